@@ -1,0 +1,219 @@
+// The frame around every exported C entry of the module.
+//
+// A CallFrame is made at the start of an entry. It waits for the library's
+// load-time initialisation, releases the interpreter lock for the functions
+// that run without it, looks up the receiver and the handle arguments, runs
+// the library call, converts its result to the entry's C type and, when the
+// frame ends, re-takes the interpreter lock and turns a failure into a Python
+// exception. This destructor is the one place where errors of the library
+// become Python exceptions:
+//   - a failed base::Status becomes RuntimeError with the status's text;
+//   - a caller error (a handle naming nothing where an object is needed, an
+//     object of the wrong kind, a bad list position) becomes TypeError or
+//     IndexError with a message naming the function, the parameter and the
+//     handle.
+// A receiver that names nothing is not an error: the entry answers the zero
+// value of its result type. No C++ exception leaves a frame.
+//
+// Entries must be called with the interpreter lock held (as every Python C
+// API function is); a frame that finds the lock not held (a foreign caller)
+// leaves it alone and takes it only to report an error.
+#ifndef HV_EXT_CALL_FRAME_H_
+#define HV_EXT_CALL_FRAME_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/context.h"
+#include "base/status.h"
+#include "ext/kind.h"
+#include "ext/registry.h"
+
+#define HV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace ext {
+
+// Blocks until the library's load-time initialisation has finished and
+// answers its outcome.
+const base::Status& WaitForLoad();
+
+enum class Gil { kHold, kRelease };
+
+// Result kinds of an entry that are not plain C scalars.
+struct Handle {};   // an object: C int64_t, registered under a new handle
+struct Text {};     // a string: C char*, newly allocated, freed by the caller
+struct Outcome {};  // only a status: C char*, "" on success
+struct Nothing {};  // no result: C void
+
+template <typename R> struct CTypeOf { using type = R; };
+template <> struct CTypeOf<Handle> { using type = int64_t; };
+template <> struct CTypeOf<Text> { using type = char*; };
+template <> struct CTypeOf<Outcome> { using type = char*; };
+template <> struct CTypeOf<Nothing> { using type = void; };
+
+// A newly allocated copy of text, for the C entries' text results.
+char* NewText(const std::string& text);
+
+class CallFrame {
+ public:
+  CallFrame(const char* function, Gil gil);
+  ~CallFrame();
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+
+  const char* function() const { return function_; }
+  // False once the receiver was not found or an error is pending: the
+  // entry then answers its zero result without calling the library.
+  bool proceed() const { return !stopped_; }
+
+  // Reports a failed library operation (RuntimeError with its text).
+  void Fail(const base::Status& status);
+  // Reports a caller error with a Python exception type (TypeError,
+  // IndexError, ValueError, MemoryError).
+  void CallerError(PyObject* type, std::string message);
+
+  // The receiver `_handle` (or `handle`) viewed as T. A handle that names
+  // nothing stops the call quietly; one of another kind is a caller error.
+  template <typename T>
+  std::shared_ptr<T> Receiver(const char* param, int64_t handle) {
+    if (stopped_) return nullptr;
+    Registered found = HandleRegistry::Instance().Lookup(handle);
+    if (found.object == nullptr) {
+      stopped_ = true;
+      return nullptr;
+    }
+    std::shared_ptr<T> typed = ViewAs<T>(found.object, found.kind);
+    if (typed == nullptr) WrongKind(param, handle, found.kind, KindOf<T>());
+    return typed;
+  }
+
+  // An object argument viewed as T. A handle that names nothing is an
+  // absent object: a caller error when `required`, else null.
+  template <typename T>
+  std::shared_ptr<T> Object(const char* param, int64_t handle, bool required) {
+    if (stopped_) return nullptr;
+    Registered found = HandleRegistry::Instance().Lookup(handle);
+    if (found.object == nullptr) {
+      if (required) Missing(param, handle, KindOf<T>());
+      return nullptr;
+    }
+    std::shared_ptr<T> typed = ViewAs<T>(found.object, found.kind);
+    if (typed == nullptr && !IsEmptyReference(found, KindOf<T>())) {
+      WrongKind(param, handle, found.kind, KindOf<T>());
+    } else if (typed == nullptr && required) {
+      Missing(param, handle, KindOf<T>());
+    }
+    return typed;
+  }
+
+  // A call context argument; a handle that names nothing is no context.
+  base::ContextPtr Context(const char* param, int64_t handle);
+
+  // Runs the library call with the looked-up arguments and converts its
+  // result to the entry's C type R (a scalar type, or one of the result
+  // kinds above). Answers the zero result when the frame has stopped or
+  // the call failed.
+  template <typename R, typename Fn, typename... Args>
+  typename CTypeOf<R>::type Invoke(Fn&& fn, Args&... args) {
+    using C = typename CTypeOf<R>::type;
+    if (stopped_) return Zero<R>();
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn, Args&...>>) {
+        fn(args...);
+        if constexpr (std::is_same_v<R, Outcome>) {
+          return NewText("");
+        } else {
+          static_assert(std::is_void_v<C>, "a call without result needs a None result");
+          return;
+        }
+      } else {
+        return Convert<R>(fn(args...));
+      }
+    } catch (const std::bad_alloc&) {
+      CallerError(PyExc_MemoryError, std::string(function_) + ": out of memory");
+    } catch (const std::exception& e) {
+      Fail(HV_INTERNAL("%s: %s", function_, e.what()));
+    } catch (...) {
+      Fail(HV_INTERNAL("%s: unexpected failure", function_));
+    }
+    return Zero<R>();
+  }
+
+  // The zero result of a result kind.
+  template <typename R>
+  typename CTypeOf<R>::type Zero() {
+    if constexpr (std::is_same_v<R, Handle>) {
+      return kNoObject;
+    } else if constexpr (std::is_same_v<R, Text> || std::is_same_v<R, Outcome>) {
+      return NewText("");
+    } else if constexpr (std::is_same_v<R, Nothing>) {
+      return;
+    } else {
+      return R{};
+    }
+  }
+
+ private:
+  template <typename R, typename V>
+  typename CTypeOf<R>::type Convert(V&& value);
+
+  void Missing(const char* param, int64_t handle, const Kind* wanted);
+  void WrongKind(const char* param, int64_t handle, const Kind* found, const Kind* wanted);
+  static bool IsEmptyReference(const Registered& found, const Kind* wanted);
+
+  const char* function_;
+  bool held_gil_ = false;
+  PyThreadState* saved_ = nullptr;
+  bool stopped_ = false;
+  PyObject* error_type_ = nullptr;
+  std::string error_message_;
+};
+
+// ---- result conversion -------------------------------------------------
+
+template <typename T> struct IsStatusOr : std::false_type {};
+template <typename T> struct IsStatusOr<base::StatusOr<T>> : std::true_type {};
+template <typename T> struct IsSharedPtr : std::false_type {};
+template <typename T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+template <typename R, typename V>
+typename CTypeOf<R>::type CallFrame::Convert(V&& value) {
+  using Value = std::decay_t<V>;
+  if constexpr (IsStatusOr<Value>::value) {
+    if (!value.ok()) {
+      Fail(value.status());
+      return Zero<R>();
+    }
+    return Convert<R>(std::move(value).value());
+  } else if constexpr (std::is_same_v<Value, base::Status>) {
+    static_assert(std::is_same_v<R, Outcome> || std::is_same_v<R, Nothing>,
+                  "a bare status answers a status text or nothing");
+    if (!value.ok()) Fail(value);
+    if constexpr (std::is_same_v<R, Outcome>) return NewText("");
+  } else if constexpr (std::is_same_v<R, Handle>) {
+    if constexpr (IsSharedPtr<Value>::value) {
+      return HandleRegistry::Instance().Register(std::forward<V>(value));
+    } else {
+      // A record answered by value is copied into a new object.
+      return HandleRegistry::Instance().Register(std::make_shared<Value>(std::forward<V>(value)));
+    }
+  } else if constexpr (std::is_same_v<R, Text>) {
+    return NewText(value);
+  } else {
+    return static_cast<R>(value);
+  }
+}
+
+}  // namespace ext
+
+#endif  // HV_EXT_CALL_FRAME_H_
