@@ -1,0 +1,48 @@
+#include "hv/pcg.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace hv {
+
+namespace {
+
+constexpr char kStatePrefix[] = "pcg:";
+constexpr size_t kPrefixBytes = sizeof(kStatePrefix) - 1;
+
+void PutBigEndian(uint64_t v, std::string& out) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+uint64_t GetBigEndian(std::string_view bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
+  return v;
+}
+
+}  // namespace
+
+std::string PcgGenerator::MarshalState() const {
+  std::string out;
+  out.reserve(kStateBytes);
+  out.append(kStatePrefix, kPrefixBytes);
+  PutBigEndian(StateHigh(), out);
+  PutBigEndian(StateLow(), out);
+  return out;
+}
+
+base::StatusOr<PcgGenerator> PcgGenerator::UnmarshalState(std::string_view bytes) {
+  if (bytes.size() != kStateBytes || bytes.substr(0, kPrefixBytes) != kStatePrefix) {
+    return HV_FAILED_PRECONDITION("invalid rng_state?");
+  }
+  return PcgGenerator(GetBigEndian(bytes.substr(kPrefixBytes, 8)),
+                      GetBigEndian(bytes.substr(kPrefixBytes + 8, 8)));
+}
+
+std::string Seed128::String() const {
+  char text[64];
+  std::snprintf(text, sizeof text, "Seed{0x%016" PRIx64 ", 0x%016" PRIx64 "}", high_, low_);
+  return text;
+}
+
+}  // namespace hv

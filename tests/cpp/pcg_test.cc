@@ -1,0 +1,142 @@
+#include "hv/pcg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace hv {
+namespace {
+
+// The generator as it is described in 64-bit words: the state product
+// assembled from partial products with the carry handled by hand. Serves as
+// an independent check of the 128-bit arithmetic on states whose words are
+// near overflow.
+struct WordwisePcg {
+  uint64_t hi, lo;
+
+  uint64_t Next() {
+    const uint64_t mhi = 0x2360ED051FC65DA4ULL, mlo = 0x4385DF649FCCF645ULL;
+    const uint64_t ihi = 0x5851F42D4C957F2DULL, ilo = 0x14057B7EF767814FULL;
+    // lo * mlo as a full 128-bit product from 32-bit halves.
+    const uint64_t a1 = lo >> 32, a0 = lo & 0xFFFFFFFF, b1 = mlo >> 32, b0 = mlo & 0xFFFFFFFF;
+    const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFF) + (p10 & 0xFFFFFFFF);
+    const uint64_t prod_hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+    const uint64_t prod_lo = (mid << 32) | (p00 & 0xFFFFFFFF);
+    uint64_t new_hi = prod_hi + hi * mlo + lo * mhi;
+    uint64_t new_lo = prod_lo + ilo;
+    new_hi += ihi + (new_lo < prod_lo ? 1 : 0);
+    hi = new_hi;
+    lo = new_lo;
+    uint64_t x = hi;
+    x ^= x >> 32;
+    x *= 0xDA942042E4DD58B5ULL;
+    x ^= x >> 48;
+    x *= lo | 1;
+    return x;
+  }
+};
+
+TEST(PcgGeneratorTest, PublishedOutputsForSeedOneTwo) {
+  PcgGenerator pcg(1, 2);
+  const uint64_t want[] = {0xc4f5a58656eef510ULL, 0x9dcec3ad077dec6cULL, 0xc8d04605312f8088ULL,
+                           0xcbedc0dcb63ac19aULL, 0x3bf98798cae97950ULL};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pcg.Uint64(), want[i]) << "draw " << i;
+}
+
+TEST(PcgGeneratorTest, FirstOutputComesFromAdvancedState) {
+  PcgGenerator pcg(0, 0);
+  EXPECT_NE(pcg.Uint64(), 0u);
+  // After one draw the state is 0 * M + I, the increment itself.
+  EXPECT_EQ(pcg.StateHigh(), 0x5851F42D4C957F2DULL);
+  EXPECT_EQ(pcg.StateLow(), 0x14057B7EF767814FULL);
+}
+
+TEST(PcgGeneratorTest, MatchesWordwiseArithmeticAcrossCarries) {
+  const struct {
+    uint64_t hi, lo;
+  } seeds[] = {
+      {0, 0},
+      {~0ULL, ~0ULL},
+      {0, ~0ULL},
+      {0x123456789abcdef0ULL, 0xfedcba9876543210ULL},
+  };
+  for (const auto& s : seeds) {
+    SCOPED_TRACE(testing::Message() << std::hex << s.hi << ":" << s.lo);
+    PcgGenerator pcg(s.hi, s.lo);
+    WordwisePcg ref{s.hi, s.lo};
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_EQ(pcg.Uint64(), ref.Next()) << "draw " << i;
+      ASSERT_EQ(pcg.StateHigh(), ref.hi);
+      ASSERT_EQ(pcg.StateLow(), ref.lo);
+    }
+  }
+}
+
+TEST(PcgGeneratorTest, StateResumesStream) {
+  PcgGenerator pcg(7, 11);
+  for (int i = 0; i < 3; ++i) pcg.Uint64();
+  PcgGenerator resumed(pcg.StateHigh(), pcg.StateLow());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(resumed.Uint64(), pcg.Uint64()) << "draw " << i;
+}
+
+TEST(PcgGeneratorTest, MarshalStateBytes) {
+  const PcgGenerator pcg(0x123456789abcdef0ULL, 0xfedcba9876543210ULL);
+  const std::string want(
+      "pcg:\x12\x34\x56\x78\x9a\xbc\xde\xf0\xfe\xdc\xba\x98\x76\x54\x32\x10", 20);
+  EXPECT_EQ(pcg.MarshalState(), want);
+
+  base::StatusOr<PcgGenerator> back = PcgGenerator::UnmarshalState(want);
+  ASSERT_TRUE(back.ok()) << back.status().Text();
+  EXPECT_EQ(back->StateHigh(), 0x123456789abcdef0ULL);
+  EXPECT_EQ(back->StateLow(), 0xfedcba9876543210ULL);
+}
+
+TEST(PcgGeneratorTest, UnmarshalStateRejectsMalformedBytes) {
+  const std::string good = PcgGenerator(1, 2).MarshalState();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte short", good.substr(0, 19)},
+      {"one byte long", good + std::string(1, '\0')},
+      {"prefix only", "pcg:"},
+      {"wrong prefix", "PCG:" + good.substr(4)},
+      {"no prefix", std::string(20, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::StatusOr<PcgGenerator> got = PcgGenerator::UnmarshalState(c.bytes);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), base::Code::kFailedPrecondition);
+    EXPECT_EQ(got.status().message(), "invalid rng_state?");
+  }
+}
+
+TEST(Seed128Test, ZeroAndParts) {
+  EXPECT_TRUE(Seed128Zero().IsZero());
+  EXPECT_TRUE(NewSeed128(0, 0).IsZero());
+  EXPECT_FALSE(NewSeed128(0, 1).IsZero());
+  EXPECT_FALSE(NewSeed128(1, 0).IsZero());
+  const Seed128 seed = NewSeed128(3, 4);
+  EXPECT_EQ(seed.High(), 3u);
+  EXPECT_EQ(seed.Low(), 4u);
+}
+
+TEST(Seed128Test, NewPcgStartsAtSeedState) {
+  PcgGenerator pcg = NewSeed128(1, 2).NewPCG();
+  EXPECT_EQ(pcg.StateHigh(), 1u);
+  EXPECT_EQ(pcg.StateLow(), 2u);
+  EXPECT_EQ(pcg.Uint64(), 0xc4f5a58656eef510ULL);
+}
+
+TEST(Seed128Test, StringShowsBothWordsPadded) {
+  EXPECT_EQ(NewSeed128(0x123456789abcdef0ULL, 1).String(),
+            "Seed{0x123456789abcdef0, 0x0000000000000001}");
+  EXPECT_EQ(Seed128Zero().String(), "Seed{0x0000000000000000, 0x0000000000000000}");
+}
+
+}  // namespace
+}  // namespace hv
