@@ -1,0 +1,84 @@
+"""The module against its function table: names, docstrings, keyword
+lists, and the rule of which functions keep the interpreter lock."""
+
+import re
+
+import pytest
+
+DOC_TYPES = {"int64_t", "int32_t", "int16_t", "int8_t", "uint64_t", "uint32_t", "uint16_t",
+             "uint8_t", "int", "double", "float", "bool", "char *", "PyObject *"}
+
+
+def module_functions(hv):
+    return {n for n in dir(hv) if not n.startswith("__")}
+
+
+def test_module_has_exactly_the_functions_of_the_table(hv, table):
+    assert module_functions(hv) == set(table.by_name())
+
+
+def expected_docstring(name, params):
+    if not params:
+        return f"{name}()\n\n"
+    head = f"{name}({', '.join(p for p, _ in params)})\n"
+    return head + "".join(f"\ntype: {p}: {t}" for p, t in params)
+
+
+def test_docstrings_follow_the_rule(hv, table):
+    for f in table.functions:
+        params = [(p.name, p.c_type) for p in f.params]
+        assert all(t in DOC_TYPES for _, t in params), f.name
+        assert getattr(hv, f.name).__doc__ == expected_docstring(f.name, params), f.name
+
+
+@pytest.mark.parametrize("name,doc", [
+    ("hv_Width", "hv_Width(model)\n\ntype: model: int32_t"),
+    ("hv_Background", "hv_Background()\n\n"),
+    ("Slice_int_subslice",
+     "Slice_int_subslice(handle, st, ed)\n\ntype: handle: int64_t\ntype: st: int\ntype: ed: int"),
+    ("Slice_byte_from_bytes", "Slice_byte_from_bytes(o)\n\ntype: o: PyObject *"),
+    ("Slice_string_append", "Slice_string_append(handle, value)\n\ntype: handle: int64_t\ntype: value: char *"),
+])
+def test_docstring_examples(hv, name, doc):
+    assert getattr(hv, name).__doc__ == doc
+
+
+SAMPLE = {"int64_t": -1, "int32_t": 1, "int16_t": 1, "int8_t": 1, "uint64_t": 1,
+          "uint32_t": 1, "uint16_t": 1, "uint8_t": 1, "int": 0, "double": 0.5, "float": 0.5,
+          "bool": True, "char *": "x", "PyObject *": b"x"}
+PARSE_ERROR = re.compile(r"keyword argument|required argument|takes (no|at most)")
+
+
+def test_every_function_takes_its_keywords(hv, table):
+    """Calling with every parameter as a keyword gets past argument parsing;
+    an unknown keyword does not."""
+    for f in table.functions:
+        fn = getattr(hv, f.name)
+        if not f.params:
+            fn()
+            continue
+        kwargs = {p.name: SAMPLE[p.c_type] for p in f.params}
+        try:
+            fn(**kwargs)
+        except Exception as e:  # the frame may refuse the sample handles
+            assert not PARSE_ERROR.search(str(e)), (f.name, e)
+        with pytest.raises(TypeError, match=PARSE_ERROR):
+            fn(**kwargs, not_a_parameter=1)
+
+
+def test_functions_that_keep_the_interpreter_lock(table):
+    """The frame functions, constructors, field accessors and containers
+    keep the lock; every other function releases it."""
+    frame = {"ModuleInit", "IncRef", "DecRef", "NumHandles"}
+    for f in table.functions:
+        keeps = (f.name in frame or f.name.endswith("_CTor") or f.family is not None
+                 or f.name.startswith("Slice_") or re.search(r"_(Get|Set)$", f.name))
+        assert f.releases_gil == (not keeps), f.name
+
+
+def test_receivers_are_named_after_their_role(table):
+    for f in table.functions:
+        for i, p in enumerate(f.params):
+            if p.role == "receiver":
+                assert i == 0, f.name
+                assert p.name == ("handle" if f.family or f.name in ("IncRef", "DecRef") else "_handle"), f.name
