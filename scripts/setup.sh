@@ -19,11 +19,9 @@ if ((${#missing[@]})); then
 fi
 
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-if [ ! -x .venv/bin/python ]; then
-  # Made from / : run from inside the source tree, the venv's own pip
-  # bootstrap can pick up the tree's modules and install a broken pip.
-  repo=$(pwd)
-  (cd / && python3 -m venv "$repo/.venv")
+if ! .venv/bin/python -m pip --version >/dev/null 2>&1; then
+  rm -rf .venv
+  python3 -m venv .venv
 fi
 .venv/bin/python -m pip install -q \
   "scikit-build-core>=0.10" "googleapis-common-protos>=1.60" "cmake>=3.24" ninja \
