@@ -84,7 +84,7 @@ void CallFrame::CallerError(PyObject* type, std::string message) {
 }
 
 base::ContextPtr CallFrame::Context(const char* param, int64_t handle) {
-  return Object<const base::Context>(param, handle, /*required=*/false);
+  return Object<base::Context>(param, handle, /*required=*/false);
 }
 
 void CallFrame::Missing(const char* param, int64_t handle, const Kind* wanted) {

@@ -185,6 +185,8 @@ template <typename T> struct IsStatusOr : std::false_type {};
 template <typename T> struct IsStatusOr<base::StatusOr<T>> : std::true_type {};
 template <typename T> struct IsSharedPtr : std::false_type {};
 template <typename T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <typename T> struct IsUniquePtr : std::false_type {};
+template <typename T, typename D> struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <typename R, typename V>
 typename CTypeOf<R>::type CallFrame::Convert(V&& value) {
@@ -203,6 +205,9 @@ typename CTypeOf<R>::type CallFrame::Convert(V&& value) {
   } else if constexpr (std::is_same_v<R, Handle>) {
     if constexpr (IsSharedPtr<Value>::value) {
       return HandleRegistry::Instance().Register(std::forward<V>(value));
+    } else if constexpr (IsUniquePtr<Value>::value) {
+      using Object = typename Value::element_type;
+      return HandleRegistry::Instance().Register(std::shared_ptr<Object>(std::move(value)));
     } else {
       // A record answered by value is copied into a new object.
       return HandleRegistry::Instance().Register(std::make_shared<Value>(std::forward<V>(value)));

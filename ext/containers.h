@@ -130,6 +130,43 @@ struct ProtoRefTag {
   }
 };
 
+// ---- vector families ---------------------------------------------------
+
+// A list of vectors of any kind, held by shared reference; a handle that
+// names nothing stores an absent element.
+struct HyperBinaryTag {
+  using Element = hv::HyperBinaryPtr;
+  using Object = SliceList<HyperBinaryTag>;
+  static constexpr const char* kNameText = "Slice_hv_HyperBinary";
+  static constexpr const char* const* kName = &kNameText;
+  static Element Store(CallFrame& frame, int64_t handle) {
+    return frame.Object<hv::HyperBinary>("value", handle, /*required=*/false);
+  }
+  static Element Load(CallFrame&, const base::List<Element>& list, size_t i) {
+    return list.Get(i);
+  }
+};
+
+// A list of plain vectors stored by value (they share their immutable
+// packed buffers). The handle of an element refers to the position in the
+// list's storage, so a later set of that position shows through it.
+struct SparseSegmentedTag {
+  using Element = hv::SparseSegmented;
+  using Object = SliceList<SparseSegmentedTag>;
+  static constexpr const char* kNameText = "Slice_hv_SparseSegmented";
+  static constexpr const char* const* kName = &kNameText;
+  static Element Store(CallFrame& frame, int64_t handle) {
+    auto vector = frame.Object<hv::SparseSegmented>("value", handle, /*required=*/true);
+    return vector ? *vector : Element();
+  }
+  static std::shared_ptr<ElementRef<SparseSegmentedTag>> Load(CallFrame&,
+                                                              const base::List<Element>& list,
+                                                              size_t i) {
+    return std::make_shared<ElementRef<SparseSegmentedTag>>(
+        ElementRef<SparseSegmentedTag>{list, i});
+  }
+};
+
 // ---- the six list operations -------------------------------------------
 
 template <typename Tag>
@@ -207,16 +244,28 @@ struct KindTraits<SliceList<Tag>> {
   static constexpr const char* kName = *Tag::kName;
 };
 
-template <typename Tag>
-struct KindTraits<ElementRef<Tag>> {
-  static constexpr const char* kName = "ListElement";
-  using Target = typename Tag::Element::element_type;
-  using ElementOf = Target;
+// A reference to a wire record position views as the record it holds now
+// (none while the position is empty).
+template <>
+struct KindTraits<ElementRef<ProtoRefTag>> {
+  static constexpr const char* kName = "HyperBinaryProto element";
+  using ElementOf = orvane::api::HyperBinaryProto;
   static std::shared_ptr<void> View(const std::shared_ptr<void>& object, const Kind* target) {
-    if (target != KindOf<Target>()) return nullptr;
-    auto ref = std::static_pointer_cast<ElementRef<Tag>>(object);
-    if (ref->index >= ref->list.capacity()) return nullptr;
+    if (target != KindOf<orvane::api::HyperBinaryProto>()) return nullptr;
+    auto ref = std::static_pointer_cast<ElementRef<ProtoRefTag>>(object);
     return ref->list.Get(ref->index);
+  }
+};
+
+// A reference to a plain vector position views as a copy of the vector the
+// position holds now, and through it as any of the vector's interfaces.
+template <>
+struct KindTraits<ElementRef<SparseSegmentedTag>> {
+  static constexpr const char* kName = "SparseSegmented element";
+  static std::shared_ptr<void> View(const std::shared_ptr<void>& object, const Kind* target) {
+    auto ref = std::static_pointer_cast<ElementRef<SparseSegmentedTag>>(object);
+    auto vector = std::make_shared<hv::SparseSegmented>(ref->list.Get(ref->index));
+    return KindOf<hv::SparseSegmented>()->view(vector, target);
   }
 };
 

@@ -13,7 +13,9 @@
 //   };
 // Optional members: `using Interfaces = TypeList<...>;` (polymorphic bases the
 // object can be viewed as), and, for kinds built on a first base part,
-// `using FirstBase = B; static B* FirstBasePart(T&);`. A kind that refers to
+// `using FirstBase = B; static const B* FirstBasePart(const T&);`, and
+// `static std::shared_ptr<void> ExtraView(const std::shared_ptr<T>&, const
+// Kind*)` for any other view. A kind that refers to
 // a position of list storage declares `using ElementOf = E;` and a
 // `static std::shared_ptr<void> View(const std::shared_ptr<void>&, const Kind*)`.
 #ifndef HV_EXT_KIND_H_
@@ -65,6 +67,11 @@ struct HasCustomView : std::false_type {};
 template <typename T>
 struct HasCustomView<T, std::void_t<decltype(&KindTraits<T>::View)>> : std::true_type {};
 
+template <typename T, typename = void>
+struct HasExtraView : std::false_type {};
+template <typename T>
+struct HasExtraView<T, std::void_t<decltype(&KindTraits<T>::ExtraView)>> : std::true_type {};
+
 template <typename T, typename... Is>
 std::shared_ptr<void> ViewAsInterface([[maybe_unused]] const std::shared_ptr<T>& typed,
                                       [[maybe_unused]] const Kind* target,
@@ -87,9 +94,13 @@ std::shared_ptr<void> View(const std::shared_ptr<void>& object, const Kind* targ
     std::shared_ptr<void> out =
         ViewAsInterface(typed, target, typename InterfacesOf<T>::type{});
     if (out != nullptr) return out;
+    if constexpr (HasExtraView<T>::value) {
+      out = KindTraits<T>::ExtraView(typed, target);
+      if (out != nullptr) return out;
+    }
     if constexpr (HasFirstBase<T>::value) {
       using Base = typename KindTraits<T>::FirstBase;
-      std::shared_ptr<void> base(typed, KindTraits<T>::FirstBasePart(*typed));
+      std::shared_ptr<void> base(typed, const_cast<Base*>(KindTraits<T>::FirstBasePart(*typed)));
       return View<Base>(base, target);
     }
     return nullptr;
@@ -112,6 +123,13 @@ const Kind* KindOf() {
   static const Kind kind{KindTraits<T>::kName, &internal::View<T>, ElementKindOf<T>::Get()};
   return &kind;
 }
+
+// For kinds whose objects are handed around through an interface pointer
+// (a HyperBinary that is really a Sparkle): the concrete object and kind.
+template <typename T, typename = void>
+struct HasConcrete : std::false_type {};
+template <typename T>
+struct HasConcrete<T, std::void_t<decltype(&KindTraits<T>::Concrete)>> : std::true_type {};
 
 // Returns object viewed as T, or null.
 template <typename T>

@@ -43,10 +43,17 @@ class HandleRegistry {
   template <typename T>
   int64_t Register(std::shared_ptr<T> object) {
     if (object == nullptr) return kNoObject;
-    // Objects are registered as mutable void pointers; their kind records
-    // the real type, and lookups view them through it.
-    return Register(std::const_pointer_cast<std::remove_const_t<T>>(std::move(object)),
-                    KindOf<T>());
+    using Plain = std::remove_const_t<T>;
+    auto plain = std::const_pointer_cast<Plain>(std::move(object));
+    // An object handed over through an interface is registered as its own
+    // kind. Objects are kept as void pointers; their kind records the real
+    // type, and lookups view them through it.
+    if constexpr (HasConcrete<Plain>::value) {
+      auto [concrete, kind] = KindTraits<Plain>::Concrete(plain);
+      return Register(std::move(concrete), kind);
+    } else {
+      return Register(std::shared_ptr<void>(std::move(plain)), KindOf<Plain>());
+    }
   }
 
   // Adds 1 to the count. Ignored for handles that name nothing.

@@ -146,10 +146,9 @@ struct Packing {
     }
   }
 
- private:
-  static size_t Group(int32_t seg) { return static_cast<uint32_t>(seg) >> 2; }
-  static size_t GroupStart(size_t group) { return group * kStride; }
-
+  // The packed value of group `group` (segments 4*group to 4*group+3) in
+  // its low 4S bits; the bits above them are unspecified. buf must not be
+  // null. For loops that compare whole groups at once.
   static uint64_t LoadGroup(const uint8_t* buf, size_t group) {
     using namespace bits_internal;
     const uint8_t* p = buf + GroupStart(group);
@@ -175,6 +174,11 @@ struct Packing {
       return v;
     }
   }
+
+ private:
+  static size_t Group(int32_t seg) { return static_cast<uint32_t>(seg) >> 2; }
+  static size_t GroupStart(size_t group) { return group * kStride; }
+
 
   // Writes exactly the group's kStride bytes. Wider stores covering a
   // neighbour would have to read it back first and would stall on the store

@@ -166,7 +166,7 @@ class TableError(Exception):
 
 _FN_HEAD = re.compile(r"^fn\s+(\w+)\((.*)\)\s*->\s*([^,]+),\s*(release|hold)\s*$")
 _FAMILY = re.compile(r"^family\s+(\w+)\s+(\S+)\s+(.+?)\s*->\s*(\S+)\s*$")
-_KIND = re.compile(r"^kind\s+(\w+)\s*=\s*(.+?)\s*$")
+_KIND = re.compile(r"^kind\s+([\w.]+)\s*=\s*(.+?)\s*$")
 
 
 def _parse_params(text: str, where: str) -> tuple[Param, ...]:
@@ -180,6 +180,8 @@ def _parse_params(text: str, where: str) -> tuple[Param, ...]:
         if not sep or not re.fullmatch(r"\w+", name):
             raise TableError(f"{where}: bad parameter {part.strip()!r}")
         param = Param(name, spec)
+        if param.role in ("receiver", "object", "optional") and not re.fullmatch(r"[\w.]+", param.kind):
+            raise TableError(f"{where}: bad kind in {part.strip()!r}")
         if param.role == "scalar" and spec not in C_TYPES:
             raise TableError(f"{where}: unknown C type {spec!r}")
         params.append(param)

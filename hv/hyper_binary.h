@@ -1,0 +1,90 @@
+// The interfaces shared by every vector kind.
+//
+// HyperBinaryModel: anything that has a model (vectors, collections, random
+// sources). Representer: anything with the detailed text form. HyperBinary:
+// every vector kind; its Core() is the plain vector that the measures and
+// operators work on.
+//
+// Vectors are immutable once built (a Learner, which changes in place, is
+// the one exception) and may be shared by any number of threads.
+#ifndef HV_HYPER_BINARY_H_
+#define HV_HYPER_BINARY_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/status.h"
+#include "hv/model.h"
+#include "orvane/api/hv.pb.h"
+
+namespace hv {
+
+// The kind tag of a vector: its value of the wire enumeration
+// HyperBinaryProto.Hint.
+enum class Hint : int32_t {
+  kSparkle = 0,
+  kSparseSegmented = 1,
+  kLearner = 2,
+  kSet = 3,
+  kSequence = 4,
+  kOctopus = 5,
+  kKnot = 6,
+  kParcel = 7,
+  kCyclone = 8,
+  kDart = 9,
+};
+
+// Bit set of the text forms: how 64-bit values (hashes, ids, seeds) show.
+using ReprOptions = uint32_t;
+inline constexpr ReprOptions kReprFullValues = 1;  // all 16 hex digits; wins over omit
+inline constexpr ReprOptions kReprOmitValues = 2;  // left out
+
+class SparseSegmented;
+class HyperBinary;
+using HyperBinaryPtr = std::shared_ptr<const HyperBinary>;
+using ProtoPtr = std::unique_ptr<orvane::api::HyperBinaryProto>;
+
+class HyperBinaryModel {
+ public:
+  virtual ~HyperBinaryModel() = default;
+  virtual int32_t Cardinality() const = 0;
+  virtual hv::Model Model() const = 0;
+  virtual uint32_t Width() const = 0;
+};
+
+class Representer {
+ public:
+  virtual ~Representer() = default;
+  virtual std::string Repr(ReprOptions opts) const = 0;
+};
+
+class HyperBinary : public HyperBinaryModel, public Representer {
+ public:
+  // The model's figures of the core.
+  int32_t Cardinality() const override;
+  hv::Model Model() const override;
+  uint32_t Width() const override;
+
+  // An independent copy (see each kind for what it keeps).
+  virtual HyperBinaryPtr Clone() const = 0;
+  // The plain vector that measures and operators use.
+  virtual const SparseSegmented& Core() const = 0;
+  // The power to which the kind's base vector is raised.
+  virtual int32_t Exponent() const = 0;
+  virtual hv::Hint Hint() const = 0;
+  // The vector raised to the power p: a new object; the receiver is
+  // unchanged. Fails only for an object without a model.
+  virtual base::StatusOr<HyperBinaryPtr> Power(int32_t p) const = 0;
+  // The stable hash of the core.
+  virtual uint64_t StableHash() const;
+  // The short text form.
+  virtual std::string String() const { return Repr(0); }
+  // The wire record of the vector.
+  virtual base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const = 0;
+};
+
+}  // namespace hv
+
+#endif  // HV_HYPER_BINARY_H_

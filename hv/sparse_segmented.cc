@@ -1,0 +1,222 @@
+#include "hv/sparse_segmented.h"
+
+#include <xxhash.h>
+
+#include <cstring>
+
+#include "base/context.h"
+#include "hv/bit_ops.h"
+#include "hv/registrar.h"
+#include "hv/repr.h"
+
+namespace hv {
+
+using base::Status;
+using base::StatusOr;
+
+Status UnknownModelError() { return HV_FAILED_PRECONDITION("unknown model"); }
+
+Status ModelMismatchError(hv::Model a, hv::Model b) {
+  return HV_FAILED_PRECONDITION("model mismatch (%s vs. %s)", ModelName(a).c_str(),
+                                ModelName(b).c_str());
+}
+
+// ---- HyperBinary defaults ------------------------------------------------
+
+int32_t HyperBinary::Cardinality() const { return Core().Cardinality(); }
+hv::Model HyperBinary::Model() const { return Core().Model(); }
+uint32_t HyperBinary::Width() const { return Core().Width(); }
+uint64_t HyperBinary::StableHash() const { return Core().StableHash(); }
+
+// ---- construction ------------------------------------------------------
+
+StatusOr<SparseSegmented> SparseSegmented::FromPacked(hv::Model model, PackedBytes offsets) {
+  if (!IsKnownModel(model)) return UnknownModelError();
+  size_t size = static_cast<size_t>(OffsetsTotalByte(model));
+  if (offsets != nullptr && size > 0 && XXH64(offsets.get(), size, 0) != IdentityHash(model)) {
+    return SparseSegmented(0, model, std::move(offsets));
+  }
+  return SparseSegmented(IdentityHash(model), model, nullptr);
+}
+
+StatusOr<SparseSegmented> SparseSegmented::New(hv::Model model, PackedBytes offsets, size_t size) {
+  if (offsets != nullptr && size != static_cast<size_t>(OffsetsTotalByte(model))) {
+    return HV_FAILED_PRECONDITION("offsets size mismatch?");
+  }
+  return FromPacked(model, std::move(offsets));
+}
+
+StatusOr<SparseSegmented> SparseSegmented::FromList(hv::Model model,
+                                                    const base::List<uint8_t>* offsets) {
+  if (offsets == nullptr) return Identity(model);
+  base::List<uint8_t> view = *offsets;  // one consistent header
+  if (view.size() != static_cast<size_t>(OffsetsTotalByte(model))) {
+    return HV_FAILED_PRECONDITION("offsets size mismatch?");
+  }
+  return FromPacked(model, view.SharedData());
+}
+
+StatusOr<SparseSegmented> SparseSegmented::Identity(hv::Model model) {
+  return FromPacked(model, nullptr);
+}
+
+// ---- queries -------------------------------------------------------------
+
+StatusOr<bool> SparseSegmented::On(uint32_t idx) const {
+  uint32_t width = Width();
+  if (WidthOffset(model_) < 32 && idx >= width) {
+    return HV_FAILED_PRECONDITION("index (%u) out of range, expects (0, %u)", idx, width);
+  }
+  uint8_t s = SparsityOffset(model_);
+  HV_ASSIGN_OR_RETURN(uint32_t offset, Offset(static_cast<int32_t>(idx >> s)));
+  return offset == (idx & SegmentMask(model_));
+}
+
+StatusOr<uint32_t> SparseSegmented::Offset(int32_t seg) const {
+  if (IsIdentity()) return 0u;
+  if (seg < 0 || seg >= Cardinality()) {
+    return HV_FAILED_PRECONDITION("segment (%d) out of range, expects (0, %d)", seg,
+                                  Cardinality());
+  }
+  return DispatchModel(model_, [&](auto m) {
+    return PackingOf<decltype(m)::value>::GetOne(offsets_.get(), seg);
+  });
+}
+
+std::vector<uint32_t> SparseSegmented::Offsets() const {
+  if (!IsKnownModel(model_)) return {};
+  std::vector<uint32_t> out(static_cast<size_t>(Cardinality()));
+  if (IsIdentity()) return out;
+  DispatchModel(model_, [&](auto m) {
+    using P = PackingOf<decltype(m)::value>;
+    const uint8_t* buf = offsets_.get();
+    for (int32_t seg = 0; seg < Cardinality(); seg += 4) P::Get(buf, seg, &out[seg]);
+  });
+  return out;
+}
+
+void SparseSegmented::OffsetIter(const std::function<bool(int32_t, uint32_t)>& fn) const {
+  if (!IsKnownModel(model_)) return;
+  DispatchModel(model_, [&](auto m) {
+    using P = PackingOf<decltype(m)::value>;
+    uint32_t group[4];
+    for (int32_t seg = 0; seg < Cardinality(); seg += 4) {
+      P::Get(offsets_.get(), seg, group);
+      for (int32_t k = 0; k < 4; ++k) {
+        if (!fn(seg + k, group[k])) return;
+      }
+    }
+  });
+}
+
+namespace {
+
+// Segments of one group whose offsets are equal, given the XOR of the two
+// packed groups.
+template <int S>
+inline int32_t EqualFields(uint64_t x) {
+  constexpr uint64_t kMask = (uint64_t{1} << S) - 1;
+  return ((x & kMask) == 0) + (((x >> S) & kMask) == 0) + (((x >> (2 * S)) & kMask) == 0) +
+         (((x >> (3 * S)) & kMask) == 0);
+}
+
+template <Model M>
+int32_t CountOverlap(const uint8_t* a, const uint8_t* b) {
+  using P = PackingOf<M>;
+  constexpr int S = ModelTraits<M>::kSparsityOffset;
+  constexpr size_t kGroups = ModelTraits<M>::kSegments / 4;
+  int32_t count = 0;
+  if (a == nullptr && b == nullptr) return ModelTraits<M>::kSegments;
+  if (a == nullptr) std::swap(a, b);
+  for (size_t g = 0; g < kGroups; ++g) {
+    uint64_t x = P::LoadGroup(a, g) ^ (b ? P::LoadGroup(b, g) : 0);
+    count += EqualFields<S>(x);
+  }
+  return count;
+}
+
+}  // namespace
+
+StatusOr<int32_t> SparseSegmented::Overlap(const SparseSegmented& other) const {
+  if (model_ != other.model_) return ModelMismatchError(model_, other.model_);
+  if (!IsKnownModel(model_)) return UnknownModelError();
+  return DispatchModel(model_, [&](auto m) {
+    return CountOverlap<decltype(m)::value>(offsets_.get(), other.offsets_.get());
+  });
+}
+
+StatusOr<int32_t> SparseSegmented::Hamming(const SparseSegmented& other) const {
+  HV_ASSIGN_OR_RETURN(int32_t overlap, Overlap(other));
+  return Cardinality() + other.Cardinality() - 2 * overlap;
+}
+
+uint64_t SparseSegmented::StableHash() const {
+  if (hash_ != 0) return hash_;
+  if (offsets_ != nullptr) return XXH64(offsets_.get(), packed_size(), 0);
+  return IdentityHash(model_);
+}
+
+// ---- power and clone ---------------------------------------------------
+
+StatusOr<SparseSegmented> SparseSegmented::Raise(int32_t p) const {
+  if (p == 1) return *this;
+  if (p == 0 || IsIdentity()) return Identity(model_);
+  if (!IsKnownModel(model_)) return UnknownModelError();
+  size_t size = packed_size();
+  std::shared_ptr<uint8_t> copy(new uint8_t[size], std::default_delete<uint8_t[]>());
+  std::memcpy(copy.get(), offsets_.get(), size);
+  DispatchModel(model_, [&](auto m) {
+    using P = PackingOf<decltype(m)::value>;
+    uint32_t f = static_cast<uint32_t>(p);
+    uint32_t o[4];
+    for (int32_t seg = 0; seg < Cardinality(); seg += 4) {
+      P::Get(copy.get(), seg, o);
+      P::Set(copy.get(), seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
+    }
+  });
+  return FromPacked(model_, std::move(copy));
+}
+
+StatusOr<HyperBinaryPtr> SparseSegmented::Power(int32_t p) const {
+  HV_ASSIGN_OR_RETURN(SparseSegmented raised, Raise(p));
+  return HyperBinaryPtr(std::make_shared<SparseSegmented>(std::move(raised)));
+}
+
+HyperBinaryPtr SparseSegmented::Clone() const {
+  PackedBytes copy;
+  if (offsets_ != nullptr) {
+    size_t size = packed_size();
+    std::shared_ptr<uint8_t> bytes(new uint8_t[size], std::default_delete<uint8_t[]>());
+    std::memcpy(bytes.get(), offsets_.get(), size);
+    copy = std::move(bytes);
+  }
+  return std::make_shared<SparseSegmented>(SparseSegmented(hash_, model_, std::move(copy)));
+}
+
+// ---- text and wire forms -------------------------------------------------
+
+std::string SparseSegmented::Repr(ReprOptions opts) const {
+  std::string out = KindSymbol(static_cast<int>(Hint::kSparseSegmented));
+  if (IsIdentity()) {
+    out += "IDENT";
+  } else {
+    AppendValue(out, opts, kMarkHash, StableHash());
+  }
+  return out;
+}
+
+StatusOr<ProtoPtr> SparseSegmented::ToProto(const base::ContextPtr& ctx) const {
+  return base::MaybeValidate<orvane::api::HyperBinaryProto>(
+      ctx, [this](const base::ContextPtr&) -> StatusOr<ProtoPtr> {
+        auto record = std::make_unique<orvane::api::HyperBinaryProto>();
+        record->set_hint(orvane::api::HyperBinaryProto::SPARSE_SEGMENTED);
+        record->set_model(static_cast<orvane::api::Model>(model_));
+        record->set_stable_hash(StableHash());
+        if (offsets_ != nullptr) {
+          record->set_offsets(reinterpret_cast<const char*>(offsets_.get()), packed_size());
+        }
+        return record;
+      });
+}
+
+}  // namespace hv

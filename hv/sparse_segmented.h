@@ -1,0 +1,102 @@
+// The plain hypervector: a model and the packed offsets of its segments.
+//
+// SparseSegmented is a small value (hash, model, shared packed buffer); copies
+// share the buffer, which nothing writes once a vector holds it. Every other
+// vector kind has one as its core.
+//
+// The identity vector of a model (every offset 0, the neutral element of
+// binding) has no buffer and carries the model's identity hash. A buffer
+// whose XXH64 equals the identity hash (all zeros) is dropped, so the
+// identity has exactly one representation. A default-constructed vector is
+// the empty object of the module's _CTor: model 0, no buffer.
+#ifndef HV_SPARSE_SEGMENTED_H_
+#define HV_SPARSE_SEGMENTED_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/list.h"
+#include "hv/hyper_binary.h"
+
+namespace hv {
+
+// Packed offsets shared by reference: the first byte of a buffer of
+// OffsetsTotalByte(model) bytes, keeping its storage alive.
+using PackedBytes = std::shared_ptr<const uint8_t>;
+
+class SparseSegmented final : public HyperBinary {
+ public:
+  SparseSegmented() = default;
+
+  // The identity vector when `offsets` is null; otherwise `size` must be
+  // OffsetsTotalByte(model) ("offsets size mismatch?"). The buffer is kept
+  // without a copy. Fails with "unknown model" outside the five models.
+  static base::StatusOr<SparseSegmented> New(hv::Model model, PackedBytes offsets, size_t size);
+  static base::StatusOr<SparseSegmented> Identity(hv::Model model);
+  // New() over a byte list, sharing its storage (later writes to the list
+  // show through the vector); a null list is the absent buffer.
+  static base::StatusOr<SparseSegmented> FromList(hv::Model model,
+                                                  const base::List<uint8_t>* offsets);
+  // The internal rule of every constructor that produced packed offsets:
+  // known model; a present, non-empty buffer that does not hash to the
+  // identity hash is kept, anything else gives the identity.
+  static base::StatusOr<SparseSegmented> FromPacked(hv::Model model, PackedBytes offsets);
+
+  // Returns true iff the vector has no buffer.
+  bool IsIdentity() const { return offsets_ == nullptr; }
+  // Whether bit idx is on; idx must be below the width ("index (%d) out of
+  // range, expects (0, %d)"), except in MODEL_4G_16BIT.
+  base::StatusOr<bool> On(uint32_t idx) const;
+  // The offset of segment seg; 0 for the identity, an error for a segment
+  // outside the model.
+  base::StatusOr<uint32_t> Offset(int32_t seg) const;
+  // One offset per segment, in segment order.
+  std::vector<uint32_t> Offsets() const;
+  // Calls fn(segment, offset) in ascending order until it answers false.
+  void OffsetIter(const std::function<bool(int32_t, uint32_t)>& fn) const;
+  // Segments with equal offsets; both vectors must have one known model
+  // ("model mismatch (%s vs. %s)").
+  base::StatusOr<int32_t> Overlap(const SparseSegmented& other) const;
+  // Bits in which the vectors differ: 2 per differing segment.
+  base::StatusOr<int32_t> Hamming(const SparseSegmented& other) const;
+  // The vector raised to p as a plain vector.
+  base::StatusOr<SparseSegmented> Raise(int32_t p) const;
+
+  // The packed buffer (null for the identity).
+  const PackedBytes& packed() const { return offsets_; }
+  size_t packed_size() const { return static_cast<size_t>(OffsetsTotalByte(model_)); }
+
+  // HyperBinary.
+  int32_t Cardinality() const override { return hv::Cardinality(model_); }
+  hv::Model Model() const override { return model_; }
+  uint32_t Width() const override { return hv::Width(model_); }
+  HyperBinaryPtr Clone() const override;
+  const SparseSegmented& Core() const override { return *this; }
+  int32_t Exponent() const override { return 1; }
+  hv::Hint Hint() const override { return Hint::kSparseSegmented; }
+  base::StatusOr<HyperBinaryPtr> Power(int32_t p) const override;
+  // XXH64 of the buffer, computed on each call; the identity hash of the
+  // model for the identity (0 for the empty object).
+  uint64_t StableHash() const override;
+  std::string Repr(ReprOptions opts) const override;
+  base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
+
+ private:
+  SparseSegmented(uint64_t hash, hv::Model model, PackedBytes offsets)
+      : hash_(hash), model_(model), offsets_(std::move(offsets)) {}
+
+  uint64_t hash_ = 0;  // nonzero only for the identity
+  hv::Model model_ = hv::Model::kUnknown;
+  PackedBytes offsets_;
+};
+
+// The error of a model outside the five.
+base::Status UnknownModelError();
+// The error of two vectors of different models.
+base::Status ModelMismatchError(hv::Model a, hv::Model b);
+
+}  // namespace hv
+
+#endif  // HV_SPARSE_SEGMENTED_H_
