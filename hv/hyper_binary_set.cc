@@ -1,0 +1,259 @@
+#include "hv/hyper_binary_set.h"
+
+#include <utility>
+
+#include "hv/repr.h"
+#include "hv/similarity.h"
+
+namespace hv {
+
+using base::Status;
+using base::StatusOr;
+
+namespace {
+
+Status NoMembersError() { return HV_FAILED_PRECONDITION("no members?"); }
+
+Status AbsentMemberError(size_t i) {
+  return HV_FAILED_PRECONDITION("absent member %d?", static_cast<int>(i));
+}
+
+// The first absent member of a snapshot, as an error.
+Status CheckPresent(const std::vector<HyperBinaryPtr>& members) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i] == nullptr) return AbsentMemberError(i);
+  }
+  return base::OkStatus();
+}
+
+Status CheckNonEmptyPresent(const std::vector<HyperBinaryPtr>& members) {
+  if (members.empty()) return NoMembersError();
+  return CheckPresent(members);
+}
+
+// The model of a snapshot: its first member's, or MODEL_UNKNOWN when there
+// is none.
+hv::Model ModelOf(const std::vector<HyperBinaryPtr>& members) {
+  if (members.empty() || members[0] == nullptr) return hv::Model::kUnknown;
+  return members[0]->Model();
+}
+
+// The construction checks shared by both constructors: non-empty, no absent
+// member, one model.
+Status CheckNewMembers(const std::vector<HyperBinaryPtr>& members) {
+  HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
+  hv::Model first = members[0]->Model();
+  for (const HyperBinaryPtr& member : members) {
+    hv::Model m = member->Model();
+    if (m != first) {
+      return HV_FAILED_PRECONDITION("inconsistent model, %s vs. %s", ModelName(first).c_str(),
+                                    ModelName(m).c_str());
+    }
+  }
+  return base::OkStatus();
+}
+
+// The members of a weighted set with their weights, read once so that an
+// operation sees one consistent state.
+struct WeightedSnapshot {
+  std::vector<HyperBinaryPtr> members;
+  std::vector<double> weights;
+};
+
+StatusOr<WeightedSnapshot> TakeWeighted(const base::List<HyperBinaryPtr>& members,
+                                        const base::List<double>& weights) {
+  WeightedSnapshot s{members.ToVector(), weights.ToVector()};
+  // The constructors guarantee equal lengths; the unchecked constructor
+  // does not.
+  if (s.members.size() != s.weights.size()) {
+    return HV_FAILED_PRECONDITION("members and weights mismatch: %d and %d",
+                                  static_cast<int>(s.members.size()),
+                                  static_cast<int>(s.weights.size()));
+  }
+  HV_RETURN_IF_ERROR(CheckPresent(s.members));
+  return s;
+}
+
+// The collection record of a snapshot; `weights` is null for a uniform set.
+// Members are converted with the caller's context as it is, and only the
+// finished record is checked against the context's validator.
+StatusOr<SetProtoPtr> BuildSetProto(const base::ContextPtr& ctx,
+                                    const std::vector<HyperBinaryPtr>& members,
+                                    const std::vector<double>* weights) {
+  HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
+  auto record = std::make_unique<orvane::api::HyperBinarySetProto>();
+  uint64_t checksum = 0;
+  for (const HyperBinaryPtr& member : members) {
+    HV_ASSIGN_OR_RETURN(ProtoPtr contained, member->ToProto(ctx));
+    // The loader checks the members against the checksum instead of their
+    // own hashes, and takes their model from the collection.
+    checksum += contained->stable_hash();
+    contained->set_model(orvane::api::MODEL_UNKNOWN);
+    contained->set_stable_hash(0);
+    record->mutable_contains()->AddAllocated(contained.release());
+  }
+  record->set_checksum(checksum);
+  record->set_model(static_cast<orvane::api::Model>(members[0]->Model()));
+  if (weights == nullptr) {
+    record->set_hint(orvane::api::HyperBinarySetProto::UNIFORM_SET);
+  } else {
+    record->set_hint(orvane::api::HyperBinarySetProto::WEIGHTED_SET);
+    record->mutable_weights()->Add(weights->begin(), weights->end());
+  }
+  if (std::shared_ptr<const base::Validator> validator = base::ExtractValidator(ctx)) {
+    HV_RETURN_IF_ERROR(validator->Validate(*record));
+  }
+  return record;
+}
+
+// The clones of a snapshot without absent members.
+std::vector<HyperBinaryPtr> CloneMembers(const std::vector<HyperBinaryPtr>& members) {
+  std::vector<HyperBinaryPtr> clones;
+  clones.reserve(members.size());
+  for (const HyperBinaryPtr& member : members) clones.push_back(member->Clone());
+  return clones;
+}
+
+// The short text of a member, or a placeholder for an absent one (text
+// forms cannot fail).
+std::string MemberText(const HyperBinaryPtr& member) {
+  return member != nullptr ? member->String() : "absent";
+}
+
+}  // namespace
+
+Status CheckMembers(const HyperBinarySet& set) { return CheckNonEmptyPresent(set.Members()); }
+
+// ---- UniformSet ------------------------------------------------------------
+
+hv::Model UniformSet::Model() const { return ModelOf(members_.ToVector()); }
+int32_t UniformSet::Cardinality() const { return hv::Cardinality(Model()); }
+uint32_t UniformSet::Width() const { return hv::Width(Model()); }
+
+std::vector<double> UniformSet::Weights() const {
+  size_t n = members_.size();
+  return std::vector<double>(n, 1.0 / static_cast<double>(n));
+}
+
+StatusOr<HyperBinarySetPtr> UniformSet::Clone() const {
+  std::vector<HyperBinaryPtr> members = members_.ToVector();
+  HV_RETURN_IF_ERROR(CheckPresent(members));
+  return HyperBinarySetPtr(
+      std::make_shared<UniformSet>(base::List<HyperBinaryPtr>(CloneMembers(members))));
+}
+
+Status UniformSet::ForEach(const HyperBinarySetEachOp& op) const {
+  std::vector<HyperBinaryPtr> members = members_.ToVector();
+  HV_RETURN_IF_ERROR(CheckPresent(members));
+  double weight = 1.0 / static_cast<double>(members.size());
+  for (const HyperBinaryPtr& member : members) HV_RETURN_IF_ERROR(op(member, weight));
+  return base::OkStatus();
+}
+
+StatusOr<double> UniformSet::InnerProd(const HyperBinary& hb) const {
+  std::vector<HyperBinaryPtr> members = members_.ToVector();
+  HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
+  // A 32-bit sum, wrapping as such a sum does (only reachable with more
+  // than 2^15 members of the largest model).
+  uint32_t sum = 0;
+  for (const HyperBinaryPtr& member : members) {
+    HV_ASSIGN_OR_RETURN(int32_t overlap, Overlap(*member, hb));
+    sum += static_cast<uint32_t>(overlap);
+  }
+  return static_cast<double>(static_cast<int32_t>(sum)) / static_cast<double>(members.size());
+}
+
+std::string UniformSet::String() const {
+  std::string out = "UniformSet{";
+  std::vector<HyperBinaryPtr> members = members_.ToVector();
+  for (size_t i = 0; i < members.size(); ++i) {
+    out += Sprintf("  item %02d: ", static_cast<int>(i));
+    out += MemberText(members[i]);
+    out += '\n';
+  }
+  out += '}';
+  return out;
+}
+
+StatusOr<SetProtoPtr> UniformSet::ToProto(const base::ContextPtr& ctx) const {
+  return BuildSetProto(ctx, members_.ToVector(), nullptr);
+}
+
+// ---- WeightedSet -------------------------------------------------------------
+
+hv::Model WeightedSet::Model() const { return ModelOf(members_.ToVector()); }
+int32_t WeightedSet::Cardinality() const { return hv::Cardinality(Model()); }
+uint32_t WeightedSet::Width() const { return hv::Width(Model()); }
+
+StatusOr<HyperBinarySetPtr> WeightedSet::Clone() const {
+  HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(members_, weights_));
+  return HyperBinarySetPtr(
+      std::make_shared<WeightedSet>(base::List<double>(s.weights),
+                                    base::List<HyperBinaryPtr>(CloneMembers(s.members))));
+}
+
+Status WeightedSet::ForEach(const HyperBinarySetEachOp& op) const {
+  HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(members_, weights_));
+  for (size_t i = 0; i < s.members.size(); ++i) HV_RETURN_IF_ERROR(op(s.members[i], s.weights[i]));
+  return base::OkStatus();
+}
+
+StatusOr<double> WeightedSet::InnerProd(const HyperBinary& hb) const {
+  HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(members_, weights_));
+  // An empty weighted set would answer 0 without comparing anything; it has
+  // no model to compare hb with, so it fails like the uniform one.
+  if (s.members.empty()) return NoMembersError();
+  double sum = 0;
+  for (size_t i = 0; i < s.members.size(); ++i) {
+    HV_ASSIGN_OR_RETURN(int32_t overlap, Overlap(*s.members[i], hb));
+    sum += s.weights[i] * static_cast<double>(overlap);
+  }
+  return sum;
+}
+
+std::string WeightedSet::String() const {
+  std::string out = "WeightedSet{";
+  std::vector<HyperBinaryPtr> members = members_.ToVector();
+  std::vector<double> weights = weights_.ToVector();
+  for (size_t i = 0; i < members.size(); ++i) {
+    double w = i < weights.size() ? weights[i] : 0.0;
+    out += Sprintf("  item %02d (w=%.2f): ", static_cast<int>(i), w);
+    out += MemberText(members[i]);
+    out += '\n';
+  }
+  out += '}';
+  return out;
+}
+
+StatusOr<SetProtoPtr> WeightedSet::ToProto(const base::ContextPtr& ctx) const {
+  HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(members_, weights_));
+  return BuildSetProto(ctx, s.members, &s.weights);
+}
+
+// ---- constructors ------------------------------------------------------------
+
+StatusOr<std::shared_ptr<UniformSet>> NewUniformSet(base::List<HyperBinaryPtr> members) {
+  HV_RETURN_IF_ERROR(CheckNewMembers(members.ToVector()));
+  return std::make_shared<UniformSet>(std::move(members));
+}
+
+StatusOr<std::shared_ptr<WeightedSet>> NewWeightedSet(base::List<double> weights,
+                                                      base::List<HyperBinaryPtr> members) {
+  std::vector<HyperBinaryPtr> member_values = members.ToVector();
+  HV_RETURN_IF_ERROR(CheckNewMembers(member_values));
+  std::vector<double> values = weights.ToVector();
+  if (member_values.size() != values.size()) {
+    return HV_FAILED_PRECONDITION("members and weights mismatch: %d and %d",
+                                  static_cast<int>(member_values.size()),
+                                  static_cast<int>(values.size()));
+  }
+  double sum = 0;
+  for (double w : values) sum += w;
+  if (sum != 1.0) {
+    for (double& w : values) w /= sum;
+    weights = base::List<double>(values);
+  }
+  return std::make_shared<WeightedSet>(std::move(weights), std::move(members));
+}
+
+}  // namespace hv

@@ -1,0 +1,36 @@
+#include "hv/similarity.h"
+
+#include "hv/sparse_segmented.h"
+
+namespace hv {
+
+using base::StatusOr;
+
+bool Equal(const HyperBinary& x, const HyperBinary& y) {
+  return x.Core().StableHash() == y.Core().StableHash();
+}
+
+StatusOr<int32_t> Overlap(const HyperBinary& x, const HyperBinary& y) {
+  return x.Core().Overlap(y.Core());
+}
+
+StatusOr<int32_t> InnerProd(const HyperBinary& x, const HyperBinary& y) { return Overlap(x, y); }
+
+StatusOr<int32_t> Hamming(const HyperBinary& x, const HyperBinary& y) {
+  return x.Core().Hamming(y.Core());
+}
+
+StatusOr<double> JaccardDistance(const HyperBinary& x, const HyperBinary& y) {
+  const SparseSegmented& a = x.Core();
+  const SparseSegmented& b = y.Core();
+  HV_ASSIGN_OR_RETURN(int32_t overlap, a.Overlap(b));
+  int32_t hamming = a.Cardinality() + b.Cardinality() - 2 * overlap;
+  return static_cast<double>(hamming) / static_cast<double>(overlap);
+}
+
+StatusOr<double> JaccardIndex(const HyperBinary& x, const HyperBinary& y) {
+  HV_ASSIGN_OR_RETURN(double distance, JaccardDistance(x, y));
+  return 1.0 - distance;
+}
+
+}  // namespace hv

@@ -1,0 +1,489 @@
+#include "hv/hyper_binary_set.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/list.h"
+#include "hv/similarity.h"
+#include "hv/sparse_operation.h"
+#include "hv/sparse_segmented.h"
+
+namespace hv {
+namespace {
+
+using base::Code;
+using base::List;
+using base::Status;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A vector of the 8-bit model, whose packed form is one byte per segment.
+HyperBinaryPtr Vec8(const std::function<uint8_t(int)>& offset_of) {
+  constexpr int kSegments = 256;
+  std::shared_ptr<uint8_t> bytes(new uint8_t[kSegments], std::default_delete<uint8_t[]>());
+  for (int i = 0; i < kSegments; ++i) bytes.get()[i] = offset_of(i);
+  auto v = SparseSegmented::New(Model::k64K8Bit, bytes, kSegments);
+  EXPECT_TRUE(v.ok()) << v.status().Text();
+  return std::make_shared<SparseSegmented>(*v);
+}
+
+HyperBinaryPtr Random(Model m, uint64_t seed) {
+  auto so = SparseOperation::New(m, 11, seed);
+  EXPECT_TRUE(so.ok());
+  auto v = NewRandomSparseSegmented(*so);
+  EXPECT_TRUE(v.ok());
+  return std::make_shared<SparseSegmented>(*v);
+}
+
+std::vector<HyperBinaryPtr> Randoms(Model m, int n) {
+  std::vector<HyperBinaryPtr> out;
+  for (int i = 0; i < n; ++i) out.push_back(Random(m, 100 + i));
+  return out;
+}
+
+List<HyperBinaryPtr> Members(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
+
+std::shared_ptr<UniformSet> Uniform(const std::vector<HyperBinaryPtr>& v) {
+  auto set = NewUniformSet(Members(v));
+  EXPECT_TRUE(set.ok()) << set.status().Text();
+  return *set;
+}
+
+std::shared_ptr<WeightedSet> Weighted(const std::vector<double>& w,
+                                      const std::vector<HyperBinaryPtr>& v) {
+  auto set = NewWeightedSet(List<double>(w), Members(v));
+  EXPECT_TRUE(set.ok()) << set.status().Text();
+  return *set;
+}
+
+void ExpectFailure(const Status& status, const std::string& message) {
+  EXPECT_EQ(status.code(), Code::kFailedPrecondition);
+  EXPECT_EQ(status.message(), message);
+}
+
+// A member whose wire record is scripted: it answers `error` if set, else a
+// SPARKLE record carrying `hash` as its stable hash and a nested collection
+// that must survive untouched. It counts its conversions.
+class Scripted final : public HyperBinary {
+ public:
+  Scripted(HyperBinaryPtr core, uint64_t hash, Status error = Status())
+      : core_(std::move(core)), hash_(hash), error_(std::move(error)) {}
+  HyperBinaryPtr Clone() const override { return std::make_shared<Scripted>(core_, hash_, error_); }
+  const SparseSegmented& Core() const override { return core_->Core(); }
+  int32_t Exponent() const override { return 1; }
+  hv::Hint Hint() const override { return Hint::kSparkle; }
+  base::StatusOr<HyperBinaryPtr> Power(int32_t) const override { return Clone(); }
+  std::string Repr(ReprOptions) const override { return "scripted"; }
+  base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr&) const override {
+    ++calls;
+    if (!error_.ok()) return error_;
+    auto record = std::make_unique<orvane::api::HyperBinaryProto>();
+    record->set_hint(orvane::api::HyperBinaryProto::SPARKLE);
+    record->set_model(orvane::api::MODEL_64K_8BIT);
+    record->set_stable_hash(hash_);
+    auto* nested = record->mutable_set()->mutable_members();
+    nested->set_model(orvane::api::MODEL_64K_8BIT);
+    nested->set_checksum(42);
+    return record;
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  HyperBinaryPtr core_;
+  uint64_t hash_;
+  Status error_;
+};
+
+// Records the full name of every record it is asked to check and rejects
+// collection records with `answer`.
+class RecordingValidator final : public base::Validator {
+ public:
+  explicit RecordingValidator(Status answer) : answer_(std::move(answer)) {}
+  Status Validate(const google::protobuf::Message& record) const override {
+    seen.push_back(record.GetDescriptor()->full_name());
+    if (record.GetDescriptor()->full_name() == "orvane.api.HyperBinarySetProto") return answer_;
+    return base::OkStatus();
+  }
+  mutable std::vector<std::string> seen;
+
+ private:
+  Status answer_;
+};
+
+// ---- construction --------------------------------------------------------
+
+TEST(HyperBinarySetTest, ConstructionFailuresInCheckOrder) {
+  HyperBinaryPtr a = Random(Model::k64K8Bit, 1);
+  HyperBinaryPtr b = Random(Model::k64K8Bit, 2);
+  HyperBinaryPtr big = Random(Model::k1M10Bit, 3);
+  struct Case {
+    const char* name;
+    std::vector<HyperBinaryPtr> members;
+    std::vector<double> weights;  // for the weighted constructor
+    const char* uniform_error;     // null: the uniform constructor succeeds
+    const char* weighted_error;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, "no members?", "no members?"},
+      {"empty before weight count", {}, {1.0}, "no members?", "no members?"},
+      {"absent first member", {nullptr, a}, {1, 1}, "absent member 0?", "absent member 0?"},
+      {"absent later member", {a, b, nullptr}, {1, 1, 1}, "absent member 2?",
+       "absent member 2?"},
+      {"other model", {a, b, big}, {1, 1, 1},
+       "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT",
+       "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT"},
+      {"other model before weight count", {big, a}, {1.0},
+       "inconsistent model, MODEL_1M_10BIT vs. MODEL_64K_8BIT",
+       "inconsistent model, MODEL_1M_10BIT vs. MODEL_64K_8BIT"},
+      {"too few weights", {a, b}, {1.0}, nullptr, "members and weights mismatch: 2 and 1"},
+      {"too many weights", {a, b}, {1, 2, 3}, nullptr, "members and weights mismatch: 2 and 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto uniform = NewUniformSet(Members(c.members));
+    if (c.uniform_error == nullptr) {
+      EXPECT_TRUE(uniform.ok()) << uniform.status().Text();
+    } else {
+      ExpectFailure(uniform.status(), c.uniform_error);
+    }
+    ExpectFailure(NewWeightedSet(List<double>(c.weights), Members(c.members)).status(),
+                  c.weighted_error);
+  }
+}
+
+TEST(HyperBinarySetTest, WeightsAreNormalisedUnlessTheySumToExactlyOne) {
+  struct Case {
+    const char* name;
+    std::vector<double> given, stored;
+    bool keeps_list;
+  };
+  const Case cases[] = {
+      {"equal", {1, 1}, {0.5, 0.5}, false},
+      {"already normal", {0.25, 0.75}, {0.25, 0.75}, true},
+      {"single", {2}, {1}, false},
+      // The sum is taken in list order: 0.1 + 0.2 + 0.7 is exactly 1.0 in
+      // doubles, 0.7 + 0.2 + 0.1 is not.
+      {"exact in this order", {0.1, 0.2, 0.7}, {0.1, 0.2, 0.7}, true},
+      {"inexact in this order",
+       {0.7, 0.2, 0.1},
+       {0.7 / 0.9999999999999999, 0.2 / 0.9999999999999999, 0.1 / 0.9999999999999999},
+       false},
+      {"negative kept", {-1, 3}, {-0.5, 1.5}, false},
+      {"zero sum", {1, -1}, {kInf, -kInf}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    List<double> given(c.given);
+    auto set = NewWeightedSet(given, Members(Randoms(Model::k64K8Bit, c.given.size())));
+    ASSERT_TRUE(set.ok()) << set.status().Text();
+    EXPECT_EQ((*set)->Weights(), c.stored);
+    EXPECT_EQ((*set)->weights().SharedData() == given.SharedData(), c.keeps_list);
+    EXPECT_EQ(c.given, given.ToVector());  // the caller's list is never rewritten
+  }
+  // All zero: every weight is 0/0.
+  auto nan = NewWeightedSet(List<double>({0.0, 0.0}), Members(Randoms(Model::k64K8Bit, 2)));
+  ASSERT_TRUE(nan.ok());
+  for (double w : (*nan)->Weights()) EXPECT_TRUE(std::isnan(w));
+}
+
+TEST(HyperBinarySetTest, KeepsTheGivenMemberListWithoutCopy) {
+  std::vector<HyperBinaryPtr> v = Randoms(Model::k64K8Bit, 3);
+  List<HyperBinaryPtr> list = Members(v);
+  auto set = NewUniformSet(list);
+  ASSERT_TRUE(set.ok());
+  HyperBinaryPtr replacement = Random(Model::k64K8Bit, 99);
+  list.Set(1, replacement);
+  EXPECT_EQ((*set)->Members()[1], replacement);
+  EXPECT_EQ((*set)->list().SharedData(), list.SharedData());
+
+  // Through the set's own list, as the module's list functions do.
+  (*set)->list().Append(v[0]);
+  EXPECT_EQ((*set)->Count(), 4);
+}
+
+TEST(HyperBinarySetTest, ModelFiguresComeFromTheFirstMember) {
+  auto uniform = Uniform(Randoms(Model::k1M10Bit, 2));
+  auto weighted = Weighted({1, 2, 3}, Randoms(Model::k1M10Bit, 3));
+  for (const HyperBinarySet* set : {static_cast<const HyperBinarySet*>(uniform.get()),
+                                    static_cast<const HyperBinarySet*>(weighted.get())}) {
+    EXPECT_EQ(set->Model(), Model::k1M10Bit);
+    EXPECT_EQ(set->Width(), 1u << 20);
+    EXPECT_EQ(set->Cardinality(), 1024);
+    EXPECT_TRUE(CheckMembers(*set).ok());
+  }
+  EXPECT_EQ(uniform->Count(), 2);
+  EXPECT_EQ(weighted->Count(), 3);
+  EXPECT_FALSE(uniform->IsWeighted());
+  EXPECT_TRUE(weighted->IsWeighted());
+}
+
+// ---- inner product and walk ---------------------------------------------
+
+TEST(HyperBinarySetTest, InnerProdWeighsOverlaps) {
+  HyperBinaryPtr x = Vec8([](int i) { return static_cast<uint8_t>(3 * i + 1); });
+  HyperBinaryPtr half = Vec8([](int i) { return static_cast<uint8_t>(3 * i + 1 + i % 2); });
+  HyperBinaryPtr none = Vec8([](int i) { return static_cast<uint8_t>(3 * i + 2); });
+  EXPECT_EQ(*Uniform({x})->InnerProd(*x), 256.0);
+  EXPECT_EQ(*Uniform({x, none})->InnerProd(*x), 128.0);
+  EXPECT_EQ(*Uniform({x, half, none})->InnerProd(*x), (256.0 + 128.0) / 3);
+  EXPECT_EQ(*Weighted({0.25, 0.75}, {x, half})->InnerProd(*x), 0.25 * 256 + 0.75 * 128);
+  EXPECT_EQ(*Weighted({1, 3}, {half, none})->InnerProd(*x), 0.25 * 128);
+}
+
+TEST(HyperBinarySetTest, UniformAndEquallyWeightedSetsAgree) {
+  for (int n : {1, 3, 7}) {
+    SCOPED_TRACE(n);
+    std::vector<HyperBinaryPtr> members = Randoms(Model::k16M12Bit, n);
+    auto uniform = Uniform(members);
+    auto weighted = Weighted(std::vector<double>(n, 1.0), members);
+    for (const HyperBinaryPtr& probe :
+         {members[0], members[n - 1], Random(Model::k16M12Bit, 5)}) {
+      EXPECT_NEAR(*uniform->InnerProd(*probe), *weighted->InnerProd(*probe), 1e-9);
+    }
+  }
+}
+
+TEST(HyperBinarySetTest, InnerProdOfAnotherModelNamesTheMemberFirst) {
+  HyperBinaryPtr probe = Random(Model::k1M10Bit, 1);
+  const std::string want = "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)";
+  ExpectFailure(Uniform(Randoms(Model::k64K8Bit, 2))->InnerProd(*probe).status(), want);
+  ExpectFailure(Weighted({1, 1}, Randoms(Model::k64K8Bit, 2))->InnerProd(*probe).status(), want);
+}
+
+TEST(HyperBinarySetTest, ForEachPassesMembersAndWeightsInOrder) {
+  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 4);
+  auto uniform = Uniform(members);
+  auto weighted = Weighted({1, 2, 3, 4}, members);
+  const std::pair<const HyperBinarySet*, std::vector<double>> cases[] = {
+      {uniform.get(), {0.25, 0.25, 0.25, 0.25}},
+      {weighted.get(), {0.1, 0.2, 0.3, 0.4}},
+  };
+  for (const auto& [set, weights] : cases) {
+    SCOPED_TRACE(set->IsWeighted() ? "weighted" : "uniform");
+    std::vector<HyperBinaryPtr> seen;
+    std::vector<double> seen_weights;
+    ASSERT_TRUE(set->ForEach([&](const HyperBinaryPtr& m, double w) {
+                      seen.push_back(m);
+                      seen_weights.push_back(w);
+                      return base::OkStatus();
+                    }).ok());
+    EXPECT_EQ(seen, members);
+    ASSERT_EQ(seen_weights.size(), weights.size());
+    for (size_t i = 0; i < weights.size(); ++i) EXPECT_DOUBLE_EQ(seen_weights[i], weights[i]);
+
+    // A failure on the second member ends the walk and comes back unchanged.
+    int calls = 0;
+    Status stop = set->ForEach([&](const HyperBinaryPtr&, double) {
+      return ++calls == 2 ? Status(Code::kAborted, "enough") : base::OkStatus();
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(stop, Status(Code::kAborted, "enough"));
+  }
+}
+
+// ---- sets changed or made empty behind the constructors' back ------------
+
+TEST(HyperBinarySetTest, EmptySetsFailInsteadOfGuessing) {
+  UniformSet uniform;
+  WeightedSet weighted;
+  HyperBinaryPtr probe = Random(Model::k64K8Bit, 1);
+  for (const HyperBinarySet* set : {static_cast<const HyperBinarySet*>(&uniform),
+                                    static_cast<const HyperBinarySet*>(&weighted)}) {
+    SCOPED_TRACE(set->IsWeighted() ? "weighted" : "uniform");
+    EXPECT_EQ(set->Count(), 0);
+    EXPECT_EQ(set->Model(), Model::kUnknown);
+    EXPECT_EQ(set->Width(), 1u);
+    EXPECT_EQ(set->Cardinality(), 1);
+    ExpectFailure(CheckMembers(*set), "no members?");
+    ExpectFailure(set->InnerProd(*probe).status(), "no members?");
+    ExpectFailure(set->ToProto(base::Context::Background()).status(), "no members?");
+    int calls = 0;
+    EXPECT_TRUE(set->ForEach([&](const HyperBinaryPtr&, double) {
+                      ++calls;
+                      return base::OkStatus();
+                    }).ok());
+    EXPECT_EQ(calls, 0);
+    auto clone = set->Clone();
+    ASSERT_TRUE(clone.ok());
+    EXPECT_EQ((*clone)->Count(), 0);
+    EXPECT_EQ((*clone)->IsWeighted(), set->IsWeighted());
+  }
+  EXPECT_EQ(uniform.String(), "UniformSet{}");
+  EXPECT_EQ(weighted.String(), "WeightedSet{}");
+}
+
+TEST(HyperBinarySetTest, AbsentMembersAddedLaterAreReportedNotFollowed) {
+  HyperBinaryPtr probe = Random(Model::k64K8Bit, 1);
+  List<HyperBinaryPtr> list = Members(Randoms(Model::k64K8Bit, 2));
+  auto uniform = Uniform(list.ToVector());
+  uniform->list().Append(nullptr);
+  // A weighted set sees writes into the storage of the member list it kept.
+  auto weighted = NewWeightedSet(List<double>({0.5, 0.5}), list);
+  ASSERT_TRUE(weighted.ok());
+  list.Set(0, nullptr);
+
+  const std::pair<const HyperBinarySet*, const char*> cases[] = {
+      {uniform.get(), "absent member 2?"},
+      {weighted->get(), "absent member 0?"},
+  };
+  for (const auto& [set, want] : cases) {
+    SCOPED_TRACE(want);
+    ExpectFailure(CheckMembers(*set), want);
+    ExpectFailure(set->InnerProd(*probe).status(), want);
+    ExpectFailure(set->ToProto(base::Context::Background()).status(), want);
+    ExpectFailure(set->Clone().status(), want);
+    int calls = 0;
+    ExpectFailure(set->ForEach([&](const HyperBinaryPtr&, double) {
+      ++calls;
+      return base::OkStatus();
+    }),
+                  want);
+    EXPECT_EQ(calls, 0);  // checked before the walk, not halfway through it
+    EXPECT_NE(set->String().find("absent"), std::string::npos);
+  }
+  // The first member being absent leaves the set without a model.
+  EXPECT_EQ((*weighted)->Model(), Model::kUnknown);
+  EXPECT_EQ(uniform->Model(), Model::k64K8Bit);
+}
+
+TEST(HyperBinarySetTest, UncheckedWeightedSetWithMismatchedListsFails) {
+  WeightedSet set(List<double>({1.0}), Members(Randoms(Model::k64K8Bit, 2)));
+  const std::string want = "members and weights mismatch: 2 and 1";
+  ExpectFailure(set.InnerProd(*Random(Model::k64K8Bit, 1)).status(), want);
+  ExpectFailure(set.ToProto(nullptr).status(), want);
+  ExpectFailure(set.Clone().status(), want);
+  ExpectFailure(set.ForEach([](const HyperBinaryPtr&, double) { return base::OkStatus(); }), want);
+}
+
+// ---- clone, text and wire forms ----------------------------------------
+
+TEST(HyperBinarySetTest, CloneKeepsImplementationCountAndEqualMembers) {
+  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 3);
+  auto uniform = Uniform(members);
+  auto weighted = Weighted({1, 1, 2}, members);
+  for (const HyperBinarySet* set : {static_cast<const HyperBinarySet*>(uniform.get()),
+                                    static_cast<const HyperBinarySet*>(weighted.get())}) {
+    SCOPED_TRACE(set->IsWeighted() ? "weighted" : "uniform");
+    auto clone = set->Clone();
+    ASSERT_TRUE(clone.ok());
+    EXPECT_EQ(dynamic_cast<const UniformSet*>(clone->get()) != nullptr, !set->IsWeighted());
+    EXPECT_EQ(dynamic_cast<const WeightedSet*>(clone->get()) != nullptr, set->IsWeighted());
+    ASSERT_EQ((*clone)->Count(), 3);
+    std::vector<HyperBinaryPtr> cloned = (*clone)->Members();
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_TRUE(Equal(*cloned[i], *members[i]));
+      EXPECT_NE(cloned[i], members[i]);
+    }
+    EXPECT_EQ((*clone)->Weights(), set->Weights());
+  }
+  // The weights are a copy, not a view of the original's storage.
+  auto clone = weighted->Clone();
+  EXPECT_NE(static_cast<const WeightedSet&>(**clone).weights().SharedData(),
+            weighted->weights().SharedData());
+}
+
+TEST(HyperBinarySetTest, StringListsOneMemberPerLine) {
+  std::vector<HyperBinaryPtr> m = Randoms(Model::k64K8Bit, 2);
+  const std::string a = m[0]->String(), b = m[1]->String();
+  EXPECT_EQ(Uniform(m)->String(), "UniformSet{  item 00: " + a + "\n  item 01: " + b + "\n}");
+  EXPECT_EQ(Weighted({0.25, 0.75}, m)->String(),
+            "WeightedSet{  item 00 (w=0.25): " + a + "\n  item 01 (w=0.75): " + b + "\n}");
+
+  // Indices are padded to two digits and grow past them.
+  std::vector<HyperBinaryPtr> many(101, m[0]);
+  std::string text = Uniform(many)->String();
+  EXPECT_NE(text.find("\n  item 09: " + a + "\n  item 10: "), std::string::npos);
+  EXPECT_NE(text.find("\n  item 100: " + a + "\n}"), std::string::npos);
+}
+
+TEST(HyperBinarySetTest, ToProtoClearsMembersAndSumsTheirHashes) {
+  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 3);
+  const std::pair<std::shared_ptr<HyperBinarySet>, orvane::api::HyperBinarySetProto::Hint>
+      cases[] = {
+          {Uniform(members), orvane::api::HyperBinarySetProto::UNIFORM_SET},
+          {Weighted({1, 1, 2}, members), orvane::api::HyperBinarySetProto::WEIGHTED_SET},
+      };
+  for (const auto& [set, hint] : cases) {
+    SCOPED_TRACE(hint);
+    auto record = set->ToProto(base::Context::Background());
+    ASSERT_TRUE(record.ok()) << record.status().Text();
+    const orvane::api::HyperBinarySetProto& r = **record;
+    EXPECT_EQ(r.hint(), hint);
+    EXPECT_EQ(r.model(), orvane::api::MODEL_64K_8BIT);
+    uint64_t sum = 0;
+    ASSERT_EQ(r.contains_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      const auto& member = r.contains(i);
+      EXPECT_EQ(member.model(), orvane::api::MODEL_UNKNOWN);
+      EXPECT_EQ(member.stable_hash(), 0u);
+      EXPECT_EQ(member.hint(), orvane::api::HyperBinaryProto::SPARSE_SEGMENTED);
+      auto own = members[i]->ToProto(nullptr);
+      EXPECT_EQ(member.offsets(), (*own)->offsets());
+      sum += members[i]->StableHash();
+    }
+    EXPECT_EQ(r.checksum(), sum);
+    std::vector<double> weights(r.weights().begin(), r.weights().end());
+    EXPECT_EQ(weights, set->IsWeighted() ? set->Weights() : std::vector<double>{});
+  }
+}
+
+TEST(HyperBinarySetTest, ToProtoChecksumWrapsAndNestedRecordsStayIntact) {
+  HyperBinaryPtr core = Random(Model::k64K8Bit, 1);
+  auto set = Uniform({std::make_shared<Scripted>(core, ~uint64_t{0}),
+                      std::make_shared<Scripted>(core, 2)});
+  auto record = set->ToProto(nullptr);
+  ASSERT_TRUE(record.ok()) << record.status().Text();
+  EXPECT_EQ((*record)->checksum(), 1u);
+  for (const auto& member : (*record)->contains()) {
+    EXPECT_EQ(member.hint(), orvane::api::HyperBinaryProto::SPARKLE);
+    EXPECT_EQ(member.model(), orvane::api::MODEL_UNKNOWN);
+    EXPECT_EQ(member.set().members().model(), orvane::api::MODEL_64K_8BIT);
+    EXPECT_EQ(member.set().members().checksum(), 42u);
+  }
+}
+
+TEST(HyperBinarySetTest, ToProtoStopsAtTheFirstMemberError) {
+  HyperBinaryPtr core = Random(Model::k64K8Bit, 1);
+  auto first = std::make_shared<Scripted>(core, 1);
+  auto failing = std::make_shared<Scripted>(core, 2, Status(Code::kDataLoss, "broken member"));
+  auto last = std::make_shared<Scripted>(core, 3);
+  auto uniform = Uniform({first, failing, last});
+  auto weighted = Weighted({1, 1, 1}, {first, failing, last});
+  EXPECT_EQ(uniform->ToProto(nullptr).status(), Status(Code::kDataLoss, "broken member"));
+  EXPECT_EQ(weighted->ToProto(nullptr).status(), Status(Code::kDataLoss, "broken member"));
+  EXPECT_EQ(first->calls, 2);
+  EXPECT_EQ(failing->calls, 2);
+  EXPECT_EQ(last->calls, 0);
+}
+
+TEST(HyperBinarySetTest, ToProtoValidatesTheFinishedRecordWhenAsked) {
+  auto set = Weighted({1, 3}, Randoms(Model::k64K8Bit, 2));
+
+  auto accepting = std::make_shared<RecordingValidator>(base::OkStatus());
+  auto record = set->ToProto(base::WithValidator(base::Context::Background(), accepting));
+  ASSERT_TRUE(record.ok()) << record.status().Text();
+  ASSERT_FALSE(accepting->seen.empty());
+  EXPECT_EQ(accepting->seen.back(), "orvane.api.HyperBinarySetProto");
+
+  Status rejection(Code::kInvalidArgument, "weights pair with members");
+  auto rejecting = std::make_shared<RecordingValidator>(rejection);
+  EXPECT_EQ(set->ToProto(base::WithValidator(nullptr, rejecting)).status(), rejection);
+
+  // A cleared validator entry validates nothing.
+  auto unused = std::make_shared<RecordingValidator>(rejection);
+  auto cleared = base::WithoutValidator(base::WithValidator(nullptr, unused));
+  EXPECT_TRUE(set->ToProto(cleared).ok());
+  EXPECT_TRUE(unused->seen.empty());
+}
+
+}  // namespace
+}  // namespace hv
