@@ -7,8 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "ext/containers.h"
+#include "hv/frame.h"
 #include "hv/hash.h"
+#include "hv/hyper_binary_set.h"
+#include "hv/learner.h"
+#include "hv/parcel.h"
+#include "hv/similarity.h"
+#include "hv/sparkle.h"
 #include "hv/misc.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
@@ -38,9 +46,50 @@ inline uint64_t Hash64FromBytes(const base::List<uint8_t>& raw) {
   return hv::Hash64FromBytes(bytes.data(), bytes.size());
 }
 
-// The wire record of a naming record, or none for the default one.
-template <typename Record>
-auto NamingToProto(const Record& record) { return record.ToProto(); }
+// A record argument by value: a handle that names nothing gives the zero
+// record (the default domain or pod, the zero seed).
+template <typename T>
+T ValueOr(const std::shared_ptr<T>& object) {
+  return object ? *object : T();
+}
+
+// A result of a collection that has no defined value while the collection
+// has no members (or has an absent one): "no members?" instead.
+template <typename Fn>
+auto WithMembers(const hv::HyperBinarySet& set, Fn fn) -> base::StatusOr<decltype(fn())> {
+  HV_RETURN_IF_ERROR(hv::CheckMembers(set));
+  return fn();
+}
+
+inline base::StatusOr<hv::HyperBinarySetPtr> CloneSet(const hv::HyperBinarySet& set) {
+  return set.Clone();
+}
+
+inline base::StatusOr<hv::SparseSegmented> BundleDirect(
+    const std::shared_ptr<hv::Seed128>& seed, const base::List<hv::SparseSegmented>& operands) {
+  return hv::BundleDirect(ValueOr(seed), operands.ToVector());
+}
+
+inline base::StatusOr<std::shared_ptr<hv::Learner>> NewLearnerFull(
+    int32_t model, const std::shared_ptr<hv::Domain>& d, const std::shared_ptr<hv::Pod>& pod,
+    int32_t age, const std::shared_ptr<hv::PcgGenerator>& pcg, const base::List<uint8_t>& buffer) {
+  return hv::Learner::Full(hv::Model(model), ValueOr(d), ValueOr(pod), age,
+                           pcg ? *pcg : hv::PcgGenerator(0, 0), buffer.ToVector());
+}
+
+// Sets the learner's age, in the call or, detached, on a thread of its own
+// that keeps the learner alive until it has run.
+inline void Revitalize(const std::shared_ptr<hv::Learner>& learner, int32_t age, bool detached) {
+  if (detached) {
+    try {
+      std::thread([learner, age] { learner->Revitalize(age); }).detach();
+      return;
+    } catch (...) {
+      // No thread to be had: do it now.
+    }
+  }
+  learner->Revitalize(age);
+}
 
 }  // namespace ext
 

@@ -167,6 +167,14 @@ struct SparseSegmentedTag {
   }
 };
 
+// The six list functions of a uniform set, which is itself a list of
+// vectors: they change the set in place, without the constructor's checks.
+struct UniformSetTag : HyperBinaryTag {
+  using Object = hv::UniformSet;
+};
+
+inline base::List<hv::HyperBinaryPtr>& ListOf(hv::UniformSet& set) { return set.list(); }
+
 // ---- the six list operations -------------------------------------------
 
 template <typename Tag>
@@ -234,6 +242,7 @@ std::shared_ptr<SliceList<ByteTag>> BytesToList(CallFrame& frame, PyObject* byte
 PyObject* ListToBytes(CallFrame& frame, const base::List<uint8_t>& list);
 
 // ---- kinds -------------------------------------------------------------
+
 
 }  // namespace ext
 

@@ -9,7 +9,11 @@
 #include "base/context.h"
 #include "ext/kind.h"
 #include "hv/hyper_binary.h"
+#include "hv/hyper_binary_set.h"
+#include "hv/learner.h"
 #include "hv/misc.h"
+#include "hv/parcel.h"
+#include "hv/sparkle.h"
 #include "hv/pcg.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
@@ -33,6 +37,13 @@ template <> struct KindTraits<hv::HyperBinary> {
       const std::shared_ptr<hv::HyperBinary>& vector);
 };
 
+template <> struct KindTraits<hv::HyperBinarySet> {
+  static constexpr const char* kName = "HyperBinarySet";
+  using Interfaces = TypeList<hv::HyperBinaryModel>;
+  static std::pair<std::shared_ptr<void>, const Kind*> Concrete(
+      const std::shared_ptr<hv::HyperBinarySet>& set);
+};
+
 using VectorInterfaces = TypeList<hv::HyperBinary, hv::HyperBinaryModel, hv::Representer>;
 
 // ---- vectors -----------------------------------------------------------
@@ -40,6 +51,39 @@ using VectorInterfaces = TypeList<hv::HyperBinary, hv::HyperBinaryModel, hv::Rep
 template <> struct KindTraits<hv::SparseSegmented> {
   static constexpr const char* kName = "SparseSegmented";
   using Interfaces = VectorInterfaces;
+};
+
+// Every other kind is built on a plain vector, its first base part:
+// hv_SparseSegmented_* functions take any of them and work on the core.
+template <typename T>
+struct BuiltOnCore {
+  using Interfaces = VectorInterfaces;
+  using FirstBase = hv::SparseSegmented;
+  static const hv::SparseSegmented* FirstBasePart(const T& vector) { return &vector.Core(); }
+};
+
+template <> struct KindTraits<hv::Sparkle> : BuiltOnCore<hv::Sparkle> {
+  static constexpr const char* kName = "Sparkle";
+};
+template <> struct KindTraits<hv::Learner> : BuiltOnCore<hv::Learner> {
+  static constexpr const char* kName = "Learner";
+};
+template <> struct KindTraits<hv::Parcel> : BuiltOnCore<hv::Parcel> {
+  static constexpr const char* kName = "Parcel";
+};
+
+// ---- collections ---------------------------------------------------------
+
+template <> struct KindTraits<hv::UniformSet> {
+  static constexpr const char* kName = "UniformSet";
+  using Interfaces = TypeList<hv::HyperBinarySet, hv::HyperBinaryModel>;
+  // A uniform set is also a list of vectors wherever one is expected.
+  static std::shared_ptr<void> ExtraView(const std::shared_ptr<hv::UniformSet>& set,
+                                         const Kind* target);
+};
+template <> struct KindTraits<hv::WeightedSet> {
+  static constexpr const char* kName = "WeightedSet";
+  using Interfaces = TypeList<hv::HyperBinarySet, hv::HyperBinaryModel>;
 };
 
 // ---- seeds, random sources, naming records ----------------------------
@@ -96,8 +140,19 @@ inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinary>
     const std::shared_ptr<hv::HyperBinary>& vector) {
   switch (vector->Hint()) {
     case hv::Hint::kSparseSegmented: return AsConcrete<hv::SparseSegmented>(vector);
+    case hv::Hint::kSparkle: return AsConcrete<hv::Sparkle>(vector);
+    case hv::Hint::kLearner: return AsConcrete<hv::Learner>(vector);
+    case hv::Hint::kParcel: return AsConcrete<hv::Parcel>(vector);
     default: return {vector, KindOf<hv::HyperBinary>()};
   }
+}
+
+inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinarySet>::Concrete(
+    const std::shared_ptr<hv::HyperBinarySet>& set) {
+  if (set->IsWeighted()) {
+    return {std::static_pointer_cast<hv::WeightedSet>(set), KindOf<hv::WeightedSet>()};
+  }
+  return {std::static_pointer_cast<hv::UniformSet>(set), KindOf<hv::UniformSet>()};
 }
 
 }  // namespace ext

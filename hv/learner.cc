@@ -1,0 +1,242 @@
+#include "hv/learner.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "hv/bit_ops.h"
+#include "hv/registrar.h"
+#include "hv/repr.h"
+#include "hv/similarity.h"
+#include "hv/wire_header.h"
+
+namespace hv {
+
+using base::Status;
+using base::StatusOr;
+
+int32_t TruncateToInt32(double value) {
+  constexpr double kLimit = 2147483648.0;  // 2^31
+  if (std::isnan(value) || value >= kLimit || value <= -kLimit - 1.0) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  return static_cast<int32_t>(value);
+}
+
+namespace {
+
+inline uint16_t Low16(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v)); }
+inline int32_t WrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// Index of the first anchor at or above the dial; anchors.size() if none.
+inline size_t FirstAnchorAtOrAbove(const std::vector<uint16_t>& anchors, uint16_t dial) {
+  size_t low = 0, high = anchors.size();
+  while (low < high) {
+    size_t middle = (low + high) / 2;
+    if (anchors[middle] < dial) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+Learner::Learner(hv::Model model, hv::Domain domain, hv::Pod pod, SparseSegmented core)
+    : NamedVector(std::move(core), std::move(domain), std::move(pod)),
+      pcg_(PcgGenerator(domain_.ID(), pod_.Seed())) {
+  (void)model;
+}
+
+Learner::Learner(const Learner& other)
+    : NamedVector(other), pcg_(other.pcg_), age_(other.Age()), buffer_(other.buffer_) {
+  core_ = other.core_.IsIdentity() ? other.core_ : *std::static_pointer_cast<const SparseSegmented>(other.core_.Clone());
+}
+
+StatusOr<std::shared_ptr<Learner>> Learner::New(hv::Model model, const hv::Domain& domain,
+                                                const hv::Pod& pod) {
+  HV_ASSIGN_OR_RETURN(SparseSegmented identity, SparseSegmented::Identity(model));
+  return std::shared_ptr<Learner>(new Learner(model, domain, pod, std::move(identity)));
+}
+
+StatusOr<std::shared_ptr<Learner>> Learner::WithSeed(hv::Model model, const Seed128& seed) {
+  return New(model, hv::Domain::ByID(seed.High()), hv::Pod::BySeed(seed.Low()));
+}
+
+StatusOr<std::shared_ptr<Learner>> Learner::Random(const SparseOperation& so) {
+  if (!IsKnownModel(so.Model())) return UnknownModelError();
+  HV_ASSIGN_OR_RETURN(Seed128 seed, NewRandomSeed128(so));
+  return WithSeed(so.Model(), seed);
+}
+
+StatusOr<std::shared_ptr<Learner>> Learner::Full(hv::Model model, const hv::Domain& domain,
+                                                 const hv::Pod& pod, int32_t age,
+                                                 const PcgGenerator& pcg,
+                                                 const std::vector<uint8_t>& buffer) {
+  if (!IsKnownModel(model)) return UnknownModelError();
+  if (age == 0) return New(model, domain, pod);
+  if (buffer.size() != static_cast<size_t>(OffsetsTotalByte(model))) {
+    return HV_FAILED_PRECONDITION("buffer size mismatch?");
+  }
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> learner, New(model, domain, pod));
+  learner->buffer_ = buffer;
+  learner->pcg_ = pcg;
+  learner->age_.store(age);
+  HV_RETURN_IF_ERROR(learner->RebuildCore());
+  return learner;
+}
+
+Status Learner::CheckLoad(int32_t multiple, int32_t* total) const {
+  *total = WrapAdd(multiple, Age());
+  if (*total <= 0) return HV_FAILED_PRECONDITION("total load %d not positive?", *total);
+  return base::OkStatus();
+}
+
+void Learner::EnsureBuffer() {
+  if (buffer_.empty()) buffer_.assign(static_cast<size_t>(OffsetsTotalByte(Model())), 0);
+}
+
+Status Learner::RebuildCore() {
+  std::shared_ptr<uint8_t> bytes(new uint8_t[buffer_.size()], std::default_delete<uint8_t[]>());
+  std::memcpy(bytes.get(), buffer_.data(), buffer_.size());
+  HV_ASSIGN_OR_RETURN(core_, SparseSegmented::FromPacked(Model(), std::move(bytes)));
+  return base::OkStatus();
+}
+
+Status Learner::UpdateOne(const SparseSegmented& observed, int32_t multiple) {
+  if (!IsKnownModel(Model())) return UnknownModelError();
+  if (observed.Model() != Model()) return ModelMismatchError(observed.Model(), Model());
+  int32_t age = Age();
+  if (age == 0) {
+    EnsureBuffer();
+    if (!observed.IsIdentity()) std::memcpy(buffer_.data(), observed.packed().get(), buffer_.size());
+  } else {
+    int32_t total;
+    HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
+    const uint16_t threshold = Low16(
+        TruncateToInt32(static_cast<double>(multiple) / static_cast<double>(total) * 65535.0));
+    EnsureBuffer();
+    DispatchModel(Model(), [&](auto m) {
+      using P = PackingOf<decltype(m)::value>;
+      uint8_t* buf = buffer_.data();
+      const uint8_t* seen = observed.packed().get();
+      uint32_t current[4], candidate[4];
+      for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
+        const uint64_t r = pcg_.Uint64();
+        P::Get(buf, seg, current);
+        P::Get(seen, seg, candidate);
+        for (int k = 0; k < 4; ++k) {
+          if (static_cast<uint16_t>(r >> (48 - 16 * k)) < threshold) current[k] = candidate[k];
+        }
+        P::Set(buf, seg, current[0], current[1], current[2], current[3]);
+      }
+    });
+  }
+  age_.store(WrapAdd(age, multiple));
+  return RebuildCore();
+}
+
+Status Learner::UpdateSet(const std::vector<HyperBinaryPtr>& members,
+                          const std::vector<double>& weights, int32_t multiple) {
+  if (!IsKnownModel(Model())) return UnknownModelError();
+  if (members.empty()) return HV_FAILED_PRECONDITION("no members?");
+  if (weights.size() != members.size()) {
+    return HV_FAILED_PRECONDITION("members and weights mismatch: %d and %d",
+                                  static_cast<int>(members.size()),
+                                  static_cast<int>(weights.size()));
+  }
+  std::vector<const uint8_t*> cores(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i] == nullptr) return HV_FAILED_PRECONDITION("absent member %d?", static_cast<int>(i));
+    const SparseSegmented& core = members[i]->Core();
+    if (core.Model() != Model()) {
+      return HV_FAILED_PRECONDITION("inconsistent model, %s vs. %s", ModelName(Model()).c_str(),
+                                    ModelName(core.Model()).c_str());
+    }
+    cores[i] = core.packed().get();
+  }
+  int32_t total;
+  HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
+  std::vector<uint16_t> anchors(members.size());
+  double running = 0.0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    running += weights[i] * static_cast<double>(multiple);
+    anchors[i] = Low16(TruncateToInt32(running / static_cast<double>(total) * 65535.0));
+  }
+  EnsureBuffer();
+  DispatchModel(Model(), [&](auto m) {
+    using P = PackingOf<decltype(m)::value>;
+    uint8_t* buf = buffer_.data();
+    uint32_t current[4];
+    for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
+      const uint64_t r = pcg_.Uint64();
+      P::Get(buf, seg, current);
+      for (int k = 0; k < 4; ++k) {
+        size_t winner = FirstAnchorAtOrAbove(anchors, static_cast<uint16_t>(r >> (48 - 16 * k)));
+        if (winner < anchors.size()) current[k] = P::GetOne(cores[winner], seg + k);
+      }
+      P::Set(buf, seg, current[0], current[1], current[2], current[3]);
+    }
+  });
+  age_.store(WrapAdd(Age(), multiple));
+  return RebuildCore();
+}
+
+Status Learner::BundleMultiple(const HyperBinary& observed, int32_t weight) {
+  if (observed.Model() != Model()) {
+    return HV_FAILED_PRECONDITION("mismatched model, %s vs %s", ModelName(observed.Model()).c_str(),
+                                  ModelName(Model()).c_str());
+  }
+  return UpdateOne(observed.Core(), weight);
+}
+
+Status Learner::BundleSet(const HyperBinarySet& hbs) {
+  HV_RETURN_IF_ERROR(CheckMembers(hbs));
+  if (hbs.Model() != Model()) return HV_FAILED_PRECONDITION("mismatched model?");
+  return UpdateSet(hbs.Members(), hbs.Weights(), 1);
+}
+
+StatusOr<double> Learner::Weight(const HyperBinary& probe) const {
+  HV_ASSIGN_OR_RETURN(int32_t overlap, core_.Overlap(probe.Core()));
+  double segments = static_cast<double>(Cardinality());
+  double sparsity = 1.0 / static_cast<double>(uint64_t{1} << SparsityOffset(Model()));
+  return (static_cast<double>(overlap) - 1.0) / (segments * (1.0 - sparsity));
+}
+
+std::string Learner::Repr(ReprOptions opts) const {
+  std::string out = KindSymbol(static_cast<int>(Hint::kLearner));
+  out += "{";
+  int32_t age = Age();
+  if (age > 0) AppendValue(out, opts, kMarkLearnerHash, StableHash());
+  out += ",age=" + std::to_string(age) + "}";
+  return out;
+}
+
+// The record carries the stream state, and, whenever the age is not 0, the
+// age and the buffer (zeros for a learner that has none yet), so that every
+// learner loads back to the state it was saved in.
+StatusOr<ProtoPtr> Learner::ToProto(const base::ContextPtr& ctx) const {
+  return base::MaybeValidate<orvane::api::HyperBinaryProto>(
+      ctx, [this](const base::ContextPtr&) -> StatusOr<ProtoPtr> {
+        auto record = std::make_unique<orvane::api::HyperBinaryProto>();
+        FillHeader(*record, Hint(), core_, &domain_, &pod_, nullptr);
+        auto* payload = record->mutable_learner();
+        payload->set_rng_state(pcg_.MarshalState());
+        int32_t age = Age();
+        if (age != 0) {
+          payload->set_age(age);
+          if (buffer_.empty()) {
+            payload->set_buffer(std::string(static_cast<size_t>(OffsetsTotalByte(Model())), '\0'));
+          } else {
+            payload->set_buffer(reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
+          }
+        }
+        return record;
+      });
+}
+
+}  // namespace hv

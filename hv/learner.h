@@ -1,0 +1,112 @@
+// The accumulator of bundles, and the Learner that exposes it.
+//
+// A Learner holds a running bundle: the packed offsets accumulated so far
+// (`buffer`), the total weight absorbed (`age`) and a PCG stream of its own.
+// Each update replaces segments of the buffer, drawing one 64-bit value per
+// group of four segments for four 16-bit dials:
+//   - rule 1 (one observation of weight m): a segment takes the observation's
+//     offset when its dial is below m / (m + age) × 65535 (truncated), so the
+//     observation ends up holding about its share of all the weight;
+//   - rule 2 (a weighted collection counted as one update of weight m):
+//     member i wins the segments whose dial lies above the previous member's
+//     anchor and not above its own, anchor i being the running sum of
+//     weight × m over (m + age), × 65535 (truncated); dials above the last
+//     anchor keep the earlier content.
+// Every bundle in the library is rule 2 applied once to a fresh accumulator.
+//
+// A Learner is changed in place and shared by reference; updates of one
+// learner must not overlap with any other use of it (the age is atomic, so a
+// background Revitalize never tears it). Different learners are independent.
+//
+// An update whose total load (m + age, in 32-bit arithmetic) is 0 or below
+// is refused with "total load %d not positive?": the shares above are then
+// meaningless. Values of the truncations that do not fit 32 bits (possible
+// only with negative weights or ages) read as INT32_MIN, as the hardware
+// conversion gives, so every machine computes the same dials.
+#ifndef HV_LEARNER_H_
+#define HV_LEARNER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/list.h"
+#include "hv/composite.h"
+#include "hv/hyper_binary_set.h"
+#include "hv/pcg.h"
+#include "hv/sparse_operation.h"
+
+namespace hv {
+
+class Learner final : public NamedVector {
+ public:
+  // The empty learner of the module's _CTor: model 0, no stream state.
+  Learner() = default;
+  Learner(const Learner& other);
+
+  // A fresh learner: identity core, age 0, no buffer, stream at (domain id,
+  // pod seed). Fails with "unknown model".
+  static base::StatusOr<std::shared_ptr<Learner>> New(hv::Model model, const hv::Domain& domain,
+                                                      const hv::Pod& pod);
+  static base::StatusOr<std::shared_ptr<Learner>> WithSeed(hv::Model model, const Seed128& seed);
+  // Seeded with two draws of the operation, high then low.
+  static base::StatusOr<std::shared_ptr<Learner>> Random(const SparseOperation& so);
+  // Restores a saved learner; age 0 gives a fresh one (pcg and buffer
+  // unused). The learner owns copies of the stream state and the bytes.
+  static base::StatusOr<std::shared_ptr<Learner>> Full(hv::Model model, const hv::Domain& domain,
+                                                       const hv::Pod& pod, int32_t age,
+                                                       const PcgGenerator& pcg,
+                                                       const std::vector<uint8_t>& buffer);
+
+  // Rule 1 with weight 1 / weight; "mismatched model, %s vs %s" (observed's
+  // model first) leaves the learner unchanged.
+  base::Status Bundle(const HyperBinary& observed) { return BundleMultiple(observed, 1); }
+  base::Status BundleMultiple(const HyperBinary& observed, int32_t weight);
+  // Rule 2 with weight 1; "mismatched model?" leaves the learner unchanged.
+  base::Status BundleSet(const HyperBinarySet& hbs);
+
+  int32_t Age() const { return age_.load(std::memory_order_relaxed); }
+  void Revitalize(int32_t age) { age_.store(age, std::memory_order_relaxed); }
+  // (overlap with the probe − 1) / (S × (1 − 2^−s)): 1 for the learner's own
+  // core, about 0 for an unrelated vector.
+  base::StatusOr<double> Weight(const HyperBinary& probe) const;
+
+  // The raw rules, for the bundling code that has already checked models.
+  base::Status UpdateOne(const SparseSegmented& observed, int32_t multiple);
+  base::Status UpdateSet(const std::vector<HyperBinaryPtr>& members,
+                         const std::vector<double>& weights, int32_t multiple);
+
+  const PcgGenerator& pcg() const { return pcg_; }
+  // The accumulation buffer; empty until the first update.
+  const std::vector<uint8_t>& buffer() const { return buffer_; }
+  bool has_buffer() const { return !buffer_.empty(); }
+
+  // HyperBinary.
+  HyperBinaryPtr Clone() const override { return std::make_shared<Learner>(*this); }
+  int32_t Exponent() const override { return 1; }
+  hv::Hint Hint() const override { return Hint::kLearner; }
+  // A bare plain vector: the core raised to p.
+  base::StatusOr<HyperBinaryPtr> Power(int32_t p) const override { return core_.Power(p); }
+  std::string Repr(ReprOptions opts) const override;
+  base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
+
+ private:
+  Learner(hv::Model model, hv::Domain domain, hv::Pod pod, SparseSegmented core);
+  base::Status CheckLoad(int32_t multiple, int32_t* total) const;
+  void EnsureBuffer();
+  base::Status RebuildCore();
+
+  PcgGenerator pcg_{0, 0};
+  std::atomic<int32_t> age_{0};
+  std::vector<uint8_t> buffer_;
+};
+
+// Truncation toward zero to 32 bits, as the hardware converts: NaN and
+// values outside the range give INT32_MIN.
+int32_t TruncateToInt32(double value);
+
+}  // namespace hv
+
+#endif  // HV_LEARNER_H_

@@ -1,0 +1,113 @@
+#include "hv/parcel.h"
+
+#include "hv/learner.h"
+#include "hv/registrar.h"
+#include "hv/repr.h"
+#include "hv/wire_header.h"
+
+namespace hv {
+
+using base::StatusOr;
+
+namespace {
+
+// Every member present and of the first member's model.
+base::Status CheckOneModel(const std::vector<HyperBinaryPtr>& members) {
+  if (members.empty()) return HV_FAILED_PRECONDITION("no members?");
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i] == nullptr) {
+      return HV_FAILED_PRECONDITION("absent member %d?", static_cast<int>(i));
+    }
+    if (members[i]->Model() != members[0]->Model()) {
+      return HV_FAILED_PRECONDITION("inconsistent model, %s vs. %s",
+                                    ModelName(members[0]->Model()).c_str(),
+                                    ModelName(members[i]->Model()).c_str());
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+StatusOr<std::shared_ptr<Parcel>> Parcel::WithParts(const hv::Domain& domain, const hv::Pod& pod,
+                                                    HyperBinarySetPtr parts) {
+  if (parts == nullptr) return HV_FAILED_PRECONDITION("no members?");
+  std::vector<HyperBinaryPtr> members = parts->Members();
+  HV_RETURN_IF_ERROR(CheckOneModel(members));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator,
+                      Learner::New(members[0]->Model(), domain, pod));
+  HV_RETURN_IF_ERROR(accumulator->UpdateSet(members, parts->Weights(), 1));
+  auto parcel = std::make_shared<Parcel>();
+  parcel->core_ = accumulator->Core();
+  parcel->domain_ = domain;
+  parcel->pod_ = pod;
+  parcel->exp_ = hv::Exp(1);
+  parcel->parts_ = std::move(parts);
+  return parcel;
+}
+
+StatusOr<std::shared_ptr<Parcel>> NewParcel(const hv::Domain& domain, const hv::Pod& pod,
+                                            base::List<HyperBinaryPtr> parts) {
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<UniformSet> set, NewUniformSet(std::move(parts)));
+  return Parcel::WithParts(domain, pod, std::move(set));
+}
+
+StatusOr<std::shared_ptr<Parcel>> NewWeightedParcel(const hv::Domain& domain, const hv::Pod& pod,
+                                                    base::List<double> weights,
+                                                    base::List<HyperBinaryPtr> parts) {
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<WeightedSet> set,
+                      NewWeightedSet(std::move(weights), std::move(parts)));
+  return Parcel::WithParts(domain, pod, std::move(set));
+}
+
+StatusOr<std::shared_ptr<Parcel>> Bundle(const Seed128& seed, base::List<HyperBinaryPtr> operands) {
+  return NewParcel(hv::Domain::ByID(seed.High()), hv::Pod::BySeed(seed.Low()), std::move(operands));
+}
+
+StatusOr<std::shared_ptr<Parcel>> BundleSet(const Seed128& seed, HyperBinarySetPtr hbs) {
+  return Parcel::WithParts(hv::Domain::ByID(seed.High()), hv::Pod::BySeed(seed.Low()),
+                           std::move(hbs));
+}
+
+StatusOr<SparseSegmented> BundleDirect(const Seed128& seed,
+                                       const std::vector<SparseSegmented>& operands) {
+  std::vector<HyperBinaryPtr> members;
+  members.reserve(operands.size());
+  for (const SparseSegmented& v : operands) members.push_back(std::make_shared<SparseSegmented>(v));
+  HV_RETURN_IF_ERROR(CheckOneModel(members));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator,
+                      Learner::WithSeed(members[0]->Model(), seed));
+  std::vector<double> weights(members.size(), 1.0 / static_cast<double>(members.size()));
+  HV_RETURN_IF_ERROR(accumulator->UpdateSet(members, weights, 1));
+  return accumulator->Core();
+}
+
+std::string Parcel::Repr(ReprOptions opts) const {
+  std::string out = KindSymbol(static_cast<int>(Hint::kParcel));
+  out += ":";
+  if (parts_ != nullptr) {
+    std::vector<HyperBinaryPtr> members = parts_->Members();
+    std::vector<double> weights = parts_->Weights();
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += " + ";
+      out += members[i] ? members[i]->Repr(opts) : "absent";
+      if (parts_->IsWeighted() && i < weights.size()) out += Sprintf(" (%.2f)", weights[i]);
+    }
+  }
+  AppendExponent(out, exp_.Exponent());
+  return out;
+}
+
+StatusOr<ProtoPtr> Parcel::ToProto(const base::ContextPtr& ctx) const {
+  return base::MaybeValidate<orvane::api::HyperBinaryProto>(
+      ctx, [this](const base::ContextPtr& inner) -> StatusOr<ProtoPtr> {
+        if (parts_ == nullptr) return HV_FAILED_PRECONDITION("no members?");
+        HV_ASSIGN_OR_RETURN(SetProtoPtr parts, parts_->ToProto(inner));
+        auto record = std::make_unique<orvane::api::HyperBinaryProto>();
+        FillHeader(*record, *this);
+        record->mutable_parcel()->set_allocated_parts(parts.release());
+        return record;
+      });
+}
+
+}  // namespace hv
