@@ -10,7 +10,11 @@
 #include <thread>
 
 #include "ext/containers.h"
+#include "hv/cyclone.h"
 #include "hv/frame.h"
+#include "hv/knot.h"
+#include "hv/octopus.h"
+#include "hv/set.h"
 #include "hv/hash.h"
 #include "hv/hyper_binary_set.h"
 #include "hv/learner.h"
@@ -75,6 +79,20 @@ inline base::StatusOr<std::shared_ptr<hv::Learner>> NewLearnerFull(
     int32_t age, const std::shared_ptr<hv::PcgGenerator>& pcg, const base::List<uint8_t>& buffer) {
   return hv::Learner::Full(hv::Model(model), ValueOr(d), ValueOr(pod), age,
                            pcg ? *pcg : hv::PcgGenerator(0, 0), buffer.ToVector());
+}
+
+inline base::StatusOr<hv::SparseSegmented> BindDirect(const base::List<hv::SparseSegmented>& operands) {
+  return hv::BindDirect(operands.ToVector());
+}
+
+// A cyclone, or the error returned beside the empty one.
+inline base::StatusOr<std::shared_ptr<hv::Cyclone>> NewCyclone(int32_t model,
+                                                               const std::shared_ptr<hv::Domain>& d,
+                                                               const std::shared_ptr<hv::Pod>& pod,
+                                                               int32_t period) {
+  hv::CycloneResult result = hv::NewCyclone(hv::Model(model), ValueOr(d), ValueOr(pod), period);
+  if (!result.status.ok()) return result.status;
+  return result.cyclone;
 }
 
 // Sets the learner's age, in the call or, detached, on a thread of its own

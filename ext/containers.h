@@ -167,6 +167,25 @@ struct SparseSegmentedTag {
   }
 };
 
+// A list of Replacement records stored by value (their parts are shared
+// references). The handle of an element refers to the record in the list's
+// storage: the field setters applied to it change the list's element.
+struct ReplacementTag {
+  using Element = hv::Replacement;
+  using Object = SliceList<ReplacementTag>;
+  static constexpr const char* kNameText = "Slice_hv_Replacement";
+  static constexpr const char* const* kName = &kNameText;
+  static Element Store(CallFrame& frame, int64_t handle) {
+    auto record = frame.Object<hv::Replacement>("value", handle, /*required=*/true);
+    return record ? *record : Element();
+  }
+  static std::shared_ptr<ElementRef<ReplacementTag>> Load(CallFrame&,
+                                                          const base::List<Element>& list,
+                                                          size_t i) {
+    return std::make_shared<ElementRef<ReplacementTag>>(ElementRef<ReplacementTag>{list, i});
+  }
+};
+
 // The six list functions of a uniform set, which is itself a list of
 // vectors: they change the set in place, without the constructor's checks.
 struct UniformSetTag : HyperBinaryTag {
@@ -263,6 +282,17 @@ struct KindTraits<ElementRef<ProtoRefTag>> {
     if (target != KindOf<orvane::api::HyperBinaryProto>()) return nullptr;
     auto ref = std::static_pointer_cast<ElementRef<ProtoRefTag>>(object);
     return ref->list.Get(ref->index);
+  }
+};
+
+// A reference to a Replacement position views as the record in place.
+template <>
+struct KindTraits<ElementRef<ReplacementTag>> {
+  static constexpr const char* kName = "Replacement element";
+  static std::shared_ptr<void> View(const std::shared_ptr<void>& object, const Kind* target) {
+    if (target != KindOf<hv::Replacement>()) return nullptr;
+    auto ref = std::static_pointer_cast<ElementRef<ReplacementTag>>(object);
+    return ref->list.ElementRef(ref->index);
   }
 };
 

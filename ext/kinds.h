@@ -10,9 +10,13 @@
 #include "ext/kind.h"
 #include "hv/hyper_binary.h"
 #include "hv/hyper_binary_set.h"
+#include "hv/cyclone.h"
+#include "hv/knot.h"
 #include "hv/learner.h"
 #include "hv/misc.h"
+#include "hv/octopus.h"
 #include "hv/parcel.h"
+#include "hv/set.h"
 #include "hv/sparkle.h"
 #include "hv/pcg.h"
 #include "hv/sparse_operation.h"
@@ -70,6 +74,27 @@ template <> struct KindTraits<hv::Learner> : BuiltOnCore<hv::Learner> {
 };
 template <> struct KindTraits<hv::Parcel> : BuiltOnCore<hv::Parcel> {
   static constexpr const char* kName = "Parcel";
+};
+template <> struct KindTraits<hv::Knot> : BuiltOnCore<hv::Knot> {
+  static constexpr const char* kName = "Knot";
+};
+template <> struct KindTraits<hv::Set> : BuiltOnCore<hv::Set> {
+  static constexpr const char* kName = "Set";
+};
+template <> struct KindTraits<hv::Sequence> : BuiltOnCore<hv::Sequence> {
+  static constexpr const char* kName = "Sequence";
+};
+template <> struct KindTraits<hv::Octopus> : BuiltOnCore<hv::Octopus> {
+  static constexpr const char* kName = "Octopus";
+};
+template <> struct KindTraits<hv::Dart> : BuiltOnCore<hv::Dart> {
+  static constexpr const char* kName = "Dart";
+};
+template <> struct KindTraits<hv::Cyclone> : BuiltOnCore<hv::Cyclone> {
+  static constexpr const char* kName = "Cyclone";
+};
+template <> struct KindTraits<hv::Replacement> {
+  static constexpr const char* kName = "Replacement";
 };
 
 // ---- collections ---------------------------------------------------------
@@ -143,6 +168,12 @@ inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinary>
     case hv::Hint::kSparkle: return AsConcrete<hv::Sparkle>(vector);
     case hv::Hint::kLearner: return AsConcrete<hv::Learner>(vector);
     case hv::Hint::kParcel: return AsConcrete<hv::Parcel>(vector);
+    case hv::Hint::kKnot: return AsConcrete<hv::Knot>(vector);
+    case hv::Hint::kSet: return AsConcrete<hv::Set>(vector);
+    case hv::Hint::kSequence: return AsConcrete<hv::Sequence>(vector);
+    case hv::Hint::kOctopus: return AsConcrete<hv::Octopus>(vector);
+    case hv::Hint::kDart: return AsConcrete<hv::Dart>(vector);
+    case hv::Hint::kCyclone: return AsConcrete<hv::Cyclone>(vector);
     default: return {vector, KindOf<hv::HyperBinary>()};
   }
 }

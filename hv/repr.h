@@ -23,7 +23,7 @@ inline constexpr const char kMarkPrewired[] = "\U0001F340";     // 🍀
 inline constexpr const char kMarkWord[] = "\U0001F331";         // 🌱
 inline constexpr const char kMarkSeed[] = "\U0001FADB";         // 🫛
 inline constexpr const char kMarkExponent[] = "\U0001F4AA";     // 💪
-inline constexpr const char kMarkStart[] = "\U0001F3C1";        // 🏁
+inline constexpr const char kMarkStartText[] = "\U0001F3C1";    // 🏁
 
 // Appends mark and v as the options say; returns true iff it wrote.
 bool AppendValue(std::string& out, ReprOptions opts, const char* mark, uint64_t v);

@@ -1,0 +1,202 @@
+#include "hv/knot.h"
+
+#include <utility>
+
+#include "hv/hyper_binary_set.h"
+#include "hv/registrar.h"
+#include "hv/wire_header.h"
+
+namespace hv {
+
+using base::List;
+using base::Status;
+using base::StatusOr;
+
+namespace {
+
+Status InconsistentModelError(hv::Model first, hv::Model other) {
+  return HV_FAILED_PRECONDITION("inconsistent model, %s vs. %s", ModelName(first).c_str(),
+                                ModelName(other).c_str());
+}
+
+Status AbsentOperandError() { return HV_FAILED_PRECONDITION("absent operand?"); }
+
+// The kernel for one model. The accumulators are 32-bit and wrap; only
+// their low s bits survive the packing, which is exactly the sum modulo 2^s.
+template <Model M>
+OffsetBuffer BindOf(const std::vector<const uint8_t*>& buffers) {
+  using Traits = ModelTraits<M>;
+  using P = PackingOf<M>;
+  constexpr int S = Traits::kSparsityOffset;
+  constexpr uint32_t kMask = Traits::kSegmentMask;
+  constexpr size_t kGroups = Traits::kSegments / 4;
+
+  std::vector<uint32_t> acc(Traits::kSegments, 0);
+  for (const uint8_t* buf : buffers) {
+    if (buf == nullptr) continue;  // the identity adds nothing
+    uint32_t* a = acc.data();
+    for (size_t g = 0; g < kGroups; ++g, a += 4) {
+      const uint64_t v = P::LoadGroup(buf, g);
+      a[0] += static_cast<uint32_t>(v >> (3 * S)) & kMask;
+      a[1] += static_cast<uint32_t>(v >> (2 * S)) & kMask;
+      a[2] += static_cast<uint32_t>(v >> S) & kMask;
+      a[3] += static_cast<uint32_t>(v) & kMask;
+    }
+  }
+
+  auto out = std::make_shared<std::vector<uint8_t>>(Traits::kTotalBytes);
+  uint8_t* bytes = out->data();
+  const uint32_t* a = acc.data();
+  for (int32_t seg = 0; seg < Traits::kSegments; seg += 4, a += 4) {
+    P::Set(bytes, seg, a[0], a[1], a[2], a[3]);
+  }
+  return out;
+}
+
+// The first absent entry of a snapshot of parts, or of a model that differs
+// from the first part's.
+Status CheckParts(const std::vector<HyperBinaryPtr>& parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == nullptr) {
+      return HV_FAILED_PRECONDITION("absent part %d?", static_cast<int>(i));
+    }
+  }
+  hv::Model first = parts[0]->Model();
+  for (const HyperBinaryPtr& part : parts) {
+    if (part->Model() != first) return InconsistentModelError(first, part->Model());
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+// ---- binding -------------------------------------------------------------
+
+StatusOr<OffsetBuffer> Bind(hv::Model m, const std::vector<const uint8_t*>& buffers) {
+  if (!IsKnownModel(m)) return UnknownModelError();
+  return DispatchModel(m, [&](auto model) { return BindOf<decltype(model)::value>(buffers); });
+}
+
+StatusOr<SparseSegmented> BindDirect(const std::vector<SparseSegmented>& operands) {
+  if (operands.empty()) return HV_FAILED_PRECONDITION("no operands?");
+  const hv::Model model = operands[0].Model();
+  std::vector<const uint8_t*> buffers;
+  buffers.reserve(operands.size());
+  bool all_identity = true;
+  for (const SparseSegmented& operand : operands) {
+    if (operand.Model() != model) return InconsistentModelError(model, operand.Model());
+    buffers.push_back(operand.packed().get());
+    all_identity = all_identity && operand.IsIdentity();
+  }
+  // Identity operands cost nothing, not even a buffer.
+  if (all_identity) return SparseSegmented::Identity(model);
+  HV_ASSIGN_OR_RETURN(OffsetBuffer bound, Bind(model, buffers));
+  return SparseSegmented::FromPacked(model, PackedBytes(bound, bound->data()));
+}
+
+// ---- Knot ----------------------------------------------------------------
+
+StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod& pod,
+                                        List<HyperBinaryPtr> parts) {
+  // One snapshot, so that the checks and the core see the same parts.
+  std::vector<HyperBinaryPtr> snapshot = parts.ToVector();
+  if (snapshot.empty()) return HV_FAILED_PRECONDITION("no parts?");
+  HV_RETURN_IF_ERROR(CheckParts(snapshot));
+  std::vector<SparseSegmented> cores;
+  cores.reserve(snapshot.size());
+  for (const HyperBinaryPtr& part : snapshot) cores.push_back(part->Core());
+  HV_ASSIGN_OR_RETURN(SparseSegmented core, BindDirect(cores));
+  return std::shared_ptr<Knot>(new Knot(std::move(core), domain, pod, std::move(parts)));
+}
+
+std::string Knot::Repr(ReprOptions opts) const {
+  std::string out = KindSymbol(static_cast<int>(Hint::kKnot));
+  out += "{";
+  std::vector<HyperBinaryPtr> snapshot = parts_.ToVector();
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    if (i > 0) out += " x ";
+    // The kept list can be written through another view of its storage;
+    // a text form must not fail on what it finds there.
+    out += snapshot[i] != nullptr ? snapshot[i]->Repr(opts) : "absent";
+  }
+  int32_t e = exp_.Exponent();
+  if (e != 0 && e != 1) {
+    out += ",";
+    AppendExponent(out, e);
+  }
+  out += "}";
+  return out;
+}
+
+StatusOr<ProtoPtr> Knot::ToProto(const base::ContextPtr& ctx) const {
+  return base::MaybeValidate<orvane::api::HyperBinaryProto>(
+      ctx, [this](const base::ContextPtr& inner) -> StatusOr<ProtoPtr> {
+        HV_ASSIGN_OR_RETURN(std::shared_ptr<UniformSet> parts, NewUniformSet(parts_));
+        HV_ASSIGN_OR_RETURN(SetProtoPtr parts_record, parts->ToProto(inner));
+        auto record = std::make_unique<orvane::api::HyperBinaryProto>();
+        // A knot's naming never reaches its record: only the exponent does.
+        FillHeader(*record, Hint(), core_, nullptr, nullptr, &exp_);
+        record->mutable_knot()->set_allocated_parts(parts_record.release());
+        return record;
+      });
+}
+
+// ---- operators -------------------------------------------------------------
+
+StatusOr<std::shared_ptr<Knot>> Bind(List<HyperBinaryPtr> operands) {
+  return NewKnot(hv::Domain(), hv::Pod(), std::move(operands));
+}
+
+StatusOr<HyperBinaryPtr> Inverse(const HyperBinaryPtr& x) {
+  if (x == nullptr) return AbsentOperandError();
+  return x->Power(-1);
+}
+
+StatusOr<std::shared_ptr<Knot>> Release(const HyperBinaryPtr& composite,
+                                        const HyperBinaryPtr& role) {
+  if (composite == nullptr || role == nullptr) return AbsentOperandError();
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr inverse, Inverse(role));
+  return Bind(List<HyperBinaryPtr>({composite, std::move(inverse)}));
+}
+
+StatusOr<std::shared_ptr<Knot>> ReplaceSingle(const HyperBinaryPtr& tmpl,
+                                              const HyperBinaryPtr& old_role,
+                                              const HyperBinaryPtr& new_role) {
+  if (tmpl == nullptr || old_role == nullptr || new_role == nullptr) {
+    return AbsentOperandError();
+  }
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> swap, Release(new_role, old_role));
+  return Bind(List<HyperBinaryPtr>({tmpl, HyperBinaryPtr(std::move(swap))}));
+}
+
+StatusOr<std::shared_ptr<Parcel>> NewTemplate(const Seed128& seed, List<HyperBinaryPtr> roles) {
+  std::vector<HyperBinaryPtr> snapshot = roles.ToVector();
+  List<HyperBinaryPtr> knots;
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    const HyperBinaryPtr& role = snapshot[i];
+    if (role == nullptr) {
+      return HV_FAILED_PRECONDITION("absent member %d?", static_cast<int>(i));
+    }
+    HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> doubled, Bind(List<HyperBinaryPtr>({role, role})));
+    knots.Append(std::move(doubled));
+  }
+  // No roles, and roles of different models, are the bundle's to report.
+  return hv::Bundle(seed, std::move(knots));
+}
+
+StatusOr<std::shared_ptr<Knot>> Replace(const HyperBinaryPtr& tmpl, const Seed128& seed,
+                                        const List<Replacement>& reps) {
+  if (tmpl == nullptr) return AbsentOperandError();
+  List<HyperBinaryPtr> swaps;
+  for (const Replacement& rep : reps.ToVector()) {
+    if (rep.Old == nullptr || rep.New == nullptr) {
+      return HV_FAILED_PRECONDITION("absent replacement part?");
+    }
+    HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> swap, Release(rep.New, rep.Old));
+    swaps.Append(std::move(swap));
+  }
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Parcel> bundle, hv::Bundle(seed, std::move(swaps)));
+  return Bind(List<HyperBinaryPtr>({tmpl, HyperBinaryPtr(std::move(bundle))}));
+}
+
+}  // namespace hv
