@@ -2,9 +2,11 @@
 //
 // A named vector has base parts: a core (the plain vector that measures and
 // operators use), a domain and a pod; a composite adds an exponent. Kinds add
-// their own fields after these (a Set's members, a Knot's parts, ...), kept
-// exactly as passed to the constructor. The core is computed once, at
-// construction; nothing recomputes it from the fields later.
+// their own fields after these (a Set's members, a Knot's parts, ...): the
+// vectors passed to the constructor, shared, in lists of the composite's own,
+// so that a composite never changes after construction, nor can it come to
+// contain itself through a list that the caller writes later. The core is
+// computed once, at construction; nothing recomputes it from the fields.
 //
 // Raising a composite to a power raises its core and multiplies its exponent
 // (32-bit, wrapping), keeping every other part: a Set raised to p keeps its

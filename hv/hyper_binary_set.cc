@@ -256,4 +256,12 @@ StatusOr<std::shared_ptr<WeightedSet>> NewWeightedSet(base::List<double> weights
   return std::make_shared<WeightedSet>(std::move(weights), std::move(members));
 }
 
+HyperBinarySetPtr Freeze(const HyperBinarySet& set) {
+  if (set.IsWeighted()) {
+    return std::make_shared<WeightedSet>(base::List<double>(set.Weights()),
+                                         base::List<HyperBinaryPtr>(set.Members()));
+  }
+  return std::make_shared<UniformSet>(base::List<HyperBinaryPtr>(set.Members()));
+}
+
 }  // namespace hv

@@ -93,6 +93,12 @@ class HyperBinarySet : public HyperBinaryModel {
 // Cardinality() and Count() describe real members.
 base::Status CheckMembers(const HyperBinarySet& set);
 
+// A collection of the same kind, members and weights whose lists are its
+// own. Composites keep their collections this way: the members are shared,
+// but no later write to the caller's lists can change a composite (or make
+// it contain itself).
+HyperBinarySetPtr Freeze(const HyperBinarySet& set);
+
 class UniformSet final : public HyperBinarySet {
  public:
   // The empty set (the module's empty object).

@@ -106,7 +106,10 @@ StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod&
   cores.reserve(snapshot.size());
   for (const HyperBinaryPtr& part : snapshot) cores.push_back(part->Core());
   HV_ASSIGN_OR_RETURN(SparseSegmented core, BindDirect(cores));
-  return std::shared_ptr<Knot>(new Knot(std::move(core), domain, pod, std::move(parts)));
+  // The knot keeps its own copy of the part list (sharing the parts), so
+  // that no later write to the caller's list can change what it describes.
+  return std::shared_ptr<Knot>(
+      new Knot(std::move(core), domain, pod, List<HyperBinaryPtr>(snapshot)));
 }
 
 std::string Knot::Repr(ReprOptions opts) const {
@@ -115,8 +118,6 @@ std::string Knot::Repr(ReprOptions opts) const {
   std::vector<HyperBinaryPtr> snapshot = parts_.ToVector();
   for (size_t i = 0; i < snapshot.size(); ++i) {
     if (i > 0) out += " x ";
-    // The kept list can be written through another view of its storage;
-    // a text form must not fail on what it finds there.
     out += snapshot[i] != nullptr ? snapshot[i]->Repr(opts) : "absent";
   }
   int32_t e = exp_.Exponent();

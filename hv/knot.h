@@ -47,7 +47,7 @@ class Knot final : public Composite {
   // The empty knot of the module's _CTor: every part zero, no parts.
   Knot() = default;
 
-  // The parts as passed (the caller's list, not a copy).
+  // The parts, in a list of the knot's own (the parts themselves are shared).
   const base::List<HyperBinaryPtr>& parts() const { return parts_; }
 
   hv::Hint Hint() const override { return Hint::kKnot; }

@@ -111,12 +111,12 @@ Status Learner::UpdateOne(const SparseSegmented& observed, int32_t multiple) {
   if (!IsKnownModel(Model())) return UnknownModelError();
   if (observed.Model() != Model()) return ModelMismatchError(observed.Model(), Model());
   int32_t age = Age();
+  int32_t total;
+  HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
   if (age == 0) {
     EnsureBuffer();
     if (!observed.IsIdentity()) std::memcpy(buffer_.data(), observed.packed().get(), buffer_.size());
   } else {
-    int32_t total;
-    HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
     const uint16_t threshold = Low16(
         TruncateToInt32(static_cast<double>(multiple) / static_cast<double>(total) * 65535.0));
     EnsureBuffer();

@@ -47,8 +47,8 @@ StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv
   octopus->domain_ = domain;
   octopus->pod_ = pod;
   octopus->exp_ = hv::Exp(1);
-  octopus->keys_ = std::move(keys);
-  octopus->values_ = std::move(values);
+  octopus->keys_ = base::List<std::string>(names);
+  octopus->values_ = base::List<HyperBinaryPtr>(all);
   return octopus;
 }
 

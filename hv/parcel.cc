@@ -42,7 +42,7 @@ StatusOr<std::shared_ptr<Parcel>> Parcel::WithParts(const hv::Domain& domain, co
   parcel->domain_ = domain;
   parcel->pod_ = pod;
   parcel->exp_ = hv::Exp(1);
-  parcel->parts_ = std::move(parts);
+  parcel->parts_ = Freeze(*parts);
   return parcel;
 }
 

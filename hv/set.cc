@@ -52,7 +52,7 @@ StatusOr<std::shared_ptr<Set>> NewSetFull(const hv::Domain& domain, const hv::Po
   set->domain_ = domain;
   set->pod_ = pod;
   set->exp_ = hv::Exp(1);
-  set->members_ = std::move(members);
+  set->members_ = Freeze(*members);
   return set;
 }
 
@@ -91,7 +91,7 @@ StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain& domain, co
   sequence->domain_ = domain;
   sequence->pod_ = pod;
   sequence->exp_ = hv::Exp(1);
-  sequence->members_ = std::move(members);
+  sequence->members_ = Freeze(*members);
   sequence->start_ = start;
   return sequence;
 }

@@ -200,12 +200,12 @@ TEST(KnotTest, KeepsPartsAndNamingOutsideTheCore) {
   EXPECT_EQ((*named)->Hint(), Hint::kKnot);
   ExpectSameCore(**named, *MustBind({a, b}));
 
-  // The list is referenced, not copied: a write through the caller's view
-  // shows in the knot (its core stays as it was computed).
+  // The knot keeps the parts themselves, in a list of its own: a later
+  // write through the caller's list does not reach it.
   uint64_t hash = (*named)->StableHash();
-  HyperBinaryPtr other = Random(Model::k64K8Bit, 3);
-  parts.Set(1, other);
-  EXPECT_EQ((*named)->parts().Get(1), other);
+  EXPECT_EQ((*named)->parts().Get(1), b);
+  parts.Set(1, Random(Model::k64K8Bit, 3));
+  EXPECT_EQ((*named)->parts().Get(1), b);
   EXPECT_EQ((*named)->StableHash(), hash);
 
   HyperBinaryPtr clone = (*named)->Clone();
@@ -301,11 +301,11 @@ TEST(KnotTest, ReprShowsPartsAndExponentButNoNaming) {
   auto mixed = MustBind({plain, Identity(Model::k64K8Bit)});
   EXPECT_EQ(mixed->Repr(kReprOmitValues), "🪢{🍡 x 🍡IDENT}");
   EXPECT_EQ(mixed->Repr(kReprFullValues), "🪢{" + plain->Repr(kReprFullValues) + " x 🍡IDENT}");
-  // A part removed behind the knot's back is shown, not followed.
+  // A knot written into the list it was made from does not contain itself.
   List<HyperBinaryPtr> parts = Parts({cat, dog});
   auto edited = *Bind(parts);
-  parts.Set(0, nullptr);
-  EXPECT_EQ(edited->Repr(0), "🪢{absent x ✨:🌱dog}");
+  parts.Set(0, edited);
+  EXPECT_EQ(edited->Repr(0), "🪢{✨:🌱cat x ✨:🌱dog}");
 }
 
 // Records the full name of every record it checks and answers `answer`.
@@ -362,15 +362,17 @@ TEST(KnotTest, ToProtoWritesPartsAsUniformCollectionWithoutNaming) {
   }
 }
 
-TEST(KnotTest, ToProtoFailsOnPartsNoCollectionCouldHold) {
+TEST(KnotTest, ToProtoIsUnchangedByLaterWritesToThePartList) {
   HyperBinaryPtr x = Random(Model::k64K8Bit, 1), y = Random(Model::k64K8Bit, 2);
   List<HyperBinaryPtr> parts = Parts({x, y});
   auto knot = *Bind(parts);
+  auto before = knot->ToProto(nullptr);
+  ASSERT_TRUE(before.ok());
   parts.Set(1, Random(Model::k1M10Bit, 3));
-  EXPECT_EQ(knot->ToProto(nullptr).status().Text(),
-            "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT: FailedPrecondition");
-  parts.Set(1, nullptr);
-  EXPECT_EQ(knot->ToProto(nullptr).status().Text(), "absent member 1?: FailedPrecondition");
+  parts.Set(0, nullptr);
+  auto after = knot->ToProto(nullptr);
+  ASSERT_TRUE(after.ok()) << after.status().Text();
+  EXPECT_EQ((*after)->SerializeAsString(), (*before)->SerializeAsString());
   EXPECT_EQ(Knot().ToProto(nullptr).status().Text(), "no members?: FailedPrecondition");
 }
 

@@ -81,4 +81,6 @@ def test_receivers_are_named_after_their_role(table):
         for i, p in enumerate(f.params):
             if p.role == "receiver":
                 assert i == 0, f.name
-                assert p.name == ("handle" if f.family or f.name in ("IncRef", "DecRef") else "_handle"), f.name
+                # Containers and field accessors name their handle "handle".
+                plain = f.family is not None or re.search(r"_(Get|Set)$", f.name)
+                assert p.name == ("handle" if plain else "_handle"), f.name
