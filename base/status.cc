@@ -23,6 +23,7 @@ std::string CodeName(uint32_t code) {
 
 std::string Status::Text() const {
   if (ok()) return "";
+  if (foreign_) return message_;
   return message_ + ": " + CodeName(code_);
 }
 

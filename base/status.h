@@ -71,6 +71,13 @@ class [[nodiscard]] Status {
   Status() = default;
   Status(Code code, std::string message, CallSite site = {})
       : code_(code), message_(std::move(message)), site_(site) {}
+  // An error of another component (the record decoder, a validator) whose
+  // text is its own: Text() is the message alone. Its code is Unknown.
+  static Status Foreign(std::string text) {
+    Status status(Code::kUnknown, std::move(text));
+    status.foreign_ = true;
+    return status;
+  }
 
   bool ok() const { return code_ == Code::kOk; }
   base::Code code() const { return code_; }
@@ -89,6 +96,7 @@ class [[nodiscard]] Status {
   base::Code code_ = Code::kOk;
   std::string message_;
   CallSite site_;
+  bool foreign_ = false;
 };
 
 inline Status OkStatus() { return Status(); }

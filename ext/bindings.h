@@ -19,6 +19,7 @@
 #include "hv/hyper_binary_set.h"
 #include "hv/learner.h"
 #include "hv/parcel.h"
+#include "hv/proto_unloader.h"
 #include "hv/similarity.h"
 #include "hv/sparkle.h"
 #include "hv/misc.h"
@@ -93,6 +94,19 @@ inline base::StatusOr<std::shared_ptr<hv::Cyclone>> NewCyclone(int32_t model,
   hv::CycloneResult result = hv::NewCyclone(hv::Model(model), ValueOr(d), ValueOr(pod), period);
   if (!result.status.ok()) return result.status;
   return result.cyclone;
+}
+
+// The encoding of a record as a new byte list.
+inline base::StatusOr<std::shared_ptr<SliceList<ByteTag>>> Marshal(
+    const std::shared_ptr<orvane::api::HyperBinaryProto>& record) {
+  HV_ASSIGN_OR_RETURN(std::string bytes, hv::MarshalHyperBinaryProto(record.get()));
+  return NewList<ByteTag>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+inline base::StatusOr<std::unique_ptr<orvane::api::HyperBinaryProto>> Unmarshal(
+    const base::List<uint8_t>& raw) {
+  std::vector<uint8_t> bytes = raw.ToVector();
+  return hv::UnmarshalHyperBinaryProto(std::string(bytes.begin(), bytes.end()));
 }
 
 // Sets the learner's age, in the call or, detached, on a thread of its own

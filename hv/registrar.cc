@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "hv/hash.h"
 #include "hv/model.h"
+#include "hv/proto_unloader.h"
 #include "orvane/api/annotations.pb.h"
 #include "orvane/api/calyxor.pb.h"
 #include "orvane/api/chunk.pb.h"
@@ -73,6 +74,7 @@ base::Status RunInit() {
   HV_RETURN_IF_ERROR(RegisterSchemas());
   ReadKindSymbols();
   base::InitLogger();
+  CaptureProtobufLog();
   return base::OkStatus();
 }
 

@@ -1,0 +1,310 @@
+#include "hv/proto_unloader.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "hv/cyclone.h"
+#include "hv/knot.h"
+#include "hv/learner.h"
+#include "hv/octopus.h"
+#include "hv/parcel.h"
+#include "hv/set.h"
+#include "hv/sparkle.h"
+
+namespace hv {
+
+using base::Status;
+using base::StatusOr;
+using orvane::api::HyperBinaryProto;
+using orvane::api::HyperBinarySetProto;
+
+const base::ContextKey& ModelKey() {
+  static const base::ContextKey* key = new base::ContextKey{base::KeyType::kContextKey, "model"};
+  return *key;
+}
+
+namespace {
+
+// The name of an enumeration value, or its decimal number.
+template <typename Enum>
+std::string ValueName(const google::protobuf::EnumDescriptor* type, Enum value) {
+  const auto* named = type->FindValueByNumber(static_cast<int>(value));
+  return named ? named->name() : std::to_string(static_cast<int>(value));
+}
+
+hv::Model ModelFor(const base::ContextPtr& ctx, const HyperBinaryProto& record) {
+  if (const std::any* value = base::Context::Value(ctx, ModelKey())) {
+    if (const auto* model = std::any_cast<hv::Model>(value)) return *model;
+  }
+  return static_cast<hv::Model>(record.model());
+}
+
+Status HashCheck(const HyperBinary& object, uint64_t recorded) {
+  uint64_t computed = object.StableHash();
+  if (recorded != 0 && recorded != computed) {
+    return HV_FAILED_PRECONDITION("inconsistent hash? expect 0x%016" PRIx64 ", found 0x%016" PRIx64,
+                                  computed, recorded);
+  }
+  return base::OkStatus();
+}
+
+// The common tail: the recorded exponent re-applied, then the hash check.
+StatusOr<HyperBinaryPtr> Finish(HyperBinaryPtr object, const HyperBinaryProto& record) {
+  if (record.has_exponent()) {
+    HV_ASSIGN_OR_RETURN(object, object->Power(record.exponent()));
+  }
+  HV_RETURN_IF_ERROR(HashCheck(*object, record.stable_hash()));
+  return object;
+}
+
+StatusOr<HyperBinaryPtr> LoadSparkle(hv::Model model, const hv::Domain& d, const hv::Pod& pod,
+                                     const HyperBinaryProto& record) {
+  HyperBinaryPtr sparkle;
+  if (record.has_exponent() && record.exponent() == 0) {
+    HV_ASSIGN_OR_RETURN(Sparkle identity, Sparkle::Identity(model, d, pod));
+    sparkle = std::make_shared<Sparkle>(std::move(identity));
+  } else {
+    HV_ASSIGN_OR_RETURN(Sparkle base, Sparkle::FromDomainPod(model, d, pod));
+    sparkle = std::make_shared<Sparkle>(std::move(base));
+    if (record.has_exponent()) {
+      HV_ASSIGN_OR_RETURN(sparkle, sparkle->Power(record.exponent()));
+    }
+  }
+  if (record.stable_hash() != 0 && record.stable_hash() != sparkle->StableHash()) {
+    return HV_FAILED_PRECONDITION("inconsistent hash?");
+  }
+  return sparkle;
+}
+
+StatusOr<HyperBinaryPtr> LoadPlain(hv::Model model, const HyperBinaryProto& record) {
+  const std::string& bytes = record.offsets();
+  PackedBytes packed;
+  if (!bytes.empty()) {
+    std::shared_ptr<uint8_t> copy(new uint8_t[bytes.size()], std::default_delete<uint8_t[]>());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    packed = std::move(copy);
+  }
+  HV_ASSIGN_OR_RETURN(SparseSegmented vector, SparseSegmented::New(model, packed, bytes.size()));
+  auto object = std::make_shared<SparseSegmented>(std::move(vector));
+  HV_RETURN_IF_ERROR(HashCheck(*object, record.stable_hash()));
+  return HyperBinaryPtr(object);
+}
+
+StatusOr<HyperBinaryPtr> LoadLearner(hv::Model model, const hv::Domain& d, const hv::Pod& pod,
+                                     const HyperBinaryProto& record) {
+  if (!record.has_learner()) return HV_FAILED_PRECONDITION("nil payload?");
+  if (record.has_exponent()) return HV_FAILED_PRECONDITION("exponent not nil?");
+  const auto& payload = record.learner();
+  std::shared_ptr<Learner> learner;
+  if (payload.age() != 0) {
+    if (payload.buffer().size() != static_cast<size_t>(OffsetsTotalByte(model))) {
+      return HV_FAILED_PRECONDITION("buffer size mismatch?");
+    }
+    auto pcg = PcgGenerator::UnmarshalState(payload.rng_state());
+    if (!pcg.ok()) return HV_FAILED_PRECONDITION("invalid rng_state?");
+    std::vector<uint8_t> buffer(payload.buffer().begin(), payload.buffer().end());
+    HV_ASSIGN_OR_RETURN(learner, Learner::Full(model, d, pod, payload.age(), *pcg, buffer));
+  } else {
+    if (!payload.buffer().empty()) return HV_FAILED_PRECONDITION("buffer not empty?");
+    HV_ASSIGN_OR_RETURN(learner, Learner::New(model, d, pod));
+  }
+  HV_RETURN_IF_ERROR(HashCheck(*learner, record.stable_hash()));
+  return HyperBinaryPtr(learner);
+}
+
+StatusOr<HyperBinaryPtr> LoadDart(const base::ContextPtr& ctx, const hv::Domain& d,
+                                  const hv::Pod& pod, const HyperBinaryProto& record) {
+  if (!record.has_dart()) return HV_FAILED_PRECONDITION("nil Dart payload?");
+  const auto& payload = record.dart();
+  if (!payload.has_origin() || !payload.has_axis_x() || !payload.has_axis_y()) {
+    return HV_FAILED_PRECONDITION("nil Dart axes/origin?");
+  }
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr origin, UnloadHyperBinary(ctx, &payload.origin()));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_x, UnloadHyperBinary(ctx, &payload.axis_x()));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_y, UnloadHyperBinary(ctx, &payload.axis_y()));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Dart> dart, NewDart(d, pod, origin, axis_x, axis_y,
+                                                          payload.coord_x(), payload.coord_y()));
+  return Finish(dart, record);
+}
+
+}  // namespace
+
+hv::Domain UnloadDomain(const base::ContextPtr&, const orvane::api::Domain* record) {
+  if (record == nullptr) return hv::Domain();
+  if (!record->name().empty()) return hv::Domain::ByName(record->name());
+  return hv::Domain::ByID(record->id());
+}
+
+hv::Pod UnloadPod(const base::ContextPtr&, const orvane::api::Pod* record) {
+  if (record == nullptr) return hv::Pod();
+  if (record->prewired() != 0) return hv::Pod::ByPrewired(record->prewired());
+  if (!record->word().empty()) return hv::Pod::ByWord(record->word());
+  return hv::Pod::BySeed(record->seed());
+}
+
+StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
+                                           const HyperBinaryProto* record) {
+  if (record == nullptr) return HV_INVALID_ARGUMENT("hv.UnloadHyperBinary: nil found");
+  const HyperBinaryProto& r = *record;
+  hv::Model model = ModelFor(ctx, r);
+  hv::Domain d = UnloadDomain(ctx, r.has_domain() ? &r.domain() : nullptr);
+  hv::Pod pod = UnloadPod(ctx, r.has_pod() ? &r.pod() : nullptr);
+  switch (r.hint()) {
+    case HyperBinaryProto::SPARKLE:
+      return LoadSparkle(model, d, pod, r);
+    case HyperBinaryProto::SPARSE_SEGMENTED:
+      return LoadPlain(model, r);
+    case HyperBinaryProto::LEARNER:
+      return LoadLearner(model, d, pod, r);
+    case HyperBinaryProto::SET: {
+      if (!r.has_set()) return HV_FAILED_PRECONDITION("nil payload?");
+      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members, UnloadHyperBinarySet(ctx, &r.set().members()));
+      HV_ASSIGN_OR_RETURN(std::shared_ptr<Set> set, NewSetFull(d, pod, members));
+      return Finish(set, r);
+    }
+    case HyperBinaryProto::SEQUENCE: {
+      if (!r.has_sequence()) return HV_FAILED_PRECONDITION("nil payload?");
+      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members,
+                          UnloadHyperBinarySet(ctx, &r.sequence().members()));
+      HV_ASSIGN_OR_RETURN(std::shared_ptr<Sequence> sequence,
+                          NewSequenceFull(d, pod, r.sequence().start(), members));
+      return Finish(sequence, r);
+    }
+    case HyperBinaryProto::OCTOPUS: {
+      if (!r.has_octopus()) return HV_FAILED_PRECONDITION("nil payload?");
+      const auto& payload = r.octopus();
+      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr values,
+                          UnloadHyperBinarySet(ctx, payload.has_values() ? &payload.values() : nullptr));
+      std::vector<std::string> keys(payload.keys().begin(), payload.keys().end());
+      HV_ASSIGN_OR_RETURN(std::shared_ptr<Octopus> octopus,
+                          NewOctopus(d, pod, base::List<std::string>(keys),
+                                     base::List<HyperBinaryPtr>(values->Members())));
+      return Finish(octopus, r);
+    }
+    case HyperBinaryProto::KNOT: {
+      if (!r.has_knot()) return HV_INVALID_ARGUMENT("empty Knot payload");
+      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
+                          UnloadHyperBinarySet(ctx, r.knot().has_parts() ? &r.knot().parts() : nullptr));
+      HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> knot,
+                          NewKnot(d, pod, base::List<HyperBinaryPtr>(parts->Members())));
+      return Finish(knot, r);
+    }
+    case HyperBinaryProto::PARCEL: {
+      if (!r.has_parcel()) return HV_FAILED_PRECONDITION("nil payload?");
+      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
+                          UnloadHyperBinarySet(ctx, r.parcel().has_parts() ? &r.parcel().parts() : nullptr));
+      HV_ASSIGN_OR_RETURN(std::shared_ptr<Parcel> parcel, Parcel::WithParts(d, pod, parts));
+      return Finish(parcel, r);
+    }
+    case HyperBinaryProto::CYCLONE: {
+      if (!r.has_cyclone()) return HV_FAILED_PRECONDITION("nil payload?");
+      CycloneResult result = NewCyclone(model, d, pod, r.cyclone().period());
+      HV_RETURN_IF_ERROR(result.status);
+      return Finish(result.cyclone, r);
+    }
+    case HyperBinaryProto::DART:
+      return LoadDart(ctx, d, pod, r);
+    default:
+      return HV_FAILED_PRECONDITION(
+          "hv.UnloadHyperBinary: unknown hint (%s)",
+          ValueName(orvane::api::HyperBinaryProto_Hint_descriptor(), r.hint()).c_str());
+  }
+}
+
+StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
+                                                 const HyperBinarySetProto* record) {
+  if (record == nullptr) {
+    return HV_INVALID_ARGUMENT("hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
+  }
+  const HyperBinarySetProto& r = *record;
+  bool weighted = r.hint() == HyperBinarySetProto::WEIGHTED_SET;
+  if (!weighted && r.hint() != HyperBinarySetProto::UNIFORM_SET) {
+    return HV_FAILED_PRECONDITION(
+        "hv.UnloadHyperBinarySet: unknown hint (%s)",
+        ValueName(orvane::api::HyperBinarySetProto_Hint_descriptor(), r.hint()).c_str());
+  }
+  if (weighted && r.weights_size() != r.contains_size()) {
+    return HV_INTERNAL("malformed api.HyperBinarySetProto");
+  }
+  base::ContextPtr member_ctx =
+      base::Context::WithValue(ctx, ModelKey(), static_cast<hv::Model>(r.model()));
+  std::vector<HyperBinaryPtr> members;
+  members.reserve(static_cast<size_t>(r.contains_size()));
+  uint64_t sum = 0;
+  for (const HyperBinaryProto& member : r.contains()) {
+    HV_ASSIGN_OR_RETURN(HyperBinaryPtr loaded, UnloadHyperBinary(member_ctx, &member));
+    sum += loaded->StableHash();
+    members.push_back(std::move(loaded));
+  }
+  if (r.checksum() != 0 && r.checksum() != sum) {
+    return HV_FAILED_PRECONDITION("inconsistent checksum? expect 0x%016" PRIx64
+                                  ", found 0x%016" PRIx64,
+                                  sum, r.checksum());
+  }
+  if (members.empty()) return HV_FAILED_PRECONDITION("member validation failed?");
+  for (const HyperBinaryPtr& member : members) {
+    if (member->Model() != members[0]->Model()) {
+      return HV_FAILED_PRECONDITION("member validation failed?");
+    }
+  }
+  if (!weighted) {
+    HV_ASSIGN_OR_RETURN(std::shared_ptr<UniformSet> uniform,
+                        NewUniformSet(base::List<HyperBinaryPtr>(members)));
+    return HyperBinarySetPtr(std::move(uniform));
+  }
+  std::vector<double> weights(r.weights().begin(), r.weights().end());
+  // Weights were stored normalised; normalising them a second time could
+  // move them by a rounding step and change the bundle the record describes.
+  // Weights that add up to 1 within rounding are therefore used as recorded.
+  double total = 0.0;
+  for (double w : weights) total += w;
+  if (std::fabs(total - 1.0) <= 1e-9) {
+    return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(weights),
+                                                           base::List<HyperBinaryPtr>(members)));
+  }
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<WeightedSet> normalised,
+                      NewWeightedSet(base::List<double>(weights), base::List<HyperBinaryPtr>(members)));
+  return HyperBinarySetPtr(std::move(normalised));
+}
+
+// ---- bytes -----------------------------------------------------------------
+
+namespace {
+thread_local std::string* last_protobuf_message = nullptr;
+
+void RecordProtobufMessage(google::protobuf::LogLevel level, const char*, int,
+                           const std::string& message) {
+  if (level == google::protobuf::LOGLEVEL_FATAL) return;  // the runtime aborts after it
+  if (last_protobuf_message == nullptr) last_protobuf_message = new std::string();
+  *last_protobuf_message = message;
+}
+}  // namespace
+
+void CaptureProtobufLog() { google::protobuf::SetLogHandler(&RecordProtobufMessage); }
+
+StatusOr<std::string> MarshalHyperBinaryProto(const HyperBinaryProto* record) {
+  if (record == nullptr) return std::string();
+  std::string bytes;
+  if (!record->SerializeToString(&bytes)) {
+    return Status::Foreign("proto: cannot encode the record (is it larger than 2 GiB?)");
+  }
+  return bytes;
+}
+
+StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std::string& bytes) {
+  auto record = std::make_unique<HyperBinaryProto>();
+  if (last_protobuf_message != nullptr) last_protobuf_message->clear();
+  if (!record->ParseFromString(bytes)) {
+    std::string reason = "proto: cannot parse invalid wire-format data";
+    if (last_protobuf_message != nullptr && !last_protobuf_message->empty()) {
+      reason = "proto: " + *last_protobuf_message;
+    }
+    return Status::Foreign(reason);
+  }
+  return record;
+}
+
+}  // namespace hv

@@ -1,0 +1,52 @@
+// Loading objects from their wire records, and the records' byte form.
+//
+// Every kind but the plain vector is rebuilt from its naming records and
+// payload with its own constructor, raised to the recorded exponent, and
+// compared with the recorded stable hash; collections are compared with
+// their checksum. The collection loader gives its members, whose records
+// carry model 0, the collection's model through the call context ("model").
+// Loading only reads the record; nothing is validated while loading.
+#ifndef HV_PROTO_UNLOADER_H_
+#define HV_PROTO_UNLOADER_H_
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/list.h"
+#include "hv/hyper_binary_set.h"
+#include "hv/misc.h"
+
+namespace hv {
+
+// The "model" key of package hv, under which collections pass their model
+// to their members.
+const base::ContextKey& ModelKey();
+
+// The vector a record holds; a null record fails with InvalidArgument
+// "hv.UnloadHyperBinary: nil found".
+base::StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
+                                                 const orvane::api::HyperBinaryProto* record);
+// The collection a record holds; a null record fails with InvalidArgument
+// "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found".
+base::StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(
+    const base::ContextPtr& ctx, const orvane::api::HyperBinarySetProto* record);
+// The naming records; a null record gives the default one.
+hv::Domain UnloadDomain(const base::ContextPtr& ctx, const orvane::api::Domain* record);
+hv::Pod UnloadPod(const base::ContextPtr& ctx, const orvane::api::Pod* record);
+
+// The standard binary encoding of a record (empty for a null record).
+base::StatusOr<std::string> MarshalHyperBinaryProto(const orvane::api::HyperBinaryProto* record);
+// A new record decoded from bytes; invalid bytes fail with the decoder's
+// own text. Fields of unknown numbers are kept and written again.
+base::StatusOr<std::unique_ptr<orvane::api::HyperBinaryProto>> UnmarshalHyperBinaryProto(
+    const std::string& bytes);
+
+// Routes the messages that the Protocol Buffers runtime logs (decoding
+// errors name the offending field there) to the thread that caused them,
+// instead of standard error. Called once at load.
+void CaptureProtobufLog();
+
+}  // namespace hv
+
+#endif  // HV_PROTO_UNLOADER_H_
