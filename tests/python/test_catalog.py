@@ -84,3 +84,12 @@ def test_receivers_are_named_after_their_role(table):
                 # Containers and field accessors name their handle "handle".
                 plain = f.family is not None or re.search(r"_(Get|Set)$", f.name)
                 assert p.name == ("handle" if plain else "_handle"), f.name
+
+
+def test_api_reference_is_generated_from_the_table():
+    """docs/api.md must be what tools/gen_reference.py writes from the table
+    (run it after changing ext/functions.tbl)."""
+    import gen_reference
+    from conftest import ROOT
+    assert (ROOT / "docs" / "api.md").read_text(encoding="utf-8") == \
+        gen_reference.render(gen_reference.functable.parse())
