@@ -4,6 +4,7 @@
 #ifndef HV_EXT_MODULE_SUPPORT_H_
 #define HV_EXT_MODULE_SUPPORT_H_
 
+#include "ext/arguments.h"
 #include "ext/bindings.h"
 #include "ext/call_frame.h"
 #include "ext/containers.h"

@@ -5,7 +5,8 @@ For every function of ext/functions.tbl this writes
     of the docstring: it opens a call frame (ext/call_frame.h), looks up the
     receiver and handle arguments, runs the table's expression and converts
     the result;
-  - the Python-level wrapper, which parses the arguments by the keyword list,
+  - the Python-level wrapper, which binds the arguments by the keyword list
+    (vectorcall, see ext/arguments.h),
     applies the range check of narrow integers, calls the C entry and builds
     the Python result;
   - the row of the method table, with the docstring;
@@ -23,14 +24,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import functable  # noqa: E402
 
 C_PARAM = {"char *": "const char*", "PyObject *": "PyObject*"}
-PARSE_CODE = {
-    "int64_t": ("L", "long long"), "int32_t": ("i", "int"), "int": ("i", "int"),
-    "int16_t": ("i", "int"), "int8_t": ("i", "int"), "uint16_t": ("i", "int"),
-    "uint8_t": ("i", "int"), "uint32_t": ("k", "unsigned long"),
-    "uint64_t": ("K", "unsigned long long"), "double": ("d", "double"),
-    "float": ("f", "float"), "bool": ("p", "int"), "char *": ("s", "const char*"),
-    "PyObject *": ("O", "PyObject*"),
-}
 RESULT_TAG = {"str": "ext::Text", "status": "ext::Outcome", "none": "ext::Nothing",
               "bytes": "PyObject*", "int": "int"}
 RESULT_C = {"str": "char*", "status": "char*", "none": "void", "bytes": "PyObject*",
@@ -94,24 +87,37 @@ def c_entry(table: functable.Table, f: functable.Function) -> str:
     return (f"HV_EXPORT {result_c(f)} {f.name}({params}) {{\n" + "\n".join(body) + "\n}\n")
 
 
+CONVERT = {
+    "int64_t": ("long long", "ToInt64"), "int32_t": ("int", "ToInt"), "int": ("int", "ToInt"),
+    "int16_t": ("int", "ToInt"), "int8_t": ("int", "ToInt"), "uint16_t": ("int", "ToInt"),
+    "uint8_t": ("int", "ToInt"), "uint32_t": ("unsigned long", "ToUint32"),
+    "uint64_t": ("unsigned long long", "ToUint64"), "double": ("double", "ToDouble"),
+    "float": ("float", "ToFloat"), "bool": ("int", "ToBool"), "char *": ("const char*", None),
+    "PyObject *": ("PyObject*", "ToObject"),
+}
+
+
 def py_wrapper(f: functable.Function) -> str:
     name = f.name
     if not f.params:
         head = f"static PyObject* py_{name}(PyObject*, PyObject*) {{\n"
         lines = []
     else:
-        head = f"static PyObject* py_{name}(PyObject*, PyObject* args, PyObject* kwargs) {{\n"
+        head = (f"static PyObject* py_{name}(PyObject*, PyObject* const* args, Py_ssize_t nargs, "
+                "PyObject* kwnames) {\n")
         kw = ", ".join(f'"{p.name}"' for p in f.params)
-        lines = [f"  static const char* kKeywords[] = {{{kw}, nullptr}};"]
-        fmt = "".join(PARSE_CODE[p.c_type][0] for p in f.params)
-        for p in f.params:
-            ctype = PARSE_CODE[p.c_type][1]
+        n = len(f.params)
+        lines = [f"  static const char* const kKeywords[] = {{{kw}}};",
+                 f"  PyObject* slots[{n}];",
+                 f'  if (!ext::Bind("{name}", kKeywords, {n}, args, nargs, kwnames, slots)) return nullptr;']
+        for i, p in enumerate(f.params):
+            ctype, converter = CONVERT[p.c_type]
             init = " = nullptr" if ctype.endswith("*") else "{}"
             lines.append(f"  {ctype} {p.cxx_name}{init};")
-        refs = ", ".join(f"&{p.cxx_name}" for p in f.params)
-        lines.append(f'  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "{fmt}:{name}", '
-                     f"const_cast<char**>(kKeywords), {refs})) return nullptr;")
-        for p in f.params:
+            if converter is None:
+                lines.append(f'  if (!ext::ToText("{name}", {i + 1}, slots[{i}], &{p.cxx_name})) return nullptr;')
+            else:
+                lines.append(f"  if (!ext::{converter}(slots[{i}], &{p.cxx_name})) return nullptr;")
             if p.c_type in functable.NARROW_MAX:
                 lines.append(f"  if ({p.cxx_name} > {functable.NARROW_MAX[p.c_type]}) "
                              '{ PyErr_SetString(PyExc_ValueError, "Out of range"); return nullptr; }')
@@ -148,7 +154,7 @@ def c_string(text: str) -> str:
 
 
 def method_row(f: functable.Function) -> str:
-    flags = "METH_NOARGS" if not f.params else "METH_VARARGS | METH_KEYWORDS"
+    flags = "METH_NOARGS" if not f.params else "METH_FASTCALL | METH_KEYWORDS"
     return (f'    {{"{f.name}", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>('
             f"py_{f.name})), {flags}, {c_string(f.docstring)}}},")
 

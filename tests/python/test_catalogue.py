@@ -106,6 +106,16 @@ def test_accepts_its_keywords(hv, name):
 
 
 @pytest.mark.parametrize("name", WITH_PARAMS)
+def test_accepts_its_parameters_in_order(hv, name):
+    fn = getattr(hv, name, None)
+    assert fn is not None, "missing " + name
+    args = [SAMPLE[t] for _, t in CATALOGUE[name]]
+    assert call_parses(fn, *args) is None
+    # one argument too many is refused by the parser
+    assert call_parses(fn, *args, SAMPLE["int64_t"]) is not None
+
+
+@pytest.mark.parametrize("name", WITH_PARAMS)
 def test_refuses_unknown_keyword(hv, name):
     fn = getattr(hv, name, None)
     assert fn is not None, "missing " + name
