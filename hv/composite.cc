@@ -1,10 +1,22 @@
 #include "hv/composite.h"
 
+#include <algorithm>
 #include <string>
 
 #include "hv/repr.h"
 
 namespace hv {
+
+base::StatusOr<int32_t> NestingOf(const std::vector<HyperBinaryPtr>& parts) {
+  int32_t deepest = 0;
+  for (const HyperBinaryPtr& part : parts) {
+    if (part != nullptr) deepest = std::max(deepest, part->Depth());
+  }
+  if (deepest + 1 > kMaxNesting) {
+    return HV_FAILED_PRECONDITION("nesting too deep (more than %d levels)?", kMaxNesting);
+  }
+  return deepest + 1;
+}
 
 void AppendExponent(std::string& out, int32_t exponent) {
   if (exponent == 0 || exponent == 1) return;

@@ -48,6 +48,7 @@ class Composite : public NamedVector {
   // A bare plain vector with a private copy of the core (what every
   // composite but Sparkle and Learner answers).
   HyperBinaryPtr Clone() const override { return core_.Clone(); }
+  int32_t Depth() const override { return depth_; }
 
  protected:
   Composite() = default;
@@ -67,7 +68,12 @@ class Composite : public NamedVector {
   }
 
   hv::Exp exp_;
+  int32_t depth_ = 0;
 };
+
+// 1 + the deepest of the parts (absent parts count 0); fails with "nesting
+// too deep (more than %d levels)?" beyond kMaxNesting.
+base::StatusOr<int32_t> NestingOf(const std::vector<HyperBinaryPtr>& parts);
 
 // Appends "💪" and the exponent when it is neither 0 nor 1.
 void AppendExponent(std::string& out, int32_t exponent);

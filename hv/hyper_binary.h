@@ -83,7 +83,16 @@ class HyperBinary : public HyperBinaryModel, public Representer {
   virtual std::string String() const { return Repr(0); }
   // The wire record of the vector.
   virtual base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const = 0;
+  // How deeply the vector nests other vectors: 0 for a vector made of none,
+  // 1 + the deepest part for a composite. Text forms, records and releases
+  // walk this deep, so constructors refuse more than kMaxNesting.
+  virtual int32_t Depth() const { return 0; }
 };
+
+// The deepest nesting a composite may have. Far beyond any structure of
+// practical use, and low enough that walking it never exhausts a thread's
+// stack and that its records stay within the decoder's nesting limit.
+inline constexpr int32_t kMaxNesting = 2000;
 
 }  // namespace hv
 

@@ -108,8 +108,10 @@ StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod&
   HV_ASSIGN_OR_RETURN(SparseSegmented core, BindDirect(cores));
   // The knot keeps its own copy of the part list (sharing the parts), so
   // that no later write to the caller's list can change what it describes.
-  return std::shared_ptr<Knot>(
-      new Knot(std::move(core), domain, pod, List<HyperBinaryPtr>(snapshot)));
+  HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(snapshot));
+  std::shared_ptr<Knot> knot(new Knot(std::move(core), domain, pod, List<HyperBinaryPtr>(snapshot)));
+  knot->depth_ = depth;
+  return knot;
 }
 
 std::string Knot::Repr(ReprOptions opts) const {

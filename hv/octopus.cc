@@ -24,6 +24,7 @@ StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv
     if (all[i] == nullptr) return HV_FAILED_PRECONDITION("absent value %d?", static_cast<int>(i));
   }
   hv::Model model = all[0]->Model();
+  HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(all));
   std::vector<HyperBinaryPtr> parts;
   parts.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
@@ -43,6 +44,7 @@ StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv
   HV_ASSIGN_OR_RETURN(SparseSegmented core,
                       BundleWithMarker(model, domain, pod, parts, weights, kPrewiredOctopusMarker));
   auto octopus = std::make_shared<Octopus>();
+  octopus->depth_ = depth;
   octopus->core_ = std::move(core);
   octopus->domain_ = domain;
   octopus->pod_ = pod;
@@ -109,6 +111,7 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
   HV_ASSIGN_OR_RETURN(double wx, CoordinateWeight(x));
   HV_ASSIGN_OR_RETURN(double wy, CoordinateWeight(y));
   double wo = 1.0 - wx - wy;
+  HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf({origin, axis_x, axis_y}));
   hv::Model model = origin->Model();
   if (!IsKnownModel(model)) return UnknownModelError();
   HV_ASSIGN_OR_RETURN(std::shared_ptr<WeightedSet> frame,
@@ -118,6 +121,7 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
   HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator, Learner::New(model, domain, pod));
   HV_RETURN_IF_ERROR(accumulator->UpdateSet(frame->Members(), frame->Weights(), 1));
   auto dart = std::make_shared<Dart>();
+  dart->depth_ = depth;
   dart->core_ = accumulator->Core();
   dart->domain_ = domain;
   dart->pod_ = pod;

@@ -34,10 +34,12 @@ StatusOr<std::shared_ptr<Parcel>> Parcel::WithParts(const hv::Domain& domain, co
   if (parts == nullptr) return HV_FAILED_PRECONDITION("no members?");
   std::vector<HyperBinaryPtr> members = parts->Members();
   HV_RETURN_IF_ERROR(CheckOneModel(members));
+  HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(members));
   HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator,
                       Learner::New(members[0]->Model(), domain, pod));
   HV_RETURN_IF_ERROR(accumulator->UpdateSet(members, parts->Weights(), 1));
   auto parcel = std::make_shared<Parcel>();
+  parcel->depth_ = depth;
   parcel->core_ = accumulator->Core();
   parcel->domain_ = domain;
   parcel->pod_ = pod;

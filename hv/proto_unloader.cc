@@ -1,6 +1,9 @@
 #include "hv/proto_unloader.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
+
+#include <climits>
 
 #include <cinttypes>
 #include <cmath>
@@ -273,6 +276,11 @@ StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
 // ---- bytes -----------------------------------------------------------------
 
 namespace {
+// A record nests three messages per level of composite nesting (record,
+// payload, collection), and a few more at the leaves; the decoder must
+// accept every record the library writes.
+constexpr int kRecordNestingLimit = 4 * kMaxNesting + 100;
+
 thread_local std::string* last_protobuf_message = nullptr;
 
 void RecordProtobufMessage(google::protobuf::LogLevel level, const char*, int,
@@ -297,7 +305,11 @@ StatusOr<std::string> MarshalHyperBinaryProto(const HyperBinaryProto* record) {
 StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std::string& bytes) {
   auto record = std::make_unique<HyperBinaryProto>();
   if (last_protobuf_message != nullptr) last_protobuf_message->clear();
-  if (!record->ParseFromString(bytes)) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               static_cast<int>(bytes.size()));
+  input.SetRecursionLimit(kRecordNestingLimit);
+  if (bytes.size() > static_cast<size_t>(INT_MAX) || !record->ParseFromCodedStream(&input) ||
+      !input.ConsumedEntireMessage()) {
     std::string reason = "proto: cannot parse invalid wire-format data";
     if (last_protobuf_message != nullptr && !last_protobuf_message->empty()) {
       reason = "proto: " + *last_protobuf_message;

@@ -44,10 +44,12 @@ void AppendMembers(std::string& out, const HyperBinarySetPtr& members, ReprOptio
 StatusOr<std::shared_ptr<Set>> NewSetFull(const hv::Domain& domain, const hv::Pod& pod,
                                           HyperBinarySetPtr members) {
   HV_ASSIGN_OR_RETURN(hv::Model model, ModelOf(members.get()));
+  HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(members->Members()));
   HV_ASSIGN_OR_RETURN(SparseSegmented core,
                       BundleWithMarker(model, domain, pod, members->Members(), members->Weights(),
                                        kPrewiredSetMarker));
   auto set = std::make_shared<Set>();
+  set->depth_ = depth;
   set->core_ = std::move(core);
   set->domain_ = domain;
   set->pod_ = pod;
@@ -65,6 +67,7 @@ StatusOr<std::shared_ptr<Set>> NewSet(const hv::Domain& domain, const hv::Pod& p
 StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain& domain, const hv::Pod& pod,
                                                     int32_t start, HyperBinarySetPtr members) {
   HV_ASSIGN_OR_RETURN(hv::Model model, ModelOf(members.get()));
+  HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(members->Members()));
   HV_ASSIGN_OR_RETURN(Sparkle step, Sparkle::WithPrewired(model, domain, kPrewiredStep));
   std::vector<HyperBinaryPtr> all = members->Members();
   std::vector<HyperBinaryPtr> knots;
@@ -87,6 +90,7 @@ StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain& domain, co
                       BundleWithMarker(model, domain, pod, knots, positioned->Weights(),
                                        kPrewiredSequenceMarker));
   auto sequence = std::make_shared<Sequence>();
+  sequence->depth_ = depth;
   sequence->core_ = std::move(core);
   sequence->domain_ = domain;
   sequence->pod_ = pod;
