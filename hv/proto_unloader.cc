@@ -164,14 +164,16 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
       return LoadLearner(model, d, pod, r);
     case HyperBinaryProto::SET: {
       if (!r.has_set()) return HV_FAILED_PRECONDITION("nil payload?");
-      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members, UnloadHyperBinarySet(ctx, &r.set().members()));
+      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members,
+                          UnloadHyperBinarySet(ctx, r.set().has_members() ? &r.set().members() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Set> set, NewSetFull(d, pod, members));
       return Finish(set, r);
     }
     case HyperBinaryProto::SEQUENCE: {
       if (!r.has_sequence()) return HV_FAILED_PRECONDITION("nil payload?");
-      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members,
-                          UnloadHyperBinarySet(ctx, &r.sequence().members()));
+      HV_ASSIGN_OR_RETURN(
+          HyperBinarySetPtr members,
+          UnloadHyperBinarySet(ctx, r.sequence().has_members() ? &r.sequence().members() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Sequence> sequence,
                           NewSequenceFull(d, pod, r.sequence().start(), members));
       return Finish(sequence, r);

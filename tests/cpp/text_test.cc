@@ -1,0 +1,290 @@
+// The short text forms of vectors, collections and naming records.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "base/list.h"
+#include "hv/cyclone.h"
+#include "hv/hyper_binary_set.h"
+#include "hv/knot.h"
+#include "hv/learner.h"
+#include "hv/misc.h"
+#include "hv/octopus.h"
+#include "hv/parcel.h"
+#include "hv/set.h"
+#include "hv/sparkle.h"
+#include "hv/sparse_operation.h"
+#include "hv/sparse_segmented.h"
+
+namespace hv {
+namespace {
+
+using base::List;
+
+constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
+                                Model::k256M14Bit, Model::k4G16Bit};
+// Option values: 0, full, omit, both (full wins), and bits without meaning.
+constexpr ReprOptions kAllOptions[] = {0, 1, 2, 3, 4, 8};
+
+// The value of a result that must have succeeded; a failure ends the test.
+template <typename T>
+T Must(base::StatusOr<T> result) {
+  if (!result.ok()) throw std::runtime_error("unexpected failure: " + result.status().Text());
+  return std::move(result).value();
+}
+
+HyperBinaryPtr Word(Model m, const std::string& word, const Domain& d = Domain()) {
+  return std::make_shared<Sparkle>(Must(Sparkle::WithWord(m, d, word)));
+}
+
+List<HyperBinaryPtr> ListOf(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
+
+std::string Format(const char* format, uint64_t v) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, format, v);
+  return buffer;
+}
+
+// A 64-bit value as the options show it after its mark.
+std::string Value(ReprOptions opts, const std::string& mark, uint64_t v) {
+  if (opts & kReprFullValues) return mark + Format("0x%016" PRIx64, v);
+  if (opts & kReprOmitValues) return "";
+  return mark + Format("0x..%04" PRIx64, v & 0xffff);
+}
+
+// A plain 64K vector with a fixed byte pattern, and that pattern's XXH64.
+struct KnownVector {
+  std::shared_ptr<SparseSegmented> vector;
+  uint64_t hash;
+};
+
+KnownVector Known(uint8_t salt) {
+  const size_t size = static_cast<size_t>(OffsetsTotalByte(Model::k64K8Bit));
+  std::shared_ptr<uint8_t> bytes(new uint8_t[size], std::default_delete<uint8_t[]>());
+  for (size_t i = 0; i < size; ++i) bytes.get()[i] = static_cast<uint8_t>(i * 37 + salt);
+  const uint64_t hash = XXH64(bytes.get(), size, 0);
+  auto vector = std::make_shared<SparseSegmented>(Must(SparseSegmented::New(Model::k64K8Bit, bytes, size)));
+  return {vector, hash};
+}
+
+TEST(TextTest, PlainVectorShowsItsHash) {
+  for (Model m : kAllModels) {
+    const SparseSegmented identity = Must(SparseSegmented::Identity(m));
+    for (ReprOptions opts : kAllOptions) {
+      SCOPED_TRACE(ModelName(m) + " options " + std::to_string(opts));
+      EXPECT_EQ(identity.Repr(opts), "🍡IDENT");
+    }
+  }
+  const KnownVector known = Known(11);
+  ASSERT_EQ(known.vector->StableHash(), known.hash);
+  const std::string low = Format("%04" PRIx64, known.hash & 0xffff);
+  const std::string full = Format("%016" PRIx64, known.hash);
+  EXPECT_EQ(known.vector->Repr(0), "🍡H0x.." + low);
+  EXPECT_EQ(known.vector->Repr(kReprFullValues), "🍡H0x" + full);
+  EXPECT_EQ(known.vector->Repr(kReprFullValues | kReprOmitValues), "🍡H0x" + full);
+  EXPECT_EQ(known.vector->Repr(kReprOmitValues), "🍡");
+  EXPECT_EQ(known.vector->Repr(4), known.vector->Repr(0));
+  EXPECT_EQ(known.vector->String(), known.vector->Repr(0));
+}
+
+TEST(TextTest, SparkleShowsItsNaming) {
+  const Model m = Model::k64K8Bit;
+  const Domain animals = Domain::ByName("animals");
+  const Domain numbered = Domain::ByID(0x1234567890abcdefULL);
+  const Sparkle cat = Must(Sparkle::WithWord(m, Domain(), "cat"));
+  const Sparkle seeded = Must(Sparkle::WithSeed(m, numbered, 0xfedcba9876543210ULL));
+  struct Case {
+    const char* name;
+    HyperBinaryPtr sparkle;
+    ReprOptions opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"word", std::make_shared<Sparkle>(cat), 0, "✨:🌱cat"},
+      {"named domain, squared", Must(Must(Sparkle::WithWord(m, animals, "cat")).Power(2)), 0,
+       "✨:🔗animals,🌱cat,💪2"},
+      {"default domain, squared", Must(cat.Power(2)), 0, "✨:🌱cat💪2"},
+      {"prewired, inverse", Must(Must(Sparkle::WithPrewired(m, Domain(), orvane::api::Prewired::TRUE)).Power(-1)),
+       0, "✨:🍀✅💪-1"},
+      {"identity", std::make_shared<Sparkle>(Must(Sparkle::Identity(m, Domain(), Pod()))), 0,
+       "✨:IDENT"},
+      {"identity with naming", std::make_shared<Sparkle>(Must(Sparkle::Identity(m, animals, Pod::ByWord("cat")))),
+       0, "✨:🔗animals,🌱cat"},
+      {"prewired without a label", std::make_shared<Sparkle>(Must(Sparkle::WithPrewired(m, Domain(), 12))),
+       0, "✨:🍀"},
+      {"numbers, short", std::make_shared<Sparkle>(seeded), 0, "✨:🌐0x..cdef,🫛0x..3210"},
+      {"numbers, full", std::make_shared<Sparkle>(seeded), kReprFullValues,
+       "✨:🌐0x1234567890abcdef,🫛0xfedcba9876543210"},
+      // Omitted numbers leave no separators behind.
+      {"numbers, omitted", std::make_shared<Sparkle>(seeded), kReprOmitValues, "✨:"},
+      {"numbers, omitted, cubed", Must(seeded.Power(3)), kReprOmitValues, "✨:💪3"},
+      {"numbers, cubed", Must(seeded.Power(3)), 0, "✨:🌐0x..cdef,🫛0x..3210,💪3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.sparkle->Repr(c.opts), c.want);
+  }
+  EXPECT_EQ(cat.String(), "✨:🌱cat");
+}
+
+TEST(TextTest, NamingRecordsAndSeeds) {
+  EXPECT_EQ(Domain().String(), "");
+  EXPECT_EQ(Domain::ByName("animals").String(), "🔗animals");
+  EXPECT_EQ(Domain::ByID(0x1234567890abcdefULL).String(), "🌐0x..cdef");
+  EXPECT_EQ(Pod().String(), "IDENT");
+  EXPECT_EQ(Pod::ByWord("cat").String(), "🌱cat");
+  EXPECT_EQ(Pod::ByPrewired(orvane::api::Prewired::SEQUENCE_MARKER).String(), "🍀⛓️");
+  EXPECT_EQ(Pod::BySeed(0xfedcba9876543210ULL).String(), "🫛0x..3210");
+  EXPECT_EQ(Exp(5).String(), "");
+  EXPECT_EQ(Seed128(0x1, 0xabcdef).String(), "Seed{0x0000000000000001, 0x0000000000abcdef}");
+  EXPECT_EQ(Must(SparseOperation::New(Model::k1M10Bit, 0x12, 0xab)).String(),
+            "SparseOperation(model=MODEL_1M_10BIT, seed=0000000000000012, 00000000000000ab)");
+}
+
+TEST(TextTest, LearnerShowsHashAndAge) {
+  const Model m = Model::k64K8Bit;
+  std::shared_ptr<Learner> learner = Must(Learner::New(m, Domain(), Pod::ByWord("l")));
+  EXPECT_EQ(learner->String(), "💫{,age=0}");
+  EXPECT_EQ(learner->Repr(kReprFullValues), "💫{,age=0}");
+  ASSERT_TRUE(learner->Bundle(*Word(m, "x")).ok());
+  for (ReprOptions opts : kAllOptions) {
+    SCOPED_TRACE(opts);
+    EXPECT_EQ(learner->Repr(opts), "💫{" + Value(opts, "📝", learner->StableHash()) + ",age=1}");
+  }
+  learner->Revitalize(-3);  // the hash shows only for a positive age
+  EXPECT_EQ(learner->String(), "💫{,age=-3}");
+}
+
+TEST(TextTest, SetAndSequenceShowMembersDomainAndStart) {
+  const Model m = Model::k64K8Bit;
+  const Domain animals = Domain::ByName("animals");
+  const Domain numbered = Domain::ByID(0xbeef);
+  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
+  const std::string members = "✨:🌱a, ✨:🌱b";
+  struct Case {
+    const char* name;
+    HyperBinaryPtr object;
+    ReprOptions opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"set", Must(NewSet(Domain(), Pod::ByWord("p"), ListOf({a, b}))), 0, "🫧{" + members + "}"},
+      {"set, named domain", Must(NewSet(animals, Pod(), ListOf({a, b}))), 0,
+       "🫧{" + members + "}🔗animals"},
+      // Pod and exponent do not show.
+      {"set raised", Must(Must(NewSet(animals, Pod::BySeed(4), ListOf({a, b})))->Power(5)), 0,
+       "🫧{" + members + "}🔗animals"},
+      {"set, numbered domain", Must(NewSet(numbered, Pod(), ListOf({a}))), kReprFullValues,
+       "🫧{✨:🌱a}🌐0x000000000000beef"},
+      {"sequence at 0", Must(NewSequence(Domain(), Pod(), ListOf({a, b}))), 0,
+       "⛓️[" + members + "]"},
+      {"sequence at 2", Must(NewSequenceFull(Domain(), Pod(), 2, Must(NewUniformSet(ListOf({a, b}))))),
+       0, "⛓️,🏁:2[" + members + "]🏁:2"},
+      {"sequence at 2, named domain",
+       Must(NewSequenceFull(animals, Pod(), 2, Must(NewUniformSet(ListOf({a, b}))))), 0,
+       "⛓️,🏁:2[" + members + "]🔗animals,🏁:2"},
+      {"sequence at -1, omitted domain id",
+       Must(NewSequenceFull(numbered, Pod(), -1, Must(NewUniformSet(ListOf({a}))))), kReprOmitValues,
+       "⛓️,🏁:-1[✨:🌱a]🏁:-1"},
+      {"sequence at 0, named domain", Must(NewSequence(animals, Pod(), ListOf({b}))), 0,
+       "⛓️[✨:🌱b]🔗animals"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.object->Repr(c.opts), c.want);
+  }
+
+  // Options reach the members.
+  const KnownVector known = Known(3);
+  auto set = Must(NewSet(Domain(), Pod(), ListOf({known.vector, a})));
+  for (ReprOptions opts : kAllOptions) {
+    SCOPED_TRACE(opts);
+    EXPECT_EQ(set->Repr(opts), "🫧{🍡" + Value(opts, "H", known.hash) + ", ✨:🌱a}");
+  }
+}
+
+TEST(TextTest, OctopusShowsKeysValuesAndDomain) {
+  const Model m = Model::k64K8Bit;
+  HyperBinaryPtr bob = Word(m, "bob"), ten = Word(m, "ten");
+  List<std::string> keys(std::vector<std::string>{"name", "age"});
+  auto octopus = Must(NewOctopus(Domain(), Pod(), keys, ListOf({bob, ten})));
+  EXPECT_EQ(octopus->String(), "🐙{name:(✨:🌱bob), age:(✨:🌱ten)}");
+  auto named = Must(NewOctopus(Domain::ByName("people"), Pod::ByWord("p"), keys, ListOf({bob, ten})));
+  EXPECT_EQ(named->String(), "🐙{name:(✨:🌱bob), age:(✨:🌱ten)🔗people}");
+}
+
+TEST(TextTest, KnotShowsPartsAndExponentOnly) {
+  const Model m = Model::k64K8Bit;
+  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
+  auto knot = Must(NewKnot(Domain::ByName("hidden"), Pod::ByWord("hidden"), ListOf({a, b})));
+  EXPECT_EQ(knot->String(), "🪢{✨:🌱a x ✨:🌱b}");
+  EXPECT_EQ(Must(knot->Power(2))->String(), "🪢{✨:🌱a x ✨:🌱b,💪2}");
+  EXPECT_EQ(Must(knot->Power(-1))->String(), "🪢{✨:🌱a x ✨:🌱b,💪-1}");
+  EXPECT_EQ(Must(knot->Power(0))->String(), "🪢{✨:🌱a x ✨:🌱b}");
+}
+
+TEST(TextTest, ParcelShowsPartsWeightsAndExponent) {
+  const Model m = Model::k64K8Bit;
+  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
+  auto uniform = Must(NewParcel(Domain::ByName("d"), Pod(), ListOf({a, b})));
+  EXPECT_EQ(uniform->String(), "🧺:✨:🌱a + ✨:🌱b");
+  auto weighted = Must(NewWeightedParcel(Domain(), Pod(), List<double>(std::vector<double>{1, 3}),
+                                         ListOf({a, b})));
+  EXPECT_EQ(weighted->String(), "🧺:✨:🌱a (0.25) + ✨:🌱b (0.75)");
+  EXPECT_EQ(Must(weighted->Power(2))->String(), "🧺:✨:🌱a (0.25) + ✨:🌱b (0.75)💪2");
+  EXPECT_EQ(Must(uniform->Power(-3))->String(), "🧺:✨:🌱a + ✨:🌱b💪-3");
+}
+
+TEST(TextTest, CycloneShowsPeriodAndExponent) {
+  const Model m = Model::k64K8Bit;
+  auto sawtooth = NewCyclone(m, Domain(), Pod(), 4).cyclone;
+  auto named = NewCyclone(m, Domain(), Pod::BySeed(7), 4).cyclone;
+  auto by_domain = NewCyclone(m, Domain::ByID(9), Pod(), 8).cyclone;
+  ASSERT_TRUE(sawtooth && named && by_domain);
+  EXPECT_EQ(sawtooth->String(), "🌀(p=4, sawtooth)");
+  EXPECT_EQ(Must(sawtooth->Power(3))->String(), "🌀(p=4, sawtooth, exp=3)");
+  EXPECT_EQ(named->String(), "🌀(p=4)");
+  EXPECT_EQ(Must(named->Power(3))->String(), "🌀(p=4, exp=3)");
+  EXPECT_EQ(by_domain->String(), "🌀(p=8)");
+  // The detailed form is that of the core.
+  for (ReprOptions opts : kAllOptions) {
+    SCOPED_TRACE(opts);
+    EXPECT_EQ(named->Repr(opts), "🍡" + Value(opts, "H", named->StableHash()));
+  }
+}
+
+TEST(TextTest, CollectionsShowOneMemberPerLine) {
+  const Model m = Model::k64K8Bit;
+  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
+  auto uniform = Must(NewUniformSet(ListOf({a, b})));
+  EXPECT_EQ(uniform->String(), "UniformSet{  item 00: ✨:🌱a\n  item 01: ✨:🌱b\n}");
+  auto weighted = Must(NewWeightedSet(List<double>(std::vector<double>{1, 3}), ListOf({a, b})));
+  EXPECT_EQ(weighted->String(),
+            "WeightedSet{  item 00 (w=0.25): ✨:🌱a\n  item 01 (w=0.75): ✨:🌱b\n}");
+}
+
+TEST(TextTest, DartShowsItsOriginOnly) {
+  const Model m = Model::k64K8Bit;
+  const KnownVector origin = Known(5);
+  auto dart = Must(NewDart(Domain::ByName("map"), Pod::ByWord("here"), origin.vector, Word(m, "x"),
+                           Word(m, "y"), 0.5, 0.5));
+  // The origin's short form, whatever the options.
+  const std::string want = "?O'🍡" + Value(0, "H", origin.hash) + "'?";
+  for (ReprOptions opts : kAllOptions) {
+    SCOPED_TRACE(opts);
+    EXPECT_EQ(dart->Repr(opts), want);
+  }
+  EXPECT_EQ(dart->String(), want);
+}
+
+}  // namespace
+}  // namespace hv
