@@ -54,3 +54,28 @@ def test_bytes_entry(lib):
     lib.Slice_byte_to_bytes.argtypes = [ctypes.c_int64]
     h = lib.Slice_byte_from_bytes(b"\x00\xffabc")
     assert lib.Slice_byte_to_bytes(h) == b"\x00\xffabc"
+
+
+def test_bool_double_void_and_status_entries(lib):
+    lib.hv_NewSparkleWithWord.restype = ctypes.c_int64
+    lib.hv_NewSparkleWithWord.argtypes = [ctypes.c_int32, ctypes.c_int64, ctypes.c_char_p]
+    lib.hv_IsIdentity.restype = ctypes.c_bool
+    lib.hv_IsIdentity.argtypes = [ctypes.c_int64]
+    lib.hv_NewLearner.restype = ctypes.c_int64
+    lib.hv_NewLearner.argtypes = [ctypes.c_int32, ctypes.c_int64, ctypes.c_int64]
+    lib.hv_Learner_Bundle.restype = ctypes.c_void_p
+    lib.hv_Learner_Bundle.argtypes = [ctypes.c_int64, ctypes.c_int64]
+    lib.hv_Learner_Weight.restype = ctypes.c_double
+    lib.hv_Learner_Weight.argtypes = [ctypes.c_int64, ctypes.c_int64]
+    lib.hv_Learner_Revitalize.restype = None
+    lib.hv_Learner_Revitalize.argtypes = [ctypes.c_int64, ctypes.c_int32, ctypes.c_bool]
+    cat = lib.hv_NewSparkleWithWord(1, 0, b"cat")
+    assert lib.hv_IsIdentity(cat) is False
+    learner = lib.hv_NewLearner(1, 0, 0)
+    assert lib.hv_IsIdentity(learner) is True
+    outcome = lib.hv_Learner_Bundle(learner, cat)  # a status: "" on success
+    assert ctypes.string_at(outcome) == b""
+    ctypes.CDLL(None).free(ctypes.c_void_p(outcome))
+    assert lib.hv_Learner_Weight(learner, cat) == 1.0
+    assert lib.hv_Learner_Revitalize(learner, 7, False) is None
+    assert _hv.hv_Learner_Age(learner) == 7

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the library, its C++ tests and the module with AddressSanitizer and
+# UndefinedBehaviorSanitizer (in build/asan), then runs the C++ tests and the
+# Python tests against that module. Any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+build=build/asan
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+.venv/bin/cmake --build "$build" -j2
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+.venv/bin/ctest --test-dir "$build" --output-on-failure -j2
+# The interpreter is not built with the sanitizer, so its runtime is preloaded;
+# the interpreter's own allocations are not leak-checked.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  PYTHONPATH="$PWD/$build/ext" HV_TEST_MODULE_DIR="$PWD/$build/ext" \
+  .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
