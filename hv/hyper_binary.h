@@ -92,7 +92,7 @@ class HyperBinary : public HyperBinaryModel, public Representer {
 // The deepest nesting a composite may have. Far beyond any structure of
 // practical use, and low enough that walking it never exhausts a thread's
 // stack and that its records stay within the decoder's nesting limit.
-inline constexpr int32_t kMaxNesting = 2000;
+inline constexpr int32_t kMaxNesting = 500;
 
 }  // namespace hv
 

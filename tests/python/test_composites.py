@@ -283,15 +283,15 @@ def test_composites_keep_their_own_lists(hv):
 def test_nesting_is_bounded_and_the_deepest_nesting_round_trips(hv):
     """Binding a result again and again nests it one level deeper each time;
     walking such a chain (text, records, release) must not exhaust the stack,
-    so a composite may nest 2000 levels and no more."""
+    so a composite may nest 500 levels and no more."""
     a = words(hv, 1, "a")[0]
     k = a
-    for _ in range(2000):
+    for _ in range(500):
         k = hv.hv_Bind(hb_list(hv, [k, a]))
     with pytest.raises(RuntimeError) as e:
         hv.hv_Bind(hb_list(hv, [k, a]))
-    assert str(e.value) == "nesting too deep (more than 2000 levels)?: FailedPrecondition"
-    assert hv.hv_Knot_String(k).count("🪢") == 2000
+    assert str(e.value) == "nesting too deep (more than 500 levels)?: FailedPrecondition"
+    assert hv.hv_Knot_String(k).count("🪢") == 500
     ctx = hv.hv_Background()
     data = hv.Slice_byte_to_bytes(hv.hv_MarshalHyperBinaryProto(hv.hv_Knot_ToProto(k, ctx)))
     back = hv.hv_UnloadHyperBinary(ctx, hv.hv_UnmarshalHyperBinaryProto(hv.Slice_byte_from_bytes(data)))

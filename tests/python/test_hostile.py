@@ -9,8 +9,11 @@ from conftest import ROOT, run_python
 
 SWEEP = r'''
 import itertools, json, random, resource, sys
-# A runaway allocation fails the run instead of the machine.
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+# A runaway allocation fails the run instead of the machine (not under
+# AddressSanitizer, which reserves its shadow memory up front).
+import os
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 sys.path.insert(0, TOOLS)
 import functable
 import _hv
