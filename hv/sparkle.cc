@@ -17,6 +17,15 @@ StatusOr<Sparkle> Sparkle::FromDomainPod(hv::Model model, const hv::Domain& doma
   return Sparkle(std::move(core), domain, pod, hv::Exp(1));
 }
 
+StatusOr<Sparkle> Sparkle::Raised(hv::Model model, const hv::Domain& domain, const hv::Pod& pod,
+                                  int32_t exponent) {
+  if (!IsKnownModel(model)) return UnknownModelError();
+  OffsetBuffer offsets = RandomOffsets(model, domain.ID(), pod.Seed(), exponent);
+  PackedBytes packed = offsets ? PackedBytes(offsets, offsets->data()) : nullptr;
+  HV_ASSIGN_OR_RETURN(SparseSegmented core, SparseSegmented::FromPacked(model, std::move(packed)));
+  return Sparkle(std::move(core), domain, pod, hv::Exp(exponent));
+}
+
 StatusOr<Sparkle> Sparkle::WithPrewired(hv::Model model, const hv::Domain& domain,
                                         int32_t prewired) {
   return FromDomainPod(model, domain, hv::Pod::ByPrewired(prewired));

@@ -29,6 +29,10 @@ class Sparkle final : public Composite {
                                           const std::string& word);
   static base::StatusOr<Sparkle> WithSeed(hv::Model model, const hv::Domain& domain,
                                           uint64_t seed);
+  // The base sparkle raised to `exponent`, drawn in one pass: equal to
+  // FromDomainPod(model, domain, pod) raised with Power(exponent).
+  static base::StatusOr<Sparkle> Raised(hv::Model model, const hv::Domain& domain,
+                                        const hv::Pod& pod, int32_t exponent);
   // The identity core with exponent 0, whatever the domain and pod.
   static base::StatusOr<Sparkle> Identity(hv::Model model, const hv::Domain& domain,
                                           const hv::Pod& pod);

@@ -90,7 +90,9 @@ std::vector<uint32_t> SparseSegmented::Offsets() const {
   DispatchModel(model_, [&](auto m) {
     using P = PackingOf<decltype(m)::value>;
     const uint8_t* buf = offsets_.get();
-    for (int32_t seg = 0; seg < Cardinality(); seg += 4) P::Get(buf, seg, &out[seg]);
+    for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
+      P::Get(buf, seg, &out[seg]);
+    }
   });
   return out;
 }
@@ -162,19 +164,21 @@ StatusOr<SparseSegmented> SparseSegmented::Raise(int32_t p) const {
   if (p == 1) return *this;
   if (p == 0 || IsIdentity()) return Identity(model_);
   if (!IsKnownModel(model_)) return UnknownModelError();
-  size_t size = packed_size();
-  std::shared_ptr<uint8_t> copy(new uint8_t[size], std::default_delete<uint8_t[]>());
-  std::memcpy(copy.get(), offsets_.get(), size);
+  // Read the source and write a fresh buffer group by group (the packing
+  // reduces each product modulo the segment size).
+  std::shared_ptr<uint8_t> raised(new uint8_t[packed_size()], std::default_delete<uint8_t[]>());
   DispatchModel(model_, [&](auto m) {
     using P = PackingOf<decltype(m)::value>;
-    uint32_t f = static_cast<uint32_t>(p);
+    const uint8_t* source = offsets_.get();
+    uint8_t* target = raised.get();
+    const uint32_t f = static_cast<uint32_t>(p);
     uint32_t o[4];
-    for (int32_t seg = 0; seg < Cardinality(); seg += 4) {
-      P::Get(copy.get(), seg, o);
-      P::Set(copy.get(), seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
+    for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
+      P::Get(source, seg, o);
+      P::Set(target, seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
     }
   });
-  return FromPacked(model_, std::move(copy));
+  return FromPacked(model_, std::move(raised));
 }
 
 StatusOr<HyperBinaryPtr> SparseSegmented::Power(int32_t p) const {

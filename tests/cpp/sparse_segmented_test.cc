@@ -153,3 +153,29 @@ TEST(SparseSegmentedTest, OffsetIterStopsEarly) {
 
 }  // namespace
 }  // namespace hv
+
+#include "hv/sparkle.h"
+
+namespace hv {
+namespace {
+
+TEST(SparkleTest, DrawnRaisedEqualsRaisedAfterDrawing) {
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    Model m = static_cast<Model>(n);
+    Domain d = Domain::ByName("d");
+    Pod p = Pod::ByPrewired(1);
+    Sparkle base = *Sparkle::FromDomainPod(m, d, p);
+    for (int32_t e : {0, 1, -1, 3, 1000, -2147483647 - 1}) {
+      SCOPED_TRACE(e);
+      Sparkle drawn = *Sparkle::Raised(m, d, p, e);
+      HyperBinaryPtr raised = *base.Power(e);
+      EXPECT_EQ(drawn.StableHash(), raised->StableHash());
+      EXPECT_EQ(drawn.Exponent(), raised->Exponent());
+      EXPECT_EQ(drawn.Repr(0), raised->Repr(0));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hv
