@@ -1,0 +1,73 @@
+"""hv: hyperdimensional computing on sparse segmented binary hypervectors.
+
+A hypervector of a model has 2**16 to 2**32 bits in 2**8 to 2**16 equal
+segments, with exactly one bit on in each. Atomic vectors (sparkles) are
+named by a domain and a word; composites (sets, sequences, key/value
+records, knots, parcels, points, cyclic vectors) are built from them and
+remember their parts; learners accumulate observations over time.
+
+    >>> import hv
+    >>> cat, dog = hv.sparkle("cat", domain="animals"), hv.sparkle("dog", domain="animals")
+    >>> pets = hv.set_of(cat, dog)
+    >>> hv.loads(bytes(pets)) == pets
+    True
+
+Every object owns one handle of the native module `_hv` and releases it
+when it is collected. Failures of the library raise `hv.HvError`.
+"""
+
+from __future__ import annotations
+
+from . import _native
+from . import similarity
+from ._core import (DEFAULT_MODEL, Cyclone, Dart, HyperBinary, HyperBinarySet, Knot, Learner,
+                    Octopus, Parcel, Sequence, Set, Sparkle, SparseOperation, SparseSegmented,
+                    UniformSet, WeightedSet, dumps, loads)
+from ._enums import Hint, Model, Prewired, ReprOptions
+from ._errors import FailedPrecondition, HvError, Internal, InvalidArgument, OutOfRange
+from ._naming import Domain, Pod, Seed128, hash64
+from ._ops import (bind, bundle, cyclone, identity, learner, point, record, release, replace,
+                   replace_all, sequence_of, set_of, sparkle, template)
+from .similarity import (equal, frame_coefficient, frame_correlation, frame_cross,
+                         frame_cross_noise, frame_inner_product, hamming, inner_product,
+                         jaccard_distance, jaccard_index, nearest, overlap, overlaps)
+
+__version__ = "0.1.0"
+
+__all__ = [
+    # kinds
+    "HyperBinary", "SparseSegmented", "Sparkle", "Learner", "Set", "Sequence", "Octopus", "Knot",
+    "Parcel", "Cyclone", "Dart", "HyperBinarySet", "UniformSet", "WeightedSet", "Domain", "Pod",
+    "Seed128", "SparseOperation",
+    # enumerations
+    "Model", "ReprOptions", "Hint", "Prewired", "DEFAULT_MODEL",
+    # errors
+    "HvError", "InvalidArgument", "FailedPrecondition", "OutOfRange", "Internal",
+    # operators and constructors
+    "bind", "bundle", "release", "template", "replace", "replace_all", "sparkle", "identity",
+    "set_of", "sequence_of", "record", "point", "cyclone", "learner",
+    # measures
+    "similarity", "overlap", "hamming", "jaccard_distance", "jaccard_index", "equal",
+    "inner_product", "overlaps", "nearest", "frame_inner_product", "frame_cross",
+    "frame_correlation", "frame_cross_noise", "frame_coefficient",
+    # persistence and helpers
+    "loads", "dumps", "hash64", "live_handles",
+]
+
+
+def live_handles() -> int:
+    """The number of live handles in the native module's registry: objects
+    that this package (or anyone else) still holds."""
+    return _native.NumHandles()
+
+
+# The public names belong to the package itself, for reprs and pickles.
+for _name in __all__:
+    _obj = globals()[_name]
+    if isinstance(_obj, type) or callable(_obj) and hasattr(_obj, "__module__"):
+        if _name != "similarity":
+            try:
+                _obj.__module__ = __name__
+            except (AttributeError, TypeError):
+                pass
+del _name, _obj

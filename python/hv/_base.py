@@ -1,0 +1,123 @@
+"""Handle ownership and the calling convention of the native module.
+
+Every object that `_hv` makes lives in its handle registry and reaches
+Python as an integer handle. A Python object of this package owns exactly
+one handle: it takes a reference (`IncRef`) when it wraps the handle and
+drops it (`DecRef`) when it is collected. Handles that are needed only for
+the length of one call (lists of operands, wire records, byte lists) are
+taken and dropped by a `Scope`.
+"""
+
+from __future__ import annotations
+
+import sys
+from typing import Any, Callable, TypeVar
+
+from . import _native as _n
+from ._errors import HvError
+
+__all__ = ["Owner", "Scope", "call", "check_int", "INT32", "UINT64"]
+
+R = TypeVar("R")
+
+INT32 = (-(1 << 31), (1 << 31) - 1)
+UINT64 = (0, (1 << 64) - 1)
+
+
+def call(fn: Callable[..., R], *args: Any) -> R:
+    """Calls a module function, re-raising its failure as an `HvError`."""
+    try:
+        return fn(*args)
+    except RuntimeError as exc:
+        if isinstance(exc, HvError):
+            raise
+        raise HvError.from_text(str(exc)) from None
+
+
+def check_int(value: object, what: str, bounds: tuple[int, int] = INT32) -> int:
+    """An integer argument, checked against the bounds of its C type."""
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    number = value.__index__()  # type: ignore[attr-defined]
+    low, high = bounds
+    if not low <= number <= high:
+        raise ValueError(f"{what} must be between {low} and {high}, got {number}")
+    return number
+
+
+class Owner:
+    """Base of every class that owns a handle of the native module."""
+
+    __slots__ = ("_h", "__weakref__")
+
+    _h: int
+
+    def _adopt(self, handle: int) -> None:
+        """Takes a reference on a handle that a module function answered."""
+        if handle <= 0:
+            raise HvError(f"the native module answered no object for {type(self).__name__}: Internal")
+        _n.IncRef(handle)
+        self._h = handle
+
+    @classmethod
+    def _wrap(cls: type[_O], handle: int) -> _O:
+        """A new instance owning the handle, made without `__init__`."""
+        obj = object.__new__(cls)
+        obj._init_slots()
+        obj._adopt(handle)
+        return obj
+
+    def _init_slots(self) -> None:
+        """Sets the subclasses' own slots to their empty values."""
+
+    @property
+    def handle(self) -> int:
+        """The handle of the object in the native module's registry.
+
+        It stays valid while this Python object lives; take a reference
+        of your own (`_hv.IncRef`) to keep it longer.
+        """
+        return self._h
+
+    def __del__(self, _decref: Callable[[int], None] = _n.DecRef,
+                _finalizing: Callable[[], bool] = sys.is_finalizing) -> None:
+        # The defaults keep the functions reachable while the interpreter
+        # shuts down and module globals are being cleared.
+        handle = getattr(self, "_h", 0)
+        if handle <= 0 or _finalizing():
+            return
+        try:
+            _decref(handle)
+        except Exception:  # pragma: no cover - nothing to report to at this point
+            pass
+        self._h = 0
+
+
+_O = TypeVar("_O", bound=Owner)
+
+
+class Scope:
+    """Takes references on handles for the length of a `with` block.
+
+        with Scope() as s:
+            lst = s(_n.Slice_hv_HyperBinary_CTor())
+            ...
+    """
+
+    __slots__ = ("_handles",)
+
+    def __init__(self) -> None:
+        self._handles: list[int] = []
+
+    def __enter__(self) -> Scope:
+        return self
+
+    def __call__(self, handle: int) -> int:
+        if handle > 0:
+            _n.IncRef(handle)
+            self._handles.append(handle)
+        return handle
+
+    def __exit__(self, *exc: object) -> None:
+        while self._handles:
+            _n.DecRef(self._handles.pop())

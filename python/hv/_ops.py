@@ -1,0 +1,161 @@
+"""The operators and the friendly constructors of the package."""
+
+from __future__ import annotations
+
+from typing import Iterable, Mapping
+
+from . import _native as _n
+from ._base import Scope, call, check_int
+from ._core import (DEFAULT_MODEL, Cyclone, Dart, HyperBinary, HyperBinarySet, Knot, Learner,
+                    Octopus, Parcel, Sequence, Set, Sparkle, SparseSegmented, WeightedSet,
+                    _as_vector, _hb_list, _vectors, _weights, wrap)
+from ._enums import Model, Prewired
+from ._naming import DomainLike, PodLike, SeedLike, as_seed
+
+__all__ = [
+    "bind", "bundle", "release", "replace", "replace_all", "template", "sparkle", "identity",
+    "set_of", "sequence_of", "record", "point", "cyclone", "learner",
+]
+
+
+def bind(*vectors: HyperBinary) -> Knot:
+    """Binds vectors: their offsets added segment by segment. The result is
+    unlike each operand, and `release` gets any operand back from it."""
+    vs = _vectors(vectors, "operands of bind")
+    if not vs:
+        raise TypeError("bind() needs at least one vector")
+    with Scope() as s:
+        result = wrap(call(_n.hv_Bind, _hb_list(s, vs)))
+    result._info["members"] = tuple(vs)
+    return result  # type: ignore[return-value]
+
+
+def release(composite: HyperBinary, role: HyperBinary) -> Knot:
+    """What the role was bound to in the composite: the composite bound with
+    the inverse of the role."""
+    c = _as_vector(composite, "the composite")
+    r = _as_vector(role, "the role")
+    return wrap(call(_n.hv_Release, c._h, r._h))  # type: ignore[return-value]
+
+
+def bundle(*vectors: HyperBinary, seed: SeedLike = None,
+           weights: Iterable[float] | None = None) -> Parcel:
+    """Bundles vectors: each segment of the result takes the offset of one
+    operand, chosen with a stream seeded by `seed` (the zero seed by
+    default), with the operands' weights (equal by default) as
+    probabilities. The result is similar to every operand."""
+    vs = _vectors(vectors, "operands of bundle")
+    if not vs:
+        raise TypeError("bundle() needs at least one vector")
+    s128 = as_seed(seed)
+    if weights is None:
+        with Scope() as s:
+            result = wrap(call(_n.hv_Bundle, s128._h, _hb_list(s, vs)))
+        result._info["members"] = tuple(vs)
+        return result  # type: ignore[return-value]
+    collection = WeightedSet(vs, _weights(weights))
+    result = wrap(call(_n.hv_BundleSet, s128._h, collection._h))
+    result._info["collection"] = collection
+    return result  # type: ignore[return-value]
+
+
+def template(*roles: HyperBinary, seed: SeedLike = None) -> Parcel:
+    """A template: the bundle of every role bound with itself, whose roles
+    `replace` and `replace_all` fill in."""
+    rs = _vectors(roles, "roles of a template")
+    if not rs:
+        raise TypeError("template() needs at least one role")
+    s128 = as_seed(seed)
+    with Scope() as s:
+        return wrap(call(_n.hv_NewTemplate, s128._h, _hb_list(s, rs)))  # type: ignore[return-value]
+
+
+def replace(template: HyperBinary, old: HyperBinary, new: HyperBinary) -> Knot:
+    """The template with the role `old` replaced by `new`: template * new * ~old."""
+    t = _as_vector(template, "the template")
+    o = _as_vector(old, "the role to replace")
+    n = _as_vector(new, "the replacement")
+    return wrap(call(_n.hv_ReplaceSingle, t._h, o._h, n._h))  # type: ignore[return-value]
+
+
+def replace_all(template: HyperBinary,
+                replacements: Mapping[HyperBinary, HyperBinary] | Iterable[tuple[HyperBinary, HyperBinary]],
+                *, seed: SeedLike = None) -> Knot:
+    """The template with several roles replaced at once, given as
+    (old, new) pairs or a mapping from old to new."""
+    t = _as_vector(template, "the template")
+    pairs = list(replacements.items()) if isinstance(replacements, Mapping) else list(replacements)
+    if not pairs:
+        raise TypeError("replace_all() needs at least one replacement")
+    with Scope() as s:
+        reps = s(call(_n.Slice_hv_Replacement_CTor))
+        for pair in pairs:
+            if not isinstance(pair, tuple) or len(pair) != 2:
+                raise TypeError(f"replacements must be (old, new) pairs, got {pair!r}")
+            old = _as_vector(pair[0], "a role to replace")
+            new = _as_vector(pair[1], "a replacement")
+            rep = s(call(_n.hv_Replacement_CTor))
+            _n.hv_Replacement_Old_Set(rep, old._h)
+            _n.hv_Replacement_New_Set(rep, new._h)
+            _n.Slice_hv_Replacement_append(reps, rep)
+        s128 = as_seed(seed)
+        return wrap(call(_n.hv_Replace, t._h, s128._h, reps))  # type: ignore[return-value]
+
+
+def sparkle(word: str | None = None, *, domain: DomainLike = None,
+            model: Model | int = DEFAULT_MODEL, seed: int | None = None,
+            prewired: Prewired | int | None = None, pod: PodLike = None) -> Sparkle:
+    """An atomic vector named by a word (or a pod seed, a prewired symbol or
+    a pod) in a domain: `hv.sparkle("cat", domain="animals")`."""
+    return Sparkle(word, domain=domain, model=model, seed=seed, prewired=prewired, pod=pod)
+
+
+def identity(model: Model | int = DEFAULT_MODEL) -> SparseSegmented:
+    """The identity vector of a model: every offset 0, neutral under binding."""
+    return SparseSegmented.identity(model)
+
+
+def set_of(*members: HyperBinary, weights: Iterable[float] | None = None,
+           domain: DomainLike = None, pod: PodLike = None) -> Set:
+    """The set of the members (with weights, if given)."""
+    collection = _collection_of(members, weights, "members of a set")
+    return Set(collection, domain=domain, pod=pod)
+
+
+def sequence_of(*members: HyperBinary, start: int = 0, weights: Iterable[float] | None = None,
+                domain: DomainLike = None, pod: PodLike = None) -> Sequence:
+    """The sequence of the members, the first at position `start`."""
+    collection = _collection_of(members, weights, "members of a sequence")
+    return Sequence(collection, start=start, domain=domain, pod=pod)
+
+
+def _collection_of(members: tuple[HyperBinary, ...], weights: Iterable[float] | None,
+                   what: str) -> list[HyperBinary] | HyperBinarySet:
+    vs = _vectors(members, what)
+    if weights is None:
+        return vs
+    return WeightedSet(vs, _weights(weights))
+
+
+def record(items: Mapping[str, HyperBinary] | Iterable[tuple[str, HyperBinary]], *,
+           domain: DomainLike = None, pod: PodLike = None) -> Octopus:
+    """A key/value record: `hv.record({"name": alice, "age": thirty})`."""
+    return Octopus(items, domain=domain, pod=pod)
+
+
+def point(origin: HyperBinary, x_axis: HyperBinary, y_axis: HyperBinary, x: float, y: float, *,
+          domain: DomainLike = None, pod: PodLike = None) -> Dart:
+    """The point (x, y), each in [0, 1], of the frame of an origin and two axes."""
+    return Dart(origin, x_axis, y_axis, x, y, domain=domain, pod=pod)
+
+
+def cyclone(period: int, *, model: Model | int = DEFAULT_MODEL, domain: DomainLike = None,
+            pod: PodLike = None) -> Cyclone:
+    """A vector whose powers repeat with the period."""
+    return Cyclone(check_int(period, "a period"), model=model, domain=domain, pod=pod)
+
+
+def learner(model: Model | int = DEFAULT_MODEL, *, domain: DomainLike = None,
+            pod: PodLike = None, seed: SeedLike = None) -> Learner:
+    """A fresh learner (a running bundle) of the model."""
+    return Learner(model, domain=domain, pod=pod, seed=seed)

@@ -1,0 +1,176 @@
+"""Persistence: `bytes(x)` is the vector's wire record, `hv.loads` reads it
+back, and every kind pickles (vectors through their records, collections
+through their members and weights)."""
+
+import copy
+import pickle
+
+import pytest
+
+import hv
+import wire_modules
+from hv_fixtures import COLLECTIONS, OTHERS, VECTORS, kind_id, words
+
+PROTOCOLS = [0, 2, pickle.HIGHEST_PROTOCOL]
+
+
+def fields(x):
+    """What a vector of each kind should keep through its record."""
+    common = (type(x), x.model, x.stable_hash, x.exponent, str(x), repr(x))
+    if isinstance(x, hv.Knot):
+        return common + (x.parts,)
+    if isinstance(x, (hv.Set, hv.Sequence, hv.Parcel)):
+        extra = (x.start,) if isinstance(x, hv.Sequence) else ()
+        return common + (x.domain, x.pod, tuple(x), x.weights) + extra
+    if isinstance(x, hv.Octopus):
+        return common + (x.domain, x.pod, x.items())
+    if isinstance(x, hv.Dart):
+        return common + (x.domain, x.origin, x.x_axis, x.y_axis, x.coords)
+    if isinstance(x, hv.Cyclone):
+        return common + (x.domain, x.pod, x.period)
+    if isinstance(x, hv.Learner):
+        return common + (x.domain, x.pod, x.age)
+    if isinstance(x, hv.Sparkle):
+        return common + (x.domain, x.pod)
+    return common
+
+
+@pytest.mark.parametrize("cls", VECTORS, ids=kind_id)
+def test_a_vector_comes_back_from_its_bytes(cls):
+    x = VECTORS[cls]()
+    data = bytes(x)
+    y = hv.loads(data)
+    assert fields(y) == fields(x)
+    assert y == x
+    # Writing the loaded vector gives the same record again.
+    assert bytes(y) == data
+    assert hv.loads(bytearray(data)) == hv.loads(memoryview(data)) == x
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("cls", VECTORS, ids=kind_id)
+def test_a_vector_pickles(cls, protocol):
+    x = VECTORS[cls]()
+    y = pickle.loads(pickle.dumps(x, protocol))
+    assert fields(y) == fields(x)
+
+
+@pytest.mark.parametrize("cls", VECTORS, ids=kind_id)
+def test_copies_are_equal_objects_of_their_own(cls):
+    x = VECTORS[cls]()
+    for y in (copy.copy(x), copy.deepcopy(x)):
+        assert fields(y) == fields(x)
+        assert y.handle != x.handle
+
+
+def test_vectors_inside_containers_pickle():
+    a, b = words("a", "b")
+    data = {"set": hv.set_of(a, b), "list": [a, b ** 2], a: "by key"}
+    back = pickle.loads(pickle.dumps(data))
+    assert back["set"] == data["set"] and back["list"] == data["list"]
+    assert back[a] == "by key"
+
+
+def test_a_knot_comes_back_without_its_naming():
+    knot = hv.Knot(words("red", "apple"), domain="knots", pod="k")
+    assert knot.domain == hv.Domain("knots") and knot.pod == hv.Pod("k")
+    back = hv.loads(bytes(knot))
+    assert back == knot and back.parts == knot.parts
+    assert back.domain == hv.Domain() and back.pod == hv.Pod()
+
+
+def test_a_pickled_learner_goes_on_as_the_original():
+    original = VECTORS[hv.Learner]()
+    restored = pickle.loads(pickle.dumps(original))
+    a, b, c = words("d", "e", "f")
+    for v, weight in ((a, 1), (b, 4), (c, 2)):
+        original.bundle(v, weight)
+        restored.bundle(v, weight)
+        assert restored == original and restored.age == original.age
+    assert bytes(restored) == bytes(original)
+
+
+def test_a_fresh_learner_pickles_as_a_fresh_one():
+    fresh = hv.learner(seed=(7, 8))
+    back = pickle.loads(pickle.dumps(fresh))
+    assert back.age == 0 and back.is_identity
+    x = words("x")[0]
+    fresh.bundle(x)
+    back.bundle(x)
+    assert back == fresh == x
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("cls", COLLECTIONS, ids=kind_id)
+def test_a_collection_pickles_by_members_and_weights(cls, protocol):
+    c = COLLECTIONS[cls]()
+    back = pickle.loads(pickle.dumps(c, protocol))
+    assert type(back) is cls
+    assert back == c
+    assert list(back) == list(c) and back.weights == c.weights
+    assert str(back) == str(c)
+
+
+@pytest.mark.parametrize("cls", OTHERS, ids=kind_id)
+def test_naming_records_and_random_sources_pickle(cls):
+    obj = OTHERS[cls]()
+    back = pickle.loads(pickle.dumps(obj))
+    assert type(back) is cls
+    if isinstance(obj, hv.SparseOperation):
+        assert back.model == obj.model and back.seed == obj.seed
+    else:
+        assert back == obj and str(back) == str(obj)
+
+
+@pytest.mark.parametrize("obj", [
+    hv.Domain(), hv.Domain("named"), hv.Domain(12345), hv.Pod(), hv.Pod("word"), hv.Pod(99),
+    hv.Pod(prewired=hv.Prewired.SET_MARKER), hv.Seed128(), hv.Seed128(2**64 - 1, 3),
+], ids=repr)
+def test_every_form_of_a_naming_record_pickles(obj):
+    back = pickle.loads(pickle.dumps(obj))
+    assert back == obj and repr(back) == repr(obj) and str(back) == str(obj)
+
+
+def test_a_pickled_random_source_keeps_its_place_in_the_stream():
+    source = hv.SparseOperation(hv.Model.MODEL_1M_10BIT, seed=(11, 12))
+    source.uint64(), source.random_vector(), source.random_sparkle("d"), source.random_seed()
+    copy_ = pickle.loads(pickle.dumps(source))
+    assert copy_.draws == source.draws
+    assert copy_.uint64() == source.uint64()
+    assert copy_.random_vector() == source.random_vector()
+    assert copy_.random_learner().domain == source.random_learner().domain
+
+
+@pytest.fixture(scope="module")
+def pb(tmp_path_factory):
+    return wire_modules.generate(tmp_path_factory.mktemp("wire_modules")).hv
+
+
+@pytest.mark.parametrize("cls", VECTORS, ids=kind_id)
+def test_the_bytes_are_a_record_that_protobuf_reads(cls, pb):
+    x = VECTORS[cls]()
+    record = pb.HyperBinaryProto.FromString(bytes(x))
+    assert record.hint == x.hint
+    assert record.model == x.model
+    assert record.stable_hash == x.stable_hash
+    assert record.SerializeToString() == bytes(x)
+
+
+def test_a_record_made_with_protobuf_loads(pb):
+    record = pb.HyperBinaryProto(hint=pb.HyperBinaryProto.SPARKLE, model=pb.MODEL_1M_10BIT)
+    record.domain.name = "animals"
+    record.pod.word = "cat"
+    record.exponent = -1
+    loaded = hv.loads(record.SerializeToString())
+    assert type(loaded) is hv.Sparkle
+    assert loaded == ~hv.sparkle("cat", domain="animals", model=hv.Model.MODEL_1M_10BIT)
+    assert loaded.exponent == -1
+
+
+def test_set_members_are_written_as_member_records(pb):
+    a, b = words("a", "b")
+    record = pb.HyperBinaryProto.FromString(bytes(hv.set_of(a, b, weights=[1, 3])))
+    members = record.set.members
+    assert members.hint == pb.HyperBinarySetProto.WEIGHTED_SET
+    assert [m.pod.word for m in members.contains] == ["a", "b"]
+    assert list(members.weights) == [0.25, 0.75]
