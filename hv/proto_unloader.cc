@@ -304,6 +304,41 @@ StatusOr<std::string> MarshalHyperBinaryProto(const HyperBinaryProto* record) {
   return bytes;
 }
 
+namespace {
+
+// The parser keeps a field whose wire type does not match its declaration
+// as an unknown field. For fields the schema declares that can only be a
+// damaged record (one flipped bit in a tag does it), which would otherwise
+// load as a different object: report it as a decoding error instead.
+// Fields of numbers the schema does not declare stay, as they should.
+Status CheckDeclaredFields(const google::protobuf::Message& message) {
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+  const google::protobuf::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field =
+        descriptor->FindFieldByNumber(unknown.field(i).number());
+    if (field != nullptr) {
+      return Status::Foreign("proto: field " + field->full_name() + " has the wrong wire type");
+    }
+  }
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const google::protobuf::FieldDescriptor* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
+        HV_RETURN_IF_ERROR(CheckDeclaredFields(reflection->GetRepeatedMessage(message, field, j)));
+      }
+    } else {
+      HV_RETURN_IF_ERROR(CheckDeclaredFields(reflection->GetMessage(message, field)));
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
 StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std::string& bytes) {
   auto record = std::make_unique<HyperBinaryProto>();
   if (last_protobuf_message != nullptr) last_protobuf_message->clear();
@@ -318,6 +353,7 @@ StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std:
     }
     return Status::Foreign(reason);
   }
+  HV_RETURN_IF_ERROR(CheckDeclaredFields(*record));
   return record;
 }
 

@@ -38,7 +38,9 @@ hv::Pod UnloadPod(const base::ContextPtr& ctx, const orvane::api::Pod* record);
 // The standard binary encoding of a record (empty for a null record).
 base::StatusOr<std::string> MarshalHyperBinaryProto(const orvane::api::HyperBinaryProto* record);
 // A new record decoded from bytes; invalid bytes fail with the decoder's
-// own text. Fields of unknown numbers are kept and written again.
+// own text. Fields of unknown numbers are kept and written again; a field
+// the schema declares that arrives with another wire type is a damaged
+// record ("proto: field <name> has the wrong wire type").
 base::StatusOr<std::unique_ptr<orvane::api::HyperBinaryProto>> UnmarshalHyperBinaryProto(
     const std::string& bytes);
 

@@ -868,3 +868,36 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
 
 }  // namespace
 }  // namespace hv
+
+namespace hv {
+namespace {
+
+TEST(UnmarshalTest, DeclaredFieldsOfTheWrongWireTypeAreDamage) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* text;  // empty: decodes
+  } cases[] = {
+      // stable_hash (3) is fixed64; as a varint it can only be a damaged tag.
+      {"top-level field", std::string("\x18\x01", 2),
+       "proto: field orvane.api.HyperBinaryProto.stable_hash has the wrong wire type"},
+      // domain (4) holding a name (1) sent as a varint.
+      {"nested field", std::string("\x22\x02\x08\x01", 4),
+       "proto: field orvane.api.Domain.name has the wrong wire type"},
+      // Numbers the schema does not declare stay with the record.
+      {"unknown number", std::string("\xf8\x06\x01", 3), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = UnmarshalHyperBinaryProto(c.bytes);
+    if (c.text[0] == '\0') {
+      ASSERT_TRUE(record.ok()) << record.status().Text();
+      EXPECT_EQ(*MarshalHyperBinaryProto(record->get()), c.bytes);
+    } else {
+      EXPECT_EQ(record.status().Text(), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hv
