@@ -1,0 +1,259 @@
+// Writes the seed corpora of the fuzz targets, made by the library itself:
+//   <dir>/fuzz_unload/            encoded vector records of every kind, models 1-3
+//   <dir>/fuzz_unload_set/        encoded collection records (uniform, weighted)
+//   <dir>/fuzz_sparse_segmented/  model, mode, powers and packed offsets, models 1-5
+//   <dir>/fuzz_program/           programs that use every operation, models 1-3
+// Usage: make_corpus <dir>. Existing files of the same names are replaced.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "hv/cyclone.h"
+#include "hv/knot.h"
+#include "hv/learner.h"
+#include "hv/octopus.h"
+#include "hv/parcel.h"
+#include "hv/pcg.h"
+#include "hv/set.h"
+#include "hv/sparkle.h"
+#include "hv/sparse_operation.h"
+
+namespace {
+
+using base::List;
+using hv::HyperBinaryPtr;
+
+std::string root;
+int written = 0;
+
+void MakeDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+}
+
+void Write(const std::string& target, const std::string& name, const std::string& bytes) {
+  std::string path = root + "/" + target + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  ++written;
+}
+
+HyperBinaryPtr Word(hv::Model m, const std::string& word, const hv::Domain& d = hv::Domain()) {
+  return std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithWord(m, d, word)));
+}
+
+// One object of every kind (and a few variants) in model m.
+std::vector<std::pair<std::string, HyperBinaryPtr>> Objects(hv::Model m) {
+  std::vector<std::pair<std::string, HyperBinaryPtr>> out;
+  const hv::Domain d = hv::Domain::ByName("colors");
+  const hv::Pod pod = hv::Pod::ByWord("palette");
+  HyperBinaryPtr red = Word(m, "red", d), green = Word(m, "green", d), blue = Word(m, "blue", d);
+  out.emplace_back("sparkle", red);
+  out.emplace_back("sparkle_seed",
+                   std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithSeed(m, hv::Domain::ByID(7), 99))));
+  out.emplace_back("sparkle_prewired",
+                   std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithPrewired(m, d, 4))));
+  out.emplace_back("sparkle_pow3", HV_MUST(red->Power(3)));
+  out.emplace_back("sparkle_pow0", HV_MUST(red->Power(0)));
+  out.emplace_back("sparkle_inverse", HV_MUST(hv::Inverse(green)));
+  auto so = HV_MUST(hv::SparseOperation::New(m, 11, 12));
+  out.emplace_back("plain", std::make_shared<hv::SparseSegmented>(HV_MUST(hv::NewRandomSparseSegmented(so))));
+  out.emplace_back("plain_identity",
+                   std::make_shared<hv::SparseSegmented>(HV_MUST(hv::SparseSegmented::Identity(m))));
+
+  auto fresh = HV_MUST(hv::Learner::New(m, d, pod));
+  out.emplace_back("learner_fresh", fresh->Clone());
+  auto learner = HV_MUST(hv::Learner::New(m, d, pod));
+  base::Status s1 = learner->Bundle(*red);
+  base::Status s2 = learner->BundleMultiple(*green, 2);
+  auto members = HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({red, blue})));
+  base::Status s3 = learner->BundleSet(*members);
+  HV_CHECK(s1.ok() && s2.ok() && s3.ok(), "learner updates");
+  out.emplace_back("learner_aged", learner->Clone());
+
+  auto set = HV_MUST(hv::NewSet(d, pod, List<HyperBinaryPtr>({red, green, blue})));
+  out.emplace_back("set", set);
+  out.emplace_back("set_pow2", HV_MUST(set->Power(2)));
+  auto weighted = HV_MUST(hv::NewWeightedSet(List<double>({0.5, 0.25, 0.25}),
+                                             List<HyperBinaryPtr>({red, green, blue})));
+  out.emplace_back("set_weighted", HV_MUST(hv::NewSetFull(d, pod, weighted)));
+  out.emplace_back("sequence", HV_MUST(hv::NewSequence(d, pod, List<HyperBinaryPtr>({red, green, blue}))));
+  out.emplace_back("sequence_start",
+                   HV_MUST(hv::NewSequenceFull(d, hv::Pod(), -3, HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({blue, red}))))));
+  out.emplace_back("octopus", HV_MUST(hv::NewOctopus(d, pod, List<std::string>({"r", "g", ""}),
+                                                     List<HyperBinaryPtr>({red, green, blue}))));
+  auto knot = HV_MUST(hv::Bind(List<HyperBinaryPtr>({red, green})));
+  out.emplace_back("knot", knot);
+  out.emplace_back("knot_release", HV_MUST(hv::Release(knot, green)));
+  out.emplace_back("parcel", HV_MUST(hv::Bundle(hv::Seed128(1, 2), List<HyperBinaryPtr>({red, green, blue}))));
+  out.emplace_back("parcel_weighted",
+                   HV_MUST(hv::NewWeightedParcel(d, pod, List<double>({3, 1}), List<HyperBinaryPtr>({red, blue}))));
+  out.emplace_back("template", HV_MUST(hv::NewTemplate(hv::Seed128(3, 4), List<HyperBinaryPtr>({red, green}))));
+  out.emplace_back("cyclone", HV_MUST(hv::NewCyclone(m, d, pod, 4).cyclone->Power(1)));
+  out.emplace_back("cyclone_sawtooth", HV_MUST(hv::NewCyclone(m, hv::Domain(), hv::Pod(), 16).cyclone->Power(5)));
+  auto dart = HV_MUST(hv::NewDart(d, pod, red, green, blue, 0.25, 0.75));
+  out.emplace_back("dart", dart);
+  // Nesting: composites of composites, and a dart of composites.
+  auto nested = HV_MUST(hv::NewSet(hv::Domain(), hv::Pod(), List<HyperBinaryPtr>({set, knot, dart})));
+  out.emplace_back("nested_set", nested);
+  out.emplace_back("nested_dart", HV_MUST(hv::NewDart(hv::Domain(), hv::Pod(), nested, set, knot, 1, 0)));
+  HyperBinaryPtr chain = red;
+  for (int i = 0; i < 20; ++i) {
+    chain = HV_MUST(hv::NewSet(hv::Domain(), hv::Pod::BySeed(static_cast<uint64_t>(i)),
+                               List<HyperBinaryPtr>({chain, green})));
+  }
+  out.emplace_back("chain20", chain);
+  return out;
+}
+
+// The deepest nesting the constructors allow, as darts and as sets.
+std::vector<std::pair<std::string, HyperBinaryPtr>> DeepObjects(hv::Model m) {
+  HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y");
+  HyperBinaryPtr dart = x, set = x;
+  for (int i = 0; i < hv::kMaxNesting; ++i) {
+    dart = HV_MUST(hv::NewDart(hv::Domain(), hv::Pod(), dart, x, y, 0.5, 0.5));
+    set = HV_MUST(hv::NewSet(hv::Domain(), hv::Pod(), List<HyperBinaryPtr>({set})));
+  }
+  return {{"deepest_dart", dart}, {"deepest_set", set}};
+}
+
+// A record nested beyond what the constructors allow, as a hostile writer
+// would make it: darts whose origin is a dart, `levels` deep.
+std::string HostileDartChain(int levels) {
+  orvane::api::HyperBinaryProto leaf;
+  leaf.set_model(orvane::api::MODEL_64K_8BIT);
+  orvane::api::HyperBinaryProto record = leaf;
+  for (int i = 0; i < levels; ++i) {
+    orvane::api::HyperBinaryProto outer;
+    outer.set_hint(orvane::api::HyperBinaryProto::DART);
+    *outer.mutable_dart()->mutable_origin() = record;
+    *outer.mutable_dart()->mutable_axis_x() = leaf;
+    *outer.mutable_dart()->mutable_axis_y() = leaf;
+    record = std::move(outer);
+  }
+  return HV_MUST(hv::MarshalHyperBinaryProto(&record));
+}
+
+std::string Encode(const hv::HyperBinary& hb) {
+  return HV_MUST(hv_fuzz::Encode(hb, base::Context::Background()));
+}
+
+void VectorRecords() {
+  for (int mi = 1; mi <= 3; ++mi) {
+    auto m = static_cast<hv::Model>(mi);
+    for (const auto& [name, object] : Objects(m)) {
+      Write("fuzz_unload", name + "_m" + std::to_string(mi), Encode(*object));
+    }
+  }
+  for (const auto& [name, object] : DeepObjects(hv::Model::k64K8Bit)) {
+    Write("fuzz_unload", name, Encode(*object));
+  }
+  Write("fuzz_unload", "hostile_dart_chain", HostileDartChain(1000));
+}
+
+void CollectionRecords() {
+  for (int mi = 1; mi <= 3; ++mi) {
+    auto m = static_cast<hv::Model>(mi);
+    auto objects = Objects(m);
+    std::vector<HyperBinaryPtr> all;
+    for (const auto& entry : objects) all.push_back(entry.second);
+    auto write_set = [&](const std::string& name, const hv::HyperBinarySet& set) {
+      hv::SetProtoPtr record = HV_MUST(set.ToProto(base::Context::Background()));
+      std::string bytes;
+      HV_CHECK(record->SerializeToString(&bytes), "encode %s", name.c_str());
+      Write("fuzz_unload_set", name + "_m" + std::to_string(mi), bytes);
+    };
+    write_set("uniform_all", *HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>(all))));
+    write_set("uniform_one", *HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({all[0]}))));
+    std::vector<double> weights;
+    for (size_t i = 0; i < all.size(); ++i) weights.push_back(1.0 + static_cast<double>(i % 3));
+    write_set("weighted_all", *HV_MUST(hv::NewWeightedSet(List<double>(weights), List<HyperBinaryPtr>(all))));
+    for (size_t i = 0; i < objects.size(); ++i) {
+      write_set("single_" + objects[i].first,
+                *HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({objects[i].second}))));
+    }
+  }
+}
+
+void PlainVectors() {
+  for (int mi = 0; mi <= 7; ++mi) {
+    auto m = static_cast<hv::Model>(mi);
+    for (int mode = 0; mode < 4; ++mode) {
+      std::string header;
+      header += static_cast<char>(mi);
+      header += static_cast<char>(mode);
+      header += std::string("\x00\x00\x00\x03\xff\xff\xff\xff", 8);  // p = 3, q = -1
+      std::string body;
+      if (hv::IsKnownModel(m) && mode == 0 && mi <= 3) {
+        auto so = HV_MUST(hv::SparseOperation::New(m, 5, static_cast<uint64_t>(mode)));
+        hv::SparseSegmented v = HV_MUST(hv::NewRandomSparseSegmented(so));
+        body.assign(reinterpret_cast<const char*>(v.packed().get()), v.packed_size());
+      } else {
+        body = "\x01\x23\x45\x67\x89\xab\xcd\xef";
+      }
+      Write("fuzz_sparse_segmented", "m" + std::to_string(mi) + "_mode" + std::to_string(mode),
+            header + body);
+    }
+  }
+}
+
+void Programs() {
+  constexpr int kOps = 27;
+  for (int mi = 1; mi <= 3; ++mi) {
+    // Each operation on its own, after a few vectors are made.
+    for (int op = 0; op < kOps; ++op) {
+      std::string program;
+      program += static_cast<char>(mi - 1);
+      const std::string prelude[] = {
+          std::string("\x00\x01\x01\x03red", 6), std::string("\x03\x02\x00\x01", 4),
+          std::string("\x07\x03\x02\x00\x01\x02\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02", 22)};
+      for (const std::string& p : prelude) program += p;
+      for (int k = 0; k < 3; ++k) {
+        program += static_cast<char>(op);
+        for (int b = 0; b < 12; ++b) program += static_cast<char>((op * 31 + b * 7 + k) & 0xff);
+      }
+      Write("fuzz_program", "op" + std::to_string(op) + "_m" + std::to_string(mi), program);
+    }
+    // Longer programs drawn from a fixed stream.
+    hv::PcgGenerator rng(static_cast<uint64_t>(mi), 42);
+    for (int n = 0; n < 8; ++n) {
+      std::string program;
+      program += static_cast<char>(mi - 1);
+      for (int i = 0; i < 200; ++i) program += static_cast<char>(rng.Uint64() >> 56);
+      Write("fuzz_program", "random" + std::to_string(n) + "_m" + std::to_string(mi), program);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus-dir>\n", argv[0]);
+    return 2;
+  }
+  hv_fuzz::InitOrDie();
+  root = argv[1];
+  MakeDir(root);
+  for (const char* target : {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented", "fuzz_program"}) {
+    MakeDir(root + "/" + target);
+  }
+  VectorRecords();
+  CollectionRecords();
+  PlainVectors();
+  Programs();
+  std::printf("make_corpus: %d files in %s\n", written, root.c_str());
+  return 0;
+}

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build/fuzz), writes the seed corpora with
+# the library's own records, then runs every target for the given number of
+# seconds (default 30). Prints the executions of each target and fails on
+# any crash, broken property, sanitizer report, leak, timeout or
+# out-of-memory.
+#
+#   scripts/fuzz.sh [seconds-per-target]
+#
+# HV_FUZZ_TARGETS may name a subset of the targets (space-separated);
+# HV_FUZZ_EXTENDED=1 makes fuzz_program also use names that are not UTF-8
+# and weighted collections whose weights do not add up to 1.
+# Crash inputs are kept in build/fuzz/artifacts/<target>/, logs in
+# build/fuzz/logs/, the corpora (seeds plus what the runs found) in
+# build/fuzz/corpus/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-30}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+  echo "usage: $0 [seconds-per-target]" >&2
+  exit 2
+fi
+
+scripts/setup.sh
+source fuzz/ensure_clang.sh
+ensure_clang
+
+build=build/fuzz
+targets=(${HV_FUZZ_TARGETS:-fuzz_unload fuzz_unload_set fuzz_sparse_segmented fuzz_program})
+
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DHV_BUILD_FUZZ=ON -DHV_FUZZ_TARGETS=ON \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+.venv/bin/cmake --build "$build" -j2 --target "${targets[@]}" make_corpus
+
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+"$build/fuzz/make_corpus" "$build/corpus"
+
+# Largest input of each target: records up to 64 KiB (composites nest
+# deeply enough in that), a plain vector of the largest model plus its
+# 10-byte header, programs of 64 steps.
+max_len() {
+  case "$1" in
+    fuzz_unload|fuzz_unload_set) echo 65536 ;;
+    fuzz_sparse_segmented) echo 131082 ;;
+    fuzz_program) echo 1024 ;;
+  esac
+}
+
+mkdir -p "$build/logs"
+failed=()
+summary=()
+for target in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
+  log="$build/logs/$target.log"
+  echo "fuzz: $target for ${seconds}s"
+  status=0
+  "$build/fuzz/$target" "$build/corpus/$target" \
+    -max_total_time="$seconds" -max_len="$(max_len "$target")" -rss_limit_mb=2048 \
+    -timeout=25 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$target/" >"$log" 2>&1 || status=$?
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
+  summary+=("$(printf '%-24s %12s executions  cov %6s  exit %d' "$target" "${execs:-?}" "${cov:-?}" "$status")")
+  if [ "$status" != 0 ]; then
+    failed+=("$target")
+    echo "fuzz: $target FAILED (exit $status); log $log, artifacts in $build/artifacts/$target/" >&2
+    grep -m1 -A25 -E 'ERROR: |property violated|runtime error' "$log" >&2 || tail -40 "$log" >&2
+  fi
+done
+
+echo "fuzz: executions per target (${seconds}s each)"
+printf '  %s\n' "${summary[@]}"
+if ((${#failed[@]})); then
+  echo "fuzz: failures in ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: no crash"

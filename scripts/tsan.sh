@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the C++ unit tests and the multithreaded stress test
+# (fuzz/thread_stress.cc) with clang and ThreadSanitizer in build/tsan, then
+# runs both. Any data race, lock-order inversion or other report fails the
+# run, as does a failing test.
+#
+#   scripts/tsan.sh [extra arguments of thread_stress]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+source fuzz/ensure_clang.sh
+ensure_clang
+
+build=build/tsan
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DHV_BUILD_TESTS=ON -DHV_BUILD_FUZZ=ON -DHV_FUZZ_TARGETS=OFF \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+.venv/bin/cmake --build "$build" -j2 --target hv_cpp_tests thread_stress
+
+export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 history_size=4"
+echo "tsan: C++ unit tests"
+"$build/tests/cpp/hv_cpp_tests" --gtest_brief=1
+echo "tsan: thread stress"
+"$build/fuzz/thread_stress" "$@"
+echo "tsan: clean"
