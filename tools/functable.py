@@ -61,19 +61,19 @@ TABLE = pathlib.Path(__file__).resolve().parent.parent / "ext" / "functions.tbl"
 @dataclasses.dataclass(frozen=True)
 class Param:
     name: str
-    spec: str  # as written in the table
+    type_text: str  # the parameter type as written in the table
 
     @property
     def role(self) -> str:
-        if self.spec.startswith("^"):
+        if self.type_text.startswith("^"):
             return "receiver"
-        if self.spec.startswith("@?"):
+        if self.type_text.startswith("@?"):
             return "optional"
-        if self.spec.startswith("@"):
+        if self.type_text.startswith("@"):
             return "object"
-        if self.spec.startswith("["):
+        if self.type_text.startswith("["):
             return "list"
-        if self.spec == "ctx":
+        if self.type_text == "ctx":
             return "ctx"
         return "scalar"
 
@@ -81,11 +81,11 @@ class Param:
     def kind(self) -> str | None:
         """The object kind or list family a handle parameter names."""
         if self.role in ("receiver", "object"):
-            return self.spec[1:]
+            return self.type_text[1:]
         if self.role == "optional":
-            return self.spec[2:]
+            return self.type_text[2:]
         if self.role == "list":
-            return self.spec[1:-1]
+            return self.type_text[1:-1]
         if self.role == "ctx":
             return "Context"
         return None
@@ -93,7 +93,7 @@ class Param:
     @property
     def c_type(self) -> str:
         """The C type of the docstring."""
-        return self.spec if self.role == "scalar" else "int64_t"
+        return self.type_text if self.role == "scalar" else "int64_t"
 
     @property
     def cxx_name(self) -> str:
@@ -175,15 +175,15 @@ def _parse_params(text: str, where: str) -> tuple[Param, ...]:
         return ()
     params = []
     for part in text.split(","):
-        name, sep, spec = part.partition(":")
-        name, spec = name.strip(), " ".join(spec.split())
+        name, sep, type_text = part.partition(":")
+        name, type_text = name.strip(), " ".join(type_text.split())
         if not sep or not re.fullmatch(r"\w+", name):
             raise TableError(f"{where}: bad parameter {part.strip()!r}")
-        param = Param(name, spec)
+        param = Param(name, type_text)
         if param.role in ("receiver", "object", "optional") and not re.fullmatch(r"[\w.]+", param.kind):
             raise TableError(f"{where}: bad kind in {part.strip()!r}")
-        if param.role == "scalar" and spec not in C_TYPES:
-            raise TableError(f"{where}: unknown C type {spec!r}")
+        if param.role == "scalar" and type_text not in C_TYPES:
+            raise TableError(f"{where}: unknown C type {type_text!r}")
         params.append(param)
     return tuple(params)
 
