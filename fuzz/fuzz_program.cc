@@ -37,18 +37,8 @@
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
 
-namespace {
-// HV_FUZZ_EXTENDED=1 also feeds names, words and keys that are not UTF-8,
-// and weighted collections whose weights do not add up to 1 (built by the
-// constructor that keeps them as given). Both make records that do not load
-// back until the library handles them; see the fuzzing report.
-bool g_extended = false;
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();
-  const char* extended = std::getenv("HV_FUZZ_EXTENDED");
-  g_extended = extended != nullptr && std::string(extended) == "1";
   return 0;
 }
 
@@ -97,9 +87,10 @@ class Machine {
     return Sparkle(d, word, model_);
   }
 
-  // A name, word or key: UTF-8, or in the extended mode any bytes.
+  // A name, word or key: mostly UTF-8, sometimes any bytes (such objects
+  // work but cannot be written as records).
   std::string Name(hv_fuzz::Reader& in, size_t max_len) {
-    if (g_extended && in.U8() % 4 == 0) return in.Bytes(max_len);
+    if (in.U8() % 4 == 0) return in.Bytes(max_len);
     return in.Word(max_len);
   }
 
@@ -454,7 +445,7 @@ class Machine {
       }
       case 18: {  // record round trip
         int a = SlotIndex(in);
-        HyperBinaryPtr loaded = hv_fuzz::CheckRoundTrip(*At(a), g_extended);
+        HyperBinaryPtr loaded = hv_fuzz::CheckRoundTrip(*At(a), /*names_may_be_invalid=*/true);
         if (loaded != nullptr) Store(dst, loaded, slots_[a].records);
         break;
       }
@@ -501,7 +492,9 @@ class Machine {
         if (in.U8() & 1) {
           std::vector<double> w;
           for (size_t i = 0; i < ops.size(); ++i) w.push_back(kWeights[in.Below(kWeights.size())]);
-          if (g_extended && (in.U8() & 1)) {
+          // Also weights that do not add up to 1, as a weight list written
+          // after its collection was made leaves them.
+          if (in.U8() & 1) {
             if (!SameModel(ops)) break;
             set = std::make_shared<hv::WeightedSet>(List<double>(w), List<HyperBinaryPtr>(ops));
           } else {

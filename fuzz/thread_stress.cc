@@ -21,11 +21,11 @@
 //    set from one thread while others read it.
 // 7. Deeply nested records load on threads of the default stack size.
 //
-// Usage: thread_stress [--threads N] [--iterations K] [--mutating-members]
-// --mutating-members adds a check that composites (sets, sequences, parcels)
-// built from a collection while another thread edits its member list still
-// describe themselves, i.e. their records load. It holds only once every
-// composite constructor takes a single snapshot of its collection.
+// 8. Composites (sets, sequences, parcels) built from a collection while
+//    another thread edits its member list still describe themselves: their
+//    records load.
+//
+// Usage: thread_stress [--threads N] [--iterations K]
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -472,16 +472,13 @@ void MutatingMembers(const Fixture& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool mutating = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       g_threads = std::max(2, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--iterations") && i + 1 < argc) {
       g_iterations = std::max(1, std::atoi(argv[++i]));
-    } else if (!std::strcmp(argv[i], "--mutating-members")) {
-      mutating = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--iterations K] [--mutating-members]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N] [--iterations K]\n", argv[0]);
       return 2;
     }
   }
@@ -503,7 +500,7 @@ int main(int argc, char** argv) {
   DecodeErrors();
   SharedLists(fixtures[0]);
   DeepRecords();
-  if (mutating) MutatingMembers(fixtures[0]);
+  MutatingMembers(fixtures[0]);
 
   int failures = g_failures.load();
   std::printf("thread_stress: %s (%d failures)\n", failures ? "FAILED" : "passed", failures);

@@ -1,5 +1,6 @@
 #include "hv/hyper_binary_set.h"
 
+#include <cmath>
 #include <utility>
 
 #include "hv/repr.h"
@@ -256,12 +257,29 @@ StatusOr<std::shared_ptr<WeightedSet>> NewWeightedSet(base::List<double> weights
   return std::make_shared<WeightedSet>(std::move(weights), std::move(members));
 }
 
-HyperBinarySetPtr Freeze(const HyperBinarySet& set) {
-  if (set.IsWeighted()) {
-    return std::make_shared<WeightedSet>(base::List<double>(set.Weights()),
-                                         base::List<HyperBinaryPtr>(set.Members()));
+StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set) {
+  if (!set.IsWeighted()) {
+    std::vector<HyperBinaryPtr> members = set.Members();
+    HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
+    return HyperBinarySetPtr(std::make_shared<UniformSet>(base::List<HyperBinaryPtr>(members)));
   }
-  return std::make_shared<UniformSet>(base::List<HyperBinaryPtr>(set.Members()));
+  // Members and weights are read together, once: another view of the
+  // caller's lists may be written meanwhile, and a composite must be built
+  // from exactly the collection it keeps.
+  const auto& weighted = static_cast<const WeightedSet&>(set);
+  HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(weighted.members(), weighted.weights()));
+  if (s.members.empty()) return NoMembersError();
+  // The weights a composite bundles with are the weights its record loads
+  // with: as kept when they add up to 1 within rounding, otherwise divided
+  // by their sum (a later write to the caller's weight list can leave them
+  // unnormalised).
+  double total = 0.0;
+  for (double w : s.weights) total += w;
+  if (!(std::fabs(total - 1.0) <= kWeightSumTolerance)) {
+    for (double& w : s.weights) w /= total;
+  }
+  return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(s.weights),
+                                                         base::List<HyperBinaryPtr>(s.members)));
 }
 
 }  // namespace hv

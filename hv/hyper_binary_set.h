@@ -93,11 +93,20 @@ class HyperBinarySet : public HyperBinaryModel {
 // Cardinality() and Count() describe real members.
 base::Status CheckMembers(const HyperBinarySet& set);
 
+// Weights whose sum is within this distance of 1 are used as they stand;
+// others are divided by their sum first (when a composite is made and when
+// a record is loaded, so that both bundle with the same weights).
+inline constexpr double kWeightSumTolerance = 1e-9;
+
 // A collection of the same kind, members and weights whose lists are its
-// own. Composites keep their collections this way: the members are shared,
-// but no later write to the caller's lists can change a composite (or make
-// it contain itself).
-HyperBinarySetPtr Freeze(const HyperBinarySet& set);
+// own, read from `set` once. Composites keep their collections this way and
+// build everything from the frozen copy: the members are shared, but no
+// later (or concurrent) write to the caller's lists can change a composite,
+// make it disagree with its own core, or make it contain itself. The weights
+// of a weighted set are renormalised as described at kWeightSumTolerance.
+// Fails with "no members?", "absent member %d?", or "members and weights
+// mismatch: %d and %d".
+base::StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set);
 
 class UniformSet final : public HyperBinarySet {
  public:

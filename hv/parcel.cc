@@ -30,8 +30,9 @@ base::Status CheckOneModel(const std::vector<HyperBinaryPtr>& members) {
 }  // namespace
 
 StatusOr<std::shared_ptr<Parcel>> Parcel::WithParts(const hv::Domain& domain, const hv::Pod& pod,
-                                                    HyperBinarySetPtr parts) {
-  if (parts == nullptr) return HV_FAILED_PRECONDITION("no members?");
+                                                    HyperBinarySetPtr given) {
+  if (given == nullptr) return HV_FAILED_PRECONDITION("no members?");
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts, Freeze(*given));
   std::vector<HyperBinaryPtr> members = parts->Members();
   HV_RETURN_IF_ERROR(CheckOneModel(members));
   HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(members));
@@ -44,7 +45,7 @@ StatusOr<std::shared_ptr<Parcel>> Parcel::WithParts(const hv::Domain& domain, co
   parcel->domain_ = domain;
   parcel->pod_ = pod;
   parcel->exp_ = hv::Exp(1);
-  parcel->parts_ = Freeze(*parts);
+  parcel->parts_ = std::move(parts);
   return parcel;
 }
 

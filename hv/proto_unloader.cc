@@ -266,7 +266,7 @@ StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
   // Weights that add up to 1 within rounding are therefore used as recorded.
   double total = 0.0;
   for (double w : weights) total += w;
-  if (std::fabs(total - 1.0) <= 1e-9) {
+  if (std::fabs(total - 1.0) <= kWeightSumTolerance) {
     return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(weights),
                                                            base::List<HyperBinaryPtr>(members)));
   }
@@ -283,13 +283,15 @@ namespace {
 // accept every record the library writes.
 constexpr int kRecordNestingLimit = 4 * kMaxNesting + 100;
 
-thread_local std::string* last_protobuf_message = nullptr;
+// The runtime's last log message on this thread: the runtime reports why
+// it refused a record (or a string that is not UTF-8) through its log, and
+// that text is more useful to a caller than a bare failure.
+thread_local std::string last_protobuf_message;
 
 void RecordProtobufMessage(google::protobuf::LogLevel level, const char*, int,
                            const std::string& message) {
   if (level == google::protobuf::LOGLEVEL_FATAL) return;  // the runtime aborts after it
-  if (last_protobuf_message == nullptr) last_protobuf_message = new std::string();
-  *last_protobuf_message = message;
+  last_protobuf_message = message;
 }
 }  // namespace
 
@@ -298,9 +300,14 @@ void CaptureProtobufLog() { google::protobuf::SetLogHandler(&RecordProtobufMessa
 StatusOr<std::string> MarshalHyperBinaryProto(const HyperBinaryProto* record) {
   if (record == nullptr) return std::string();
   std::string bytes;
+  last_protobuf_message.clear();
   if (!record->SerializeToString(&bytes)) {
     return Status::Foreign("proto: cannot encode the record (is it larger than 2 GiB?)");
   }
+  // The encoder writes a string field that is not UTF-8 and only logs it;
+  // the decoder then refuses the record. Refuse it here, where the caller
+  // still has the object, rather than write bytes that never load.
+  if (!last_protobuf_message.empty()) return Status::Foreign("proto: " + last_protobuf_message);
   return bytes;
 }
 
@@ -341,15 +348,15 @@ Status CheckDeclaredFields(const google::protobuf::Message& message) {
 
 StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std::string& bytes) {
   auto record = std::make_unique<HyperBinaryProto>();
-  if (last_protobuf_message != nullptr) last_protobuf_message->clear();
+  last_protobuf_message.clear();
   google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                static_cast<int>(bytes.size()));
   input.SetRecursionLimit(kRecordNestingLimit);
   if (bytes.size() > static_cast<size_t>(INT_MAX) || !record->ParseFromCodedStream(&input) ||
       !input.ConsumedEntireMessage()) {
     std::string reason = "proto: cannot parse invalid wire-format data";
-    if (last_protobuf_message != nullptr && !last_protobuf_message->empty()) {
-      reason = "proto: " + *last_protobuf_message;
+    if (!last_protobuf_message.empty()) {
+      reason = "proto: " + last_protobuf_message;
     }
     return Status::Foreign(reason);
   }

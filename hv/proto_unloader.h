@@ -35,7 +35,9 @@ base::StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(
 hv::Domain UnloadDomain(const base::ContextPtr& ctx, const orvane::api::Domain* record);
 hv::Pod UnloadPod(const base::ContextPtr& ctx, const orvane::api::Pod* record);
 
-// The standard binary encoding of a record (empty for a null record).
+// The standard binary encoding of a record (empty for a null record). Fails
+// with "proto: " and the runtime's message for a record that would not load
+// again (a string field that is not UTF-8).
 base::StatusOr<std::string> MarshalHyperBinaryProto(const orvane::api::HyperBinaryProto* record);
 // A new record decoded from bytes; invalid bytes fail with the decoder's
 // own text. Fields of unknown numbers are kept and written again; a field

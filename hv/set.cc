@@ -42,7 +42,9 @@ void AppendMembers(std::string& out, const HyperBinarySetPtr& members, ReprOptio
 }  // namespace
 
 StatusOr<std::shared_ptr<Set>> NewSetFull(const hv::Domain& domain, const hv::Pod& pod,
-                                          HyperBinarySetPtr members) {
+                                          HyperBinarySetPtr given) {
+  if (given == nullptr) return HV_FAILED_PRECONDITION("no members?");
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members, Freeze(*given));
   HV_ASSIGN_OR_RETURN(hv::Model model, ModelOf(members.get()));
   HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(members->Members()));
   HV_ASSIGN_OR_RETURN(SparseSegmented core,
@@ -54,7 +56,7 @@ StatusOr<std::shared_ptr<Set>> NewSetFull(const hv::Domain& domain, const hv::Po
   set->domain_ = domain;
   set->pod_ = pod;
   set->exp_ = hv::Exp(1);
-  set->members_ = Freeze(*members);
+  set->members_ = std::move(members);
   return set;
 }
 
@@ -65,7 +67,9 @@ StatusOr<std::shared_ptr<Set>> NewSet(const hv::Domain& domain, const hv::Pod& p
 }
 
 StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain& domain, const hv::Pod& pod,
-                                                    int32_t start, HyperBinarySetPtr members) {
+                                                    int32_t start, HyperBinarySetPtr given) {
+  if (given == nullptr) return HV_FAILED_PRECONDITION("no members?");
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members, Freeze(*given));
   HV_ASSIGN_OR_RETURN(hv::Model model, ModelOf(members.get()));
   HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(members->Members()));
   std::vector<HyperBinaryPtr> all = members->Members();
@@ -96,7 +100,7 @@ StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain& domain, co
   sequence->domain_ = domain;
   sequence->pod_ = pod;
   sequence->exp_ = hv::Exp(1);
-  sequence->members_ = Freeze(*members);
+  sequence->members_ = std::move(members);
   sequence->start_ = start;
   return sequence;
 }

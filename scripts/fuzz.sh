@@ -8,9 +8,7 @@
 #
 #   scripts/fuzz.sh [seconds-per-target]
 #
-# HV_FUZZ_TARGETS may name a subset of the targets (space-separated);
-# HV_FUZZ_EXTENDED=1 makes fuzz_program also use names that are not UTF-8
-# and weighted collections whose weights do not add up to 1.
+# HV_FUZZ_TARGETS may name a subset of the targets (space-separated).
 # Crash inputs are kept in build/fuzz/artifacts/<target>/, logs in
 # build/fuzz/logs/, the corpora (seeds plus what the runs found) in
 # build/fuzz/corpus/<target>/.

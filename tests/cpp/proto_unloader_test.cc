@@ -722,6 +722,106 @@ TEST(ProtoUnloaderTest, CallerListWritesDoNotReachRecords) {
   }
 }
 
+// A weight list kept by a weighted collection (its weights added up to 1)
+// and written afterwards no longer adds up to 1. Composites made from it
+// must bundle with the weights their records load with.
+TEST(ProtoUnloaderTest, WeightsWrittenAfterTheCollectionStillLoadBack) {
+  const Model m = Model::k64K8Bit;
+  List<HyperBinaryPtr> members = ListOf({Word(m, "a"), Word(m, "b"), Word(m, "c")});
+  List<double> weights = Weights({0.25, 0.25, 0.5});
+  auto weighted = Must(NewWeightedSet(weights, members));
+  const std::pair<double, const char*> writes[] = {
+      {0.9, "sum 1.4"}, {0.25 + 1e-12, "sum within rounding of 1"}, {-0.25, "sum 0.5"}};
+  for (const auto& [first, name] : writes) {
+    SCOPED_TRACE(name);
+    weights.Set(0, first);
+    const std::pair<const char*, HyperBinaryPtr> objects[] = {
+        {"set", Must(NewSetFull(Domain(), Pod(), weighted))},
+        {"sequence", Must(NewSequenceFull(Domain(), Pod(), 2, weighted))},
+        {"parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(5), weighted))},
+    };
+    for (const auto& [kind, object] : objects) {
+      SCOPED_TRACE(kind);
+      ExpectSameObject(*object, *ThroughBytes(*object));
+    }
+  }
+}
+
+// A collection whose member list changes between two reads (another thread
+// writing the caller's list). A composite reads it once and is built from
+// exactly what it keeps.
+class ShiftingSet final : public HyperBinarySet {
+ public:
+  ShiftingSet(std::vector<HyperBinaryPtr> first, std::vector<HyperBinaryPtr> later)
+      : first_(ListOf(first)), later_(ListOf(later)) {}
+  std::vector<HyperBinaryPtr> Members() const override { return Next().Members(); }
+  int32_t Cardinality() const override { return Next().Cardinality(); }
+  base::StatusOr<HyperBinarySetPtr> Clone() const override { return Next().Clone(); }
+  int32_t Count() const override { return Next().Count(); }
+  base::Status ForEach(const HyperBinarySetEachOp& op) const override { return Next().ForEach(op); }
+  base::StatusOr<double> InnerProd(const HyperBinary& hb) const override {
+    return Next().InnerProd(hb);
+  }
+  hv::Model Model() const override { return Next().Model(); }
+  std::string String() const override { return Next().String(); }
+  base::StatusOr<SetProtoPtr> ToProto(const base::ContextPtr& ctx) const override {
+    return Next().ToProto(ctx);
+  }
+  uint32_t Width() const override { return Next().Width(); }
+  std::vector<double> Weights() const override { return Next().Weights(); }
+  bool IsWeighted() const override { return false; }
+
+ private:
+  const UniformSet& Next() const {
+    reads_++;
+    return reads_ == 1 ? first_ : later_;
+  }
+  UniformSet first_, later_;
+  mutable int reads_ = 0;
+};
+
+TEST(ProtoUnloaderTest, CompositesReadTheirCollectionOnce) {
+  const hv::Model m = hv::Model::k64K8Bit;
+  const std::vector<HyperBinaryPtr> first = {Word(m, "a"), Word(m, "b")};
+  const std::vector<HyperBinaryPtr> later = {Word(m, "x"), Word(m, "y"), Word(m, "z")};
+  const std::pair<const char*, std::function<HyperBinaryPtr(HyperBinarySetPtr)>> makers[] = {
+      {"set", [](HyperBinarySetPtr s) { return Must(NewSetFull(Domain(), Pod(), s)); }},
+      {"sequence", [](HyperBinarySetPtr s) { return Must(NewSequenceFull(Domain(), Pod(), 0, s)); }},
+      {"parcel", [](HyperBinarySetPtr s) { return Must(Parcel::WithParts(Domain(), Pod(), s)); }},
+  };
+  for (const auto& [kind, make] : makers) {
+    SCOPED_TRACE(kind);
+    HyperBinaryPtr object = make(std::make_shared<ShiftingSet>(first, later));
+    HyperBinaryPtr expected =
+        make(Must(NewUniformSet(ListOf(first))));  // the same members, read steadily
+    EXPECT_EQ(Bytes(*object), Bytes(*expected));
+    ExpectSameObject(*object, *ThroughBytes(*object));
+  }
+}
+
+// The encoder writes a string that is not UTF-8 (and only logs it); such a
+// record would never decode, so writing it fails with the runtime's text.
+TEST(ProtoUnloaderTest, NamesThatAreNotUtf8AreRefusedWhenWritten) {
+  const Model m = Model::k64K8Bit;
+  const std::pair<const char*, HyperBinaryPtr> objects[] = {
+      {"domain name", Word(m, "cat", Domain::ByName("\xff\xfe"))},
+      {"word", Word(m, "caf\xe9")},
+      {"octopus key",
+       Must(NewOctopus(Domain(), Pod(), List<std::string>(std::vector<std::string>{"k\x80"}),
+                       ListOf({Word(m, "v")})))},
+  };
+  for (const auto& [name, object] : objects) {
+    SCOPED_TRACE(name);
+    auto bytes = MarshalHyperBinaryProto(Record(*object).get());
+    ASSERT_FALSE(bytes.ok());
+    const std::string text = bytes.status().Text();
+    EXPECT_EQ(text.rfind("proto: ", 0), 0u) << text;
+    EXPECT_NE(text.find("UTF-8"), std::string::npos) << text;
+  }
+  // The next record written on the same thread is not affected.
+  EXPECT_TRUE(MarshalHyperBinaryProto(Record(*Word(m, "cat")).get()).ok());
+}
+
 // ---- bytes -------------------------------------------------------------------------------
 
 TEST(ProtoUnloaderTest, BytesKeepUnknownFieldsAndExplicitExponent) {
