@@ -8,6 +8,7 @@
 // machine). Results feed a volatile sink so that no work can be dropped.
 //
 // Usage: hv_bench [target-ms-per-repeat]   (default 20)
+// HV_BENCH_SECTIONS may name the sections to run, e.g. "12".
 
 #include <algorithm>
 #include <chrono>
@@ -373,6 +374,12 @@ void PrintLoad() {
 
 }  // namespace
 
+// Whether HV_BENCH_SECTIONS asks for the numbered section (all when unset).
+bool Wanted(char section) {
+  const char* only = std::getenv("HV_BENCH_SECTIONS");
+  return only == nullptr || std::strchr(only, section) != nullptr;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1) g_target_ns = std::atof(argv[1]) * 1e6;
   if (!(g_target_ns > 0)) g_target_ns = 20e6;
@@ -389,35 +396,41 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto t0 = Clock::now();
-  Table core("1. Vector core");
-  BenchCore(core);
-  core.Print(0);
-  core.Print(1);
-  core.Print(2, "memcpy (floor)");
-  std::fflush(stdout);
+  if (Wanted('1')) {
+    Table core("1. Vector core");
+    BenchCore(core);
+    core.Print(0);
+    core.Print(1);
+    core.Print(2, "memcpy (floor)");
+    std::fflush(stdout);
+  }
 
-  Table ops("2. Operators");
-  BenchOperators(ops);
-  ops.Print(0);
-  ops.Print(2, "memcpy one vector (floor)");
-  std::fflush(stdout);
+  if (Wanted('2')) {
+    Table ops("2. Operators");
+    BenchOperators(ops);
+    ops.Print(0);
+    ops.Print(2, "memcpy one vector (floor)");
+    std::fflush(stdout);
+  }
 
-  Table persist("3. Persistence");
-  Table sizes("3. Encoded record size (bytes)");
-  BenchPersistence(persist, sizes);
-  persist.Print(0);
-  persist.Print(2, "memcpy one vector (reference)");
-  std::printf("\n3. Encoded record size -- bytes\n");
-  std::printf("%-40s", "record");
-  for (int m = hv::kFirstModel; m <= hv::kLastModel; ++m)
-    std::printf(" %14s", Table::ShortName(m).c_str());
-  std::printf("\n");
-  for (const char* name :
-       {"sparkle", "plain vector", "set x16 (sparkle members)", "set x16 (plain members)"}) {
-    std::printf("%-40s", name);
+  if (Wanted('3')) {
+    Table persist("3. Persistence");
+    Table sizes("3. Encoded record size (bytes)");
+    BenchPersistence(persist, sizes);
+    persist.Print(0);
+    persist.Print(2, "memcpy one vector (reference)");
+    std::printf("\n3. Encoded record size -- bytes\n");
+    std::printf("%-40s", "record");
     for (int m = hv::kFirstModel; m <= hv::kLastModel; ++m)
-      std::printf(" %14.0f", sizes.Ns(name, m));
+      std::printf(" %14s", Table::ShortName(m).c_str());
     std::printf("\n");
+    for (const char* name :
+         {"sparkle", "plain vector", "set x16 (sparkle members)", "set x16 (plain members)"}) {
+      std::printf("%-40s", name);
+      for (int m = hv::kFirstModel; m <= hv::kLastModel; ++m)
+        std::printf(" %14.0f", sizes.Ns(name, m));
+      std::printf("\n");
+    }
   }
 
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
