@@ -146,6 +146,63 @@ struct Packing {
     }
   }
 
+  // Reads the offset of segment seg + K, where seg starts a group; 0 for a
+  // null buffer. GetOne with the position in the group known at compile
+  // time, for loops that step through groups.
+  template <int K>
+  static uint32_t GetInGroup(const uint8_t* buf, int32_t seg) {
+    static_assert(K >= 0 && K < 4, "a group has four segments");
+    assert(seg % 4 == 0);
+    if (buf == nullptr) return 0;
+    return Slot<K>::Get(buf + GroupStart(Group(seg)));
+  }
+
+  // For the widths whose offsets fill whole bytes (8 and 16 bits), segment
+  // i's offset is lane i of the buffer: its i-th byte, or its i-th
+  // big-endian 16-bit word. Kernels work lane by lane there, in loops the
+  // compiler turns into vector instructions; the other widths go group by
+  // group.
+  static constexpr bool kWholeLanes = S == 8 || S == 16;
+  // The offset in lane i (kWholeLanes only); buf must not be null.
+  static uint32_t GetLane(const uint8_t* buf, size_t i) {
+    static_assert(kWholeLanes, "only for 8- and 16-bit offsets");
+    if constexpr (S == 8) {
+      return buf[i];
+    } else {
+      return bits_internal::Load16BE(buf + 2 * i);
+    }
+  }
+  // Writes the low S bits of offset into lane i (kWholeLanes only).
+  static void SetLane(uint8_t* buf, size_t i, uint32_t offset) {
+    static_assert(kWholeLanes, "only for 8- and 16-bit offsets");
+    if constexpr (S == 8) {
+      buf[i] = static_cast<uint8_t>(offset);
+    } else {
+      bits_internal::Store16BE(buf + 2 * i, static_cast<uint16_t>(offset));
+    }
+  }
+
+  // The low 4S bits of a 64-bit word: one whole group.
+  static constexpr uint64_t kGroupMask = S == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * S)) - 1;
+
+  // The offset-wise sum modulo 2^S of two groups given as packed values
+  // (bits above the low 4S are ignored; those of the result are 0). Each
+  // offset's top bit is added apart from the rest, so that no carry crosses
+  // into the next offset.
+  static uint64_t AddGroups(uint64_t x, uint64_t y) {
+    constexpr uint64_t kTopBits = (uint64_t{1} << (S - 1)) | (uint64_t{1} << (2 * S - 1)) |
+                                  (uint64_t{1} << (3 * S - 1)) | (uint64_t{1} << (4 * S - 1));
+    x &= kGroupMask;
+    y &= kGroupMask;
+    return ((x & ~kTopBits) + (y & ~kTopBits)) ^ ((x ^ y) & kTopBits);
+  }
+
+  // Writes group `group` from the low 4S bits of v, as Set does from four
+  // offsets.
+  static void SetGroup(uint8_t* buf, size_t group, uint64_t v) {
+    StoreGroup(buf + GroupStart(group), v);
+  }
+
   // The packed value of group `group` (segments 4*group to 4*group+3) in
   // its low 4S bits; the bits above them are unspecified. buf must not be
   // null. For loops that compare whole groups at once.

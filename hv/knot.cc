@@ -1,5 +1,6 @@
 #include "hv/knot.h"
 
+#include <cstring>
 #include <utility>
 
 #include "hv/hyper_binary_set.h"
@@ -21,34 +22,41 @@ Status InconsistentModelError(hv::Model first, hv::Model other) {
 
 Status AbsentOperandError() { return HV_FAILED_PRECONDITION("absent operand?"); }
 
-// The kernel for one model. The accumulators are 32-bit and wrap; only
-// their low s bits survive the packing, which is exactly the sum modulo 2^s.
+// The kernel for one model: the offset-wise sum modulo 2^s of the buffers
+// (a null buffer is the identity and adds nothing).
 template <Model M>
 OffsetBuffer BindOf(const std::vector<const uint8_t*>& buffers) {
   using Traits = ModelTraits<M>;
   using P = PackingOf<M>;
-  constexpr int S = Traits::kSparsityOffset;
-  constexpr uint32_t kMask = Traits::kSegmentMask;
   constexpr size_t kGroups = Traits::kSegments / 4;
-
-  std::vector<uint32_t> acc(Traits::kSegments, 0);
-  for (const uint8_t* buf : buffers) {
-    if (buf == nullptr) continue;  // the identity adds nothing
-    uint32_t* a = acc.data();
-    for (size_t g = 0; g < kGroups; ++g, a += 4) {
-      const uint64_t v = P::LoadGroup(buf, g);
-      a[0] += static_cast<uint32_t>(v >> (3 * S)) & kMask;
-      a[1] += static_cast<uint32_t>(v >> (2 * S)) & kMask;
-      a[2] += static_cast<uint32_t>(v >> S) & kMask;
-      a[3] += static_cast<uint32_t>(v) & kMask;
-    }
-  }
 
   auto out = std::make_shared<std::vector<uint8_t>>(Traits::kTotalBytes);
   uint8_t* bytes = out->data();
-  const uint32_t* a = acc.data();
-  for (int32_t seg = 0; seg < Traits::kSegments; seg += 4, a += 4) {
-    P::Set(bytes, seg, a[0], a[1], a[2], a[3]);
+  if constexpr (P::kWholeLanes) {
+    // Lane by lane into the result: the first operand is copied, the others
+    // added (the lanes wrap at 2^s by themselves).
+    bool first = true;
+    for (const uint8_t* buf : buffers) {
+      if (buf == nullptr) continue;
+      if (first) {
+        std::memcpy(bytes, buf, Traits::kTotalBytes);
+        first = false;
+        continue;
+      }
+      for (size_t i = 0; i < static_cast<size_t>(Traits::kSegments); ++i) {
+        P::SetLane(bytes, i, P::GetLane(bytes, i) + P::GetLane(buf, i));
+      }
+    }
+  } else {
+    // Groups straddle bytes here; they are summed as whole 64-bit values in
+    // an array of their own and packed once at the end (reading back a
+    // group just written would stall on the narrow stores that wrote it).
+    std::vector<uint64_t> sums(kGroups, 0);
+    for (const uint8_t* buf : buffers) {
+      if (buf == nullptr) continue;
+      for (size_t g = 0; g < kGroups; ++g) sums[g] = P::AddGroups(sums[g], P::LoadGroup(buf, g));
+    }
+    for (size_t g = 0; g < kGroups; ++g) P::SetGroup(bytes, g, sums[g]);
   }
   return out;
 }

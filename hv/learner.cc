@@ -1,8 +1,10 @@
 #include "hv/learner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "hv/bit_ops.h"
 #include "hv/registrar.h"
@@ -42,6 +44,20 @@ inline size_t FirstAnchorAtOrAbove(const std::vector<uint16_t>& anchors, uint16_
     }
   }
   return low;
+}
+
+// FirstAnchorAtOrAbove for anchors in non-decreasing order, where every
+// correct search gives the same index: this one halves the range without a
+// branch on the dial (the dials are random, so a branch on them would be
+// mispredicted half the time). anchors must not be empty.
+inline size_t FirstAnchorAtOrAboveSorted(const uint16_t* anchors, size_t n, uint16_t dial) {
+  const uint16_t* base = anchors;
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half] < dial ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - anchors) + (*base < dial);
 }
 
 }  // namespace
@@ -168,17 +184,29 @@ Status Learner::UpdateSet(const std::vector<HyperBinaryPtr>& members,
     anchors[i] = Low16(TruncateToInt32(running / static_cast<double>(total) * 65535.0));
   }
   EnsureBuffer();
+  // Anchors are in order unless weights are negative or the running sum
+  // leaves 16 bits; then only the plain binary search defines the winners.
+  const bool sorted = std::is_sorted(anchors.begin(), anchors.end());
   DispatchModel(Model(), [&](auto m) {
     using P = PackingOf<decltype(m)::value>;
     uint8_t* buf = buffer_.data();
+    const size_t n = anchors.size();
+    auto winner = [&](uint16_t dial) {
+      return sorted ? FirstAnchorAtOrAboveSorted(anchors.data(), n, dial)
+                    : FirstAnchorAtOrAbove(anchors, dial);
+    };
     uint32_t current[4];
+    auto pick = [&](auto k, int32_t seg, uint64_t r) {
+      const size_t w = winner(static_cast<uint16_t>(r >> (48 - 16 * k.value)));
+      if (w < n) current[k.value] = P::template GetInGroup<k.value>(cores[w], seg);
+    };
     for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
       const uint64_t r = pcg_.Uint64();
       P::Get(buf, seg, current);
-      for (int k = 0; k < 4; ++k) {
-        size_t winner = FirstAnchorAtOrAbove(anchors, static_cast<uint16_t>(r >> (48 - 16 * k)));
-        if (winner < anchors.size()) current[k] = P::GetOne(cores[winner], seg + k);
-      }
+      pick(std::integral_constant<int, 0>(), seg, r);
+      pick(std::integral_constant<int, 1>(), seg, r);
+      pick(std::integral_constant<int, 2>(), seg, r);
+      pick(std::integral_constant<int, 3>(), seg, r);
       P::Set(buf, seg, current[0], current[1], current[2], current[3]);
     }
   });

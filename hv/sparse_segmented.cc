@@ -3,6 +3,8 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "base/context.h"
 #include "hv/bit_ops.h"
@@ -126,13 +128,29 @@ template <Model M>
 int32_t CountOverlap(const uint8_t* a, const uint8_t* b) {
   using P = PackingOf<M>;
   constexpr int S = ModelTraits<M>::kSparsityOffset;
-  constexpr size_t kGroups = ModelTraits<M>::kSegments / 4;
-  int32_t count = 0;
+  constexpr size_t kSegments = ModelTraits<M>::kSegments;
+  constexpr size_t kGroups = kSegments / 4;
   if (a == nullptr && b == nullptr) return ModelTraits<M>::kSegments;
   if (a == nullptr) std::swap(a, b);
-  for (size_t g = 0; g < kGroups; ++g) {
-    uint64_t x = P::LoadGroup(a, g) ^ (b ? P::LoadGroup(b, g) : 0);
-    count += EqualFields<S>(x);
+  int32_t count = 0;
+  if constexpr (P::kWholeLanes) {
+    // Offsets are equal exactly when their lanes are, in either byte order.
+    using Lane = std::conditional_t<S == 8, uint8_t, uint16_t>;
+    auto lane = [](const uint8_t* buf, size_t i) {
+      Lane v;
+      std::memcpy(&v, buf + i * sizeof(Lane), sizeof(Lane));
+      return v;
+    };
+    if (b == nullptr) {
+      for (size_t i = 0; i < kSegments; ++i) count += lane(a, i) == 0;
+    } else {
+      for (size_t i = 0; i < kSegments; ++i) count += lane(a, i) == lane(b, i);
+    }
+  } else {
+    for (size_t g = 0; g < kGroups; ++g) {
+      uint64_t x = P::LoadGroup(a, g) ^ (b ? P::LoadGroup(b, g) : 0);
+      count += EqualFields<S>(x);
+    }
   }
   return count;
 }
@@ -172,10 +190,15 @@ StatusOr<SparseSegmented> SparseSegmented::Raise(int32_t p) const {
     const uint8_t* source = offsets_.get();
     uint8_t* target = raised.get();
     const uint32_t f = static_cast<uint32_t>(p);
-    uint32_t o[4];
-    for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
-      P::Get(source, seg, o);
-      P::Set(target, seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
+    constexpr int32_t kSegments = ModelTraits<decltype(m)::value>::kSegments;
+    if constexpr (P::kWholeLanes) {
+      for (int32_t i = 0; i < kSegments; ++i) P::SetLane(target, i, P::GetLane(source, i) * f);
+    } else {
+      uint32_t o[4];
+      for (int32_t seg = 0; seg < kSegments; seg += 4) {
+        P::Get(source, seg, o);
+        P::Set(target, seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
+      }
     }
   });
   return FromPacked(model_, std::move(raised));

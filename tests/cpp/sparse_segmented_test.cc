@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bundle_reference.h"
 #include "hv/sparse_operation.h"
 
 namespace hv {
@@ -105,6 +106,60 @@ TEST(SparseSegmentedTest, PowerAlgebra) {
   }
   EXPECT_TRUE(Vector8({0, 128, 128, 0}).Raise(2)->IsIdentity());
   EXPECT_FALSE(Vector8({0, 64}).Raise(2)->IsIdentity());
+}
+
+// Overlap and Raise against the same arithmetic done one offset at a time,
+// on vectors whose offsets differ in chosen ways: in every bit position (a
+// kernel that compares or multiplies whole lanes or groups must not mix up
+// neighbouring offsets or byte order), in the first and last segment, and
+// against the identity, which has no buffer.
+TEST(SparseSegmentedTest, KernelsAgreeWithOffsetArithmetic) {
+  for (int n = kFirstModel; n <= kLastModel; ++n) {
+    const Model m = static_cast<Model>(n);
+    SCOPED_TRACE(ModelName(m));
+    const uint32_t mask = SegmentMask(m);
+    const std::vector<uint32_t> x = Random(m, 21).Offsets();
+    const size_t segments = x.size();
+    struct Variant {
+      const char* name;
+      std::vector<uint32_t> offsets;
+    };
+    std::vector<Variant> variants;
+    variants.push_back({"same", x});
+    std::vector<uint32_t> one_bit = x;  // segment i differs in bit i mod s, every third segment
+    for (size_t i = 0; i < segments; i += 3) one_bit[i] ^= 1u << (i % SparsityOffset(m));
+    variants.push_back({"one bit in every third segment", one_bit});
+    std::vector<uint32_t> ends = x;
+    ends.front() ^= mask;
+    ends.back() ^= 1;
+    variants.push_back({"first and last segment", ends});
+    std::vector<uint32_t> zeros_between = x;  // agrees with the identity in half the segments
+    for (size_t i = 0; i < segments; i += 2) zeros_between[i] = 0;
+    variants.push_back({"every other segment 0", zeros_between});
+    variants.push_back({"random", Random(m, 22).Offsets()});
+
+    const SparseSegmented vx = hv_reference::VectorOf(m, x);
+    const SparseSegmented identity = *SparseSegmented::Identity(m);
+    for (const Variant& v : variants) {
+      SCOPED_TRACE(v.name);
+      const SparseSegmented vy = hv_reference::VectorOf(m, v.offsets);
+      int32_t equal = 0, zeros = 0;
+      for (size_t i = 0; i < segments; ++i) {
+        equal += x[i] == v.offsets[i];
+        zeros += v.offsets[i] == 0;
+      }
+      EXPECT_EQ(*vx.Overlap(vy), equal);
+      EXPECT_EQ(*vy.Overlap(vx), equal);
+      EXPECT_EQ(*vy.Overlap(identity), zeros);
+      EXPECT_EQ(*identity.Overlap(vy), zeros);
+      for (int32_t p : {2, 3, -1, 65537, -40000}) {
+        SCOPED_TRACE(p);
+        std::vector<uint32_t> want(segments);
+        for (size_t i = 0; i < segments; ++i) want[i] = (v.offsets[i] * static_cast<uint32_t>(p)) & mask;
+        ASSERT_EQ(vy.Raise(p)->Offsets(), want);
+      }
+    }
+  }
 }
 
 TEST(SparseSegmentedTest, OnMatchesTheOffsets) {
