@@ -14,10 +14,13 @@ build=build/asan
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 .venv/bin/cmake --build "$build" -j2
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-.venv/bin/ctest --test-dir "$build" --output-on-failure -j2
+# The C++ tests also run LeakSanitizer: anything the library leaves
+# unreachable at exit fails them.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  .venv/bin/ctest --test-dir "$build" --output-on-failure -j2
 # The interpreter is not built with the sanitizer, so its runtime is preloaded;
-# the interpreter's own allocations are not leak-checked.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+# the interpreter keeps some of its own allocations to the end on purpose, so
+# leaks are not checked there.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   PYTHONPATH="$PWD/$build/ext" HV_TEST_MODULE_DIR="$PWD/$build/ext" \
   .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
