@@ -75,12 +75,14 @@ StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain& domain, co
   std::vector<HyperBinaryPtr> all = members->Members();
   std::vector<HyperBinaryPtr> knots;
   knots.reserve(all.size());
+  // Member i is bound to the step sparkle raised to its position. The step
+  // is drawn once and raised for each position: the same vectors as drawing
+  // each power directly, for a fraction of the cost.
+  HV_ASSIGN_OR_RETURN(Sparkle step, Sparkle::WithPrewired(model, domain, kPrewiredStep));
   for (size_t i = 0; i < all.size(); ++i) {
     int32_t position =
         static_cast<int32_t>(static_cast<uint32_t>(start) + static_cast<uint32_t>(i));
-    HV_ASSIGN_OR_RETURN(Sparkle step, Sparkle::Raised(model, domain, hv::Pod::ByPrewired(kPrewiredStep),
-                                                      position));
-    HyperBinaryPtr shifted = std::make_shared<Sparkle>(std::move(step));
+    HV_ASSIGN_OR_RETURN(HyperBinaryPtr shifted, step.Power(position));
     HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> knot,
                         NewKnot(hv::Domain(), hv::Pod(),
                                 base::List<HyperBinaryPtr>(std::vector<HyperBinaryPtr>{all[i], shifted})));
