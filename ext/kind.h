@@ -13,7 +13,8 @@
 //   };
 // Optional members: `using Interfaces = TypeList<...>;` (polymorphic bases the
 // object can be viewed as), and, for kinds built on a first base part,
-// `using FirstBase = B; static const B* FirstBasePart(const T&);`, and
+// `using FirstBase = B; static std::shared_ptr<B> FirstBasePart(const
+// std::shared_ptr<T>&);` (the part, which may be a copy), and
 // `static std::shared_ptr<void> ExtraView(const std::shared_ptr<T>&, const
 // Kind*)` for any other view. A kind that refers to
 // a position of list storage declares `using ElementOf = E;` and a
@@ -100,7 +101,7 @@ std::shared_ptr<void> View(const std::shared_ptr<void>& object, const Kind* targ
     }
     if constexpr (HasFirstBase<T>::value) {
       using Base = typename KindTraits<T>::FirstBase;
-      std::shared_ptr<void> base(typed, const_cast<Base*>(KindTraits<T>::FirstBasePart(*typed)));
+      std::shared_ptr<void> base = KindTraits<T>::FirstBasePart(typed);
       return View<Base>(base, target);
     }
     return nullptr;

@@ -58,12 +58,15 @@ template <> struct KindTraits<hv::SparseSegmented> {
 };
 
 // Every other kind is built on a plain vector, its first base part:
-// hv_SparseSegmented_* functions take any of them and work on the core.
+// hv_SparseSegmented_* functions take any of them and work on a copy of the
+// core (a snapshot for a learner, which may change meanwhile).
 template <typename T>
 struct BuiltOnCore {
   using Interfaces = VectorInterfaces;
   using FirstBase = hv::SparseSegmented;
-  static const hv::SparseSegmented* FirstBasePart(const T& vector) { return &vector.Core(); }
+  static std::shared_ptr<hv::SparseSegmented> FirstBasePart(const std::shared_ptr<T>& vector) {
+    return std::make_shared<hv::SparseSegmented>(vector->Core());
+  }
 };
 
 template <> struct KindTraits<hv::Sparkle> : BuiltOnCore<hv::Sparkle> {

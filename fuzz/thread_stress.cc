@@ -24,6 +24,7 @@
 // 8. Composites (sets, sequences, parcels) built from a collection while
 //    another thread edits its member list still describe themselves: their
 //    records load.
+// 9. One learner fed and read by several threads at once.
 //
 // Usage: thread_stress [--threads N] [--iterations K]
 #include <algorithm>
@@ -274,7 +275,7 @@ std::string LearnerRun(hv::Model model, const Fixture& f) {
     base::Status s = learner->BundleSet(*f.weighted);
     if (!s.ok()) return s.Text();
     // Saved and restored halfway.
-    HyperBinaryPtr restored = hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, nullptr)));
+    HyperBinaryPtr restored = hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, base::Context::Background())));
     learner = std::make_shared<hv::Learner>(*std::dynamic_pointer_cast<const hv::Learner>(restored));
   }
   return Hex64(learner->StableHash()) + "," + std::to_string(learner->Age()) + "," + learner->Repr(1);
@@ -435,6 +436,44 @@ void DeepRecords() {
       2);
 }
 
+// One learner shared by every thread: half feed it (single observations,
+// sets, itself), the others read it (overlap, weight, text, clone, record).
+// Every update counts in the age, and every record loads (a torn one would
+// fail its hash check).
+void SharedLearner(const Fixture& f) {
+  auto learner = HV_MUST(hv::Learner::New(f.model, f.domain, f.pod));
+  const int kUpdates = 40;
+  const int feeders = std::max(1, g_threads / 2);
+  std::atomic<int> feeders_left{feeders};
+  OnThreads([&](int t) {
+    if (t < feeders) {
+      for (int k = 0; k < kUpdates; ++k) {
+        const HyperBinaryPtr& word = f.words[(t + k) % f.words.size()];
+        if (k % 8 == 7) {
+          auto set = HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({word, learner})));
+          if (!learner->BundleSet(*set).ok()) Report("shared learner: set update failed");
+        } else if (!learner->Bundle(k % 8 == 3 ? *learner : *word).ok()) {
+          Report("shared learner: update failed");
+        }
+      }
+      --feeders_left;
+      return;
+    }
+    do {
+      HV_MUST(hv::Overlap(*learner, *f.words[0]));
+      HV_MUST(learner->Weight(*learner));
+      learner->Repr(1);
+      HyperBinaryPtr clone = learner->Clone();
+      HyperBinaryPtr loaded = hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, base::Context::Background())));
+      if (loaded->Hint() != hv::Hint::kLearner) Report("shared learner: record loaded another kind");
+    } while (feeders_left.load() > 0);
+  });
+  if (learner->Age() != feeders * kUpdates) {
+    Report("shared learner: age " + std::to_string(learner->Age()) + ", expected " +
+           std::to_string(feeders * kUpdates));
+  }
+}
+
 // Composites built from a collection whose member list another thread edits
 // must still describe themselves: their records load with the same hash.
 void MutatingMembers(const Fixture& f) {
@@ -501,6 +540,7 @@ int main(int argc, char** argv) {
   SharedLists(fixtures[0]);
   DeepRecords();
   MutatingMembers(fixtures[0]);
+  SharedLearner(fixtures[1]);
 
   int failures = g_failures.load();
   std::printf("thread_stress: %s (%d failures)\n", failures ? "FAILED" : "passed", failures);

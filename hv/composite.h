@@ -26,7 +26,12 @@ namespace hv {
 // Base parts core, domain and pod.
 class NamedVector : public HyperBinary {
  public:
-  const SparseSegmented& Core() const override { return core_; }
+  SparseSegmented Core() const override { return core_; }
+  // The core's figures, read without copying it.
+  int32_t Cardinality() const override { return core_.Cardinality(); }
+  hv::Model Model() const override { return core_.Model(); }
+  uint32_t Width() const override { return core_.Width(); }
+  uint64_t StableHash() const override { return core_.StableHash(); }
   const hv::Domain& domain() const { return domain_; }
   const hv::Pod& pod() const { return pod_; }
 

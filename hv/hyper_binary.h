@@ -5,8 +5,9 @@
 // every vector kind; its Core() is the plain vector that the measures and
 // operators work on.
 //
-// Vectors are immutable once built (a Learner, which changes in place, is
-// the one exception) and may be shared by any number of threads.
+// Vectors are immutable once built and may be shared by any number of
+// threads. A Learner, which changes in place, is the one exception; it
+// serialises its own updates and readers, so sharing one is safe too.
 #ifndef HV_HYPER_BINARY_H_
 #define HV_HYPER_BINARY_H_
 
@@ -69,8 +70,10 @@ class HyperBinary : public HyperBinaryModel, public Representer {
 
   // An independent copy (see each kind for what it keeps).
   virtual HyperBinaryPtr Clone() const = 0;
-  // The plain vector that measures and operators use.
-  virtual const SparseSegmented& Core() const = 0;
+  // The plain vector that measures and operators use: a copy that shares
+  // the packed bytes (copying is cheap), so that it stays valid whatever
+  // happens to the object afterwards; for a learner, a snapshot.
+  virtual SparseSegmented Core() const = 0;
   // The power to which the kind's base vector is raised.
   virtual int32_t Exponent() const = 0;
   virtual hv::Hint Hint() const = 0;

@@ -64,13 +64,38 @@ inline size_t FirstAnchorAtOrAboveSorted(const uint16_t* anchors, size_t n, uint
 
 Learner::Learner(hv::Model model, hv::Domain domain, hv::Pod pod, SparseSegmented core)
     : NamedVector(std::move(core), std::move(domain), std::move(pod)),
-      pcg_(PcgGenerator(domain_.ID(), pod_.Seed())) {
-  (void)model;
+      model_(model),
+      pcg_(PcgGenerator(domain_.ID(), pod_.Seed())) {}
+
+Learner::Learner(const Learner& other) : Learner(other, std::unique_lock<std::mutex>(other.mu_)) {}
+
+Learner::Learner(const Learner& other, std::unique_lock<std::mutex>)
+    : NamedVector(other),
+      model_(other.model_),
+      pcg_(other.pcg_),
+      age_(other.Age()),
+      buffer_(other.buffer_) {
+  core_ = other.core_.IsIdentity() ? other.core_ : *std::static_pointer_cast<const SparseSegmented>(other.core_.Clone());
 }
 
-Learner::Learner(const Learner& other)
-    : NamedVector(other), pcg_(other.pcg_), age_(other.Age()), buffer_(other.buffer_) {
-  core_ = other.core_.IsIdentity() ? other.core_ : *std::static_pointer_cast<const SparseSegmented>(other.core_.Clone());
+SparseSegmented Learner::Core() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return core_;
+}
+
+PcgGenerator Learner::pcg() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pcg_;
+}
+
+std::vector<uint8_t> Learner::buffer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buffer_;
+}
+
+bool Learner::has_buffer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !buffer_.empty();
 }
 
 StatusOr<std::shared_ptr<Learner>> Learner::New(hv::Model model, const hv::Domain& domain,
@@ -99,6 +124,7 @@ StatusOr<std::shared_ptr<Learner>> Learner::Full(hv::Model model, const hv::Doma
     return HV_FAILED_PRECONDITION("buffer size mismatch?");
   }
   HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> learner, New(model, domain, pod));
+  std::lock_guard<std::mutex> lock(learner->mu_);
   learner->buffer_ = buffer;
   learner->pcg_ = pcg;
   learner->age_.store(age);
@@ -126,6 +152,7 @@ Status Learner::RebuildCore() {
 Status Learner::UpdateOne(const SparseSegmented& observed, int32_t multiple) {
   if (!IsKnownModel(Model())) return UnknownModelError();
   if (observed.Model() != Model()) return ModelMismatchError(observed.Model(), Model());
+  std::lock_guard<std::mutex> lock(mu_);
   int32_t age = Age();
   int32_t total;
   HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
@@ -165,16 +192,21 @@ Status Learner::UpdateSet(const std::vector<HyperBinaryPtr>& members,
                                   static_cast<int>(members.size()),
                                   static_cast<int>(weights.size()));
   }
+  // The members' cores are taken before this learner's lock: a member may
+  // be this very learner, and the copies keep every buffer alive meanwhile.
+  std::vector<SparseSegmented> kept;
+  kept.reserve(members.size());
   std::vector<const uint8_t*> cores(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i] == nullptr) return HV_FAILED_PRECONDITION("absent member %d?", static_cast<int>(i));
-    const SparseSegmented& core = members[i]->Core();
-    if (core.Model() != Model()) {
+    kept.push_back(members[i]->Core());
+    if (kept[i].Model() != Model()) {
       return HV_FAILED_PRECONDITION("inconsistent model, %s vs. %s", ModelName(Model()).c_str(),
-                                    ModelName(core.Model()).c_str());
+                                    ModelName(kept[i].Model()).c_str());
     }
-    cores[i] = core.packed().get();
+    cores[i] = kept[i].packed().get();
   }
+  std::lock_guard<std::mutex> lock(mu_);
   int32_t total;
   HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
   std::vector<uint16_t> anchors(members.size());
@@ -229,7 +261,8 @@ Status Learner::BundleSet(const HyperBinarySet& hbs) {
 }
 
 StatusOr<double> Learner::Weight(const HyperBinary& probe) const {
-  HV_ASSIGN_OR_RETURN(int32_t overlap, core_.Overlap(probe.Core()));
+  const SparseSegmented probed = probe.Core();  // before Core(): the probe may be this learner
+  HV_ASSIGN_OR_RETURN(int32_t overlap, Core().Overlap(probed));
   double segments = static_cast<double>(Cardinality());
   double sparsity = 1.0 / static_cast<double>(uint64_t{1} << SparsityOffset(Model()));
   return (static_cast<double>(overlap) - 1.0) / (segments * (1.0 - sparsity));
@@ -250,6 +283,7 @@ std::string Learner::Repr(ReprOptions opts) const {
 StatusOr<ProtoPtr> Learner::ToProto(const base::ContextPtr& ctx) const {
   return base::MaybeValidate<orvane::api::HyperBinaryProto>(
       ctx, [this](const base::ContextPtr&) -> StatusOr<ProtoPtr> {
+        std::lock_guard<std::mutex> lock(mu_);
         auto record = std::make_unique<orvane::api::HyperBinaryProto>();
         FillHeader(*record, Hint(), core_, &domain_, &pod_, nullptr);
         auto* payload = record->mutable_learner();

@@ -14,9 +14,12 @@
 //     anchor keep the earlier content.
 // Every bundle in the library is rule 2 applied once to a fresh accumulator.
 //
-// A Learner is changed in place and shared by reference; updates of one
-// learner must not overlap with any other use of it (the age is atomic, so a
-// background Revitalize never tears it). Different learners are independent.
+// A Learner is changed in place and shared by reference. Its state (core,
+// buffer, stream) is guarded by a lock of its own, so a learner may be
+// updated and read from several threads at once: updates are applied one
+// after the other, and every reader sees the state between two updates
+// (Core() is a snapshot). The age is atomic, so a background Revitalize
+// never tears it. Different learners are independent.
 //
 // An update whose total load (m + age, in 32-bit arithmetic) is 0 or below
 // is refused with "total load %d not positive?": the shares above are then
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -78,26 +82,37 @@ class Learner final : public NamedVector {
   base::Status UpdateSet(const std::vector<HyperBinaryPtr>& members,
                          const std::vector<double>& weights, int32_t multiple);
 
-  const PcgGenerator& pcg() const { return pcg_; }
-  // The accumulation buffer; empty until the first update.
-  const std::vector<uint8_t>& buffer() const { return buffer_; }
-  bool has_buffer() const { return !buffer_.empty(); }
+  // Copies of the stream state and of the accumulation buffer (empty until
+  // the first update).
+  PcgGenerator pcg() const;
+  std::vector<uint8_t> buffer() const;
+  bool has_buffer() const;
 
   // HyperBinary.
   HyperBinaryPtr Clone() const override { return std::make_shared<Learner>(*this); }
+  SparseSegmented Core() const override;
+  int32_t Cardinality() const override { return hv::Cardinality(model_); }
+  hv::Model Model() const override { return model_; }
+  uint32_t Width() const override { return hv::Width(model_); }
+  uint64_t StableHash() const override { return Core().StableHash(); }
   int32_t Exponent() const override { return 1; }
   hv::Hint Hint() const override { return Hint::kLearner; }
   // A bare plain vector: the core raised to p.
-  base::StatusOr<HyperBinaryPtr> Power(int32_t p) const override { return core_.Power(p); }
+  base::StatusOr<HyperBinaryPtr> Power(int32_t p) const override { return Core().Power(p); }
   std::string Repr(ReprOptions opts) const override;
   base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
 
  private:
   Learner(hv::Model model, hv::Domain domain, hv::Pod pod, SparseSegmented core);
+  // The copy, made while `lock` holds other's lock.
+  Learner(const Learner& other, std::unique_lock<std::mutex> lock);
   base::Status CheckLoad(int32_t multiple, int32_t* total) const;
+  // These two need mu_ held.
   void EnsureBuffer();
   base::Status RebuildCore();
 
+  hv::Model model_ = hv::Model::kUnknown;  // fixed at construction
+  mutable std::mutex mu_;                  // guards core_, pcg_ and buffer_
   PcgGenerator pcg_{0, 0};
   std::atomic<int32_t> age_{0};
   std::vector<uint8_t> buffer_;

@@ -73,7 +73,7 @@ class SparseSegmented final : public HyperBinary {
   hv::Model Model() const override { return model_; }
   uint32_t Width() const override { return hv::Width(model_); }
   HyperBinaryPtr Clone() const override;
-  const SparseSegmented& Core() const override { return *this; }
+  SparseSegmented Core() const override { return *this; }
   int32_t Exponent() const override { return 1; }
   hv::Hint Hint() const override { return Hint::kSparseSegmented; }
   base::StatusOr<HyperBinaryPtr> Power(int32_t p) const override;

@@ -78,7 +78,7 @@ class Scripted final : public HyperBinary {
   Scripted(HyperBinaryPtr core, uint64_t hash, Status error = Status())
       : core_(std::move(core)), hash_(hash), error_(std::move(error)) {}
   HyperBinaryPtr Clone() const override { return std::make_shared<Scripted>(core_, hash_, error_); }
-  const SparseSegmented& Core() const override { return core_->Core(); }
+  SparseSegmented Core() const override { return core_->Core(); }
   int32_t Exponent() const override { return 1; }
   hv::Hint Hint() const override { return Hint::kSparkle; }
   base::StatusOr<HyperBinaryPtr> Power(int32_t) const override { return Clone(); }

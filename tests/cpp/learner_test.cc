@@ -580,8 +580,8 @@ TEST(LearnerTest, ToProtoCarriesTheWholeState) {
     } else if (c.zero_buffer) {
       EXPECT_EQ(r.learner().buffer(), zeros);
     } else {
-      EXPECT_EQ(r.learner().buffer(),
-                std::string(l->buffer().begin(), l->buffer().end()));
+      const std::vector<uint8_t> buffer = l->buffer();
+      EXPECT_EQ(r.learner().buffer(), std::string(buffer.begin(), buffer.end()));
     }
   }
 }

@@ -48,7 +48,7 @@ class Wrapped final : public HyperBinary {
  public:
   explicit Wrapped(SparseSegmented core) : core_(std::move(core)) {}
   HyperBinaryPtr Clone() const override { return std::make_shared<Wrapped>(core_); }
-  const SparseSegmented& Core() const override { return core_; }
+  SparseSegmented Core() const override { return core_; }
   int32_t Exponent() const override { return 1; }
   hv::Hint Hint() const override { return Hint::kSparkle; }
   base::StatusOr<HyperBinaryPtr> Power(int32_t) const override { return Clone(); }

@@ -218,9 +218,9 @@ TEST(WireTest, LearnerRecordCarriesStreamAgeAndBuffer) {
     EXPECT_EQ(r->learner().age(), learner->Age());
     EXPECT_EQ(r->learner().rng_state(),
               RngState(learner->pcg().StateHigh(), learner->pcg().StateLow()));
+    const std::vector<uint8_t> buffer = learner->buffer();
     ASSERT_EQ(r->learner().buffer().size(), static_cast<size_t>(OffsetsTotalByte(m)));
-    EXPECT_EQ(0, std::memcmp(r->learner().buffer().data(), learner->buffer().data(),
-                             learner->buffer().size()));
+    EXPECT_EQ(r->learner().buffer(), std::string(buffer.begin(), buffer.end()));
   }
   EXPECT_EQ(learner->Age(), 2);
   EXPECT_NE(Record(*learner)->learner().rng_state(), RngState(d.ID(), pod.Seed()));

@@ -328,3 +328,76 @@ def test_handles_end_where_they_began(run):
 
 def test_a_detached_revitalize_outlives_the_dropped_handle(run):
     assert run["revitalized"] == {"age": 7}
+
+
+# One learner shared by every thread: some feed it, others read it (overlap,
+# weight against itself, text, clone, its record loaded back). Updates are
+# applied one at a time, so the age counts every one of them, and every
+# record a reader takes describes one state between two updates, so it loads
+# (a torn record fails its hash check). The 4G model makes every update
+# replace a 128 KiB buffer that a reader without a snapshot would be using.
+SHARED_LEARNER = r'''
+import json, threading
+import _hv as hv
+
+hv.ModuleInit()
+M = 5
+FEEDERS, UPDATES, READERS = 3, 30, 2
+learner = hv.hv_NewLearner(M, 0, 0)
+words = [hv.hv_NewSparkleWithWord(M, 0, str(i)) for i in range(4)]
+done = threading.Event()
+errors, reads = [], [0] * READERS
+
+
+def drop(h):
+    """Releases a handle the module just made (made with no reference taken)."""
+    hv.IncRef(h)
+    hv.DecRef(h)
+
+
+def feed(i):
+    try:
+        for k in range(UPDATES):
+            hv.hv_Learner_Bundle(learner, words[(i + k) % len(words)])
+    except BaseException as e:
+        errors.append(f"feeder {i}: {type(e).__name__}: {e}")
+
+
+def read(i):
+    try:
+        while not done.is_set() or reads[i] == 0:
+            hv.hv_Overlap(learner, words[0])
+            hv.hv_Learner_Weight(learner, learner)
+            hv.hv_Learner_Repr(learner, 1)
+            drop(hv.hv_Learner_Clone(learner))
+            record = hv.hv_HyperBinary_ToProto(learner, 0)
+            raw = hv.hv_MarshalHyperBinaryProto(record)
+            loaded = hv.hv_UnloadHyperBinary(0, hv.hv_UnmarshalHyperBinaryProto(raw))
+            for h in (loaded, raw, record):
+                drop(h)
+            reads[i] += 1
+    except BaseException as e:
+        errors.append(f"reader {i}: {type(e).__name__}: {e}")
+
+
+feeders = [threading.Thread(target=feed, args=(i,)) for i in range(FEEDERS)]
+readers = [threading.Thread(target=read, args=(i,)) for i in range(READERS)]
+for t in feeders + readers:
+    t.start()
+for t in feeders:
+    t.join()
+done.set()
+for t in readers:
+    t.join()
+print(json.dumps({"age": hv.hv_Learner_Age(learner), "errors": errors, "reads": reads}))
+'''
+
+
+def test_a_learner_shared_by_feeding_and_reading_threads():
+    proc = subprocess.run([sys.executable, "-c", SHARED_LEARNER], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, f"the child interpreter failed (exit {proc.returncode}):\n{proc.stderr[-3000:]}"
+    result = json.loads(proc.stdout)
+    assert result["errors"] == []
+    assert result["age"] == 3 * 30
+    assert all(n > 0 for n in result["reads"])
