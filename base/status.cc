@@ -47,4 +47,16 @@ std::string Format(const char* format, ...) {
   return out;
 }
 
+std::string FormatBytes(int64_t bytes) {
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024.0 && unit < 5) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return Format("%.1f %s", value, kUnits[unit]);
+}
+
 }  // namespace base

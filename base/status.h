@@ -105,6 +105,9 @@ inline Status OkStatus() { return Status(); }
 // placeholders the library uses).
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A size for a message: "300 bytes", "512.0 KiB", "1.9 GiB".
+std::string FormatBytes(int64_t bytes);
+
 // Builds an error value at the caller's site.
 #define HV_ERROR(code, ...) \
   ::base::Status((code), ::base::Format(__VA_ARGS__), ::base::CallSite{__FILE__, __LINE__})
@@ -112,6 +115,7 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 #define HV_INVALID_ARGUMENT(...) HV_ERROR(::base::Code::kInvalidArgument, __VA_ARGS__)
 #define HV_OUT_OF_RANGE(...) HV_ERROR(::base::Code::kOutOfRange, __VA_ARGS__)
 #define HV_INTERNAL(...) HV_ERROR(::base::Code::kInternal, __VA_ARGS__)
+#define HV_RESOURCE_EXHAUSTED(...) HV_ERROR(::base::Code::kResourceExhausted, __VA_ARGS__)
 
 // Either a value or a failed Status.
 template <typename T>

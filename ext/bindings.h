@@ -20,6 +20,7 @@
 #include "hv/learner.h"
 #include "hv/parcel.h"
 #include "hv/proto_unloader.h"
+#include "hv/record_writer.h"
 #include "hv/similarity.h"
 #include "hv/sparkle.h"
 #include "hv/misc.h"

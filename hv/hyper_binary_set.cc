@@ -115,10 +115,21 @@ std::vector<HyperBinaryPtr> CloneMembers(const std::vector<HyperBinaryPtr>& memb
   return clones;
 }
 
-// The short text of a member, or a placeholder for an absent one (text
-// forms cannot fail).
-std::string MemberText(const HyperBinaryPtr& member) {
-  return member != nullptr ? member->String() : "absent";
+// The lines of a collection's text form, one per member; the walk of
+// ReprWalk bounds them (text forms cannot fail).
+template <typename Label>
+void AppendMemberLines(std::string& out, const std::vector<HyperBinaryPtr>& members,
+                       const Label& label) {
+  ReprWalk walk;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (ReprFull()) {
+      out += "  \u2026\n";
+      break;
+    }
+    out += label(i);
+    out += PartString(members[i].get());
+    out += '\n';
+  }
 }
 
 }  // namespace
@@ -166,12 +177,8 @@ StatusOr<double> UniformSet::InnerProd(const HyperBinary& hb) const {
 
 std::string UniformSet::String() const {
   std::string out = "UniformSet{";
-  std::vector<HyperBinaryPtr> members = members_.ToVector();
-  for (size_t i = 0; i < members.size(); ++i) {
-    out += Sprintf("  item %02d: ", static_cast<int>(i));
-    out += MemberText(members[i]);
-    out += '\n';
-  }
+  AppendMemberLines(out, members_.ToVector(),
+                    [](size_t i) { return Sprintf("  item %02d: ", static_cast<int>(i)); });
   out += '}';
   return out;
 }
@@ -216,12 +223,10 @@ std::string WeightedSet::String() const {
   std::string out = "WeightedSet{";
   std::vector<HyperBinaryPtr> members = members_.ToVector();
   std::vector<double> weights = weights_.ToVector();
-  for (size_t i = 0; i < members.size(); ++i) {
+  AppendMemberLines(out, members, [&weights](size_t i) {
     double w = i < weights.size() ? weights[i] : 0.0;
-    out += Sprintf("  item %02d (w=%.2f): ", static_cast<int>(i), w);
-    out += MemberText(members[i]);
-    out += '\n';
-  }
+    return Sprintf("  item %02d (w=%.2f): ", static_cast<int>(i), w);
+  });
   out += '}';
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include "hv/hyper_binary_set.h"
 #include "hv/registrar.h"
+#include "hv/repr.h"
 #include "hv/wire_header.h"
 
 namespace hv {
@@ -123,12 +124,17 @@ StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod&
 }
 
 std::string Knot::Repr(ReprOptions opts) const {
+  ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kKnot));
   out += "{";
   std::vector<HyperBinaryPtr> snapshot = parts_.ToVector();
   for (size_t i = 0; i < snapshot.size(); ++i) {
     if (i > 0) out += " x ";
-    out += snapshot[i] != nullptr ? snapshot[i]->Repr(opts) : "absent";
+    if (ReprFull()) {
+      out += "\u2026";
+      break;
+    }
+    out += PartRepr(snapshot[i].get(), opts);
   }
   int32_t e = exp_.Exponent();
   if (e != 0 && e != 1) {

@@ -4,6 +4,7 @@
 
 #include "hv/knot.h"
 #include "hv/learner.h"
+#include "hv/repr.h"
 #include "hv/registrar.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
@@ -63,13 +64,18 @@ HyperBinaryPtr Octopus::ValueByKey(const std::string& key) const {
 }
 
 std::string Octopus::Repr(ReprOptions opts) const {
+  ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kOctopus));
   out += "{";
   std::vector<std::string> names = keys_.ToVector();
   std::vector<HyperBinaryPtr> all = values_.ToVector();
   for (size_t i = 0; i < names.size() && i < all.size(); ++i) {
     if (i > 0) out += ", ";
-    out += names[i] + ":(" + (all[i] ? all[i]->Repr(opts) : std::string("absent")) + ")";
+    if (ReprFull()) {
+      out += "\u2026";
+      break;
+    }
+    out += names[i] + ":(" + PartRepr(all[i].get(), opts) + ")";
   }
   if (!domain_.IsDefault()) domain_.AppendRepr(out, opts);
   out += "}";
@@ -135,7 +141,8 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
 }
 
 std::string Dart::Repr(ReprOptions) const {
-  return "?O'" + (origin_ ? origin_->String() : std::string()) + "'?";
+  ReprWalk walk;
+  return "?O'" + (origin_ ? PartString(origin_.get()) : std::string()) + "'?";
 }
 
 StatusOr<ProtoPtr> Dart::ToProto(const base::ContextPtr& ctx) const {

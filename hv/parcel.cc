@@ -86,6 +86,7 @@ StatusOr<SparseSegmented> BundleDirect(const Seed128& seed,
 }
 
 std::string Parcel::Repr(ReprOptions opts) const {
+  ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kParcel));
   out += ":";
   if (parts_ != nullptr) {
@@ -93,7 +94,11 @@ std::string Parcel::Repr(ReprOptions opts) const {
     std::vector<double> weights = parts_->Weights();
     for (size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out += " + ";
-      out += members[i] ? members[i]->Repr(opts) : "absent";
+      if (ReprFull()) {
+        out += "\u2026";
+        break;
+      }
+      out += PartRepr(members[i].get(), opts);
       if (parts_->IsWeighted() && i < weights.size()) out += Sprintf(" (%.2f)", weights[i]);
     }
   }

@@ -8,10 +8,13 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "hv/cyclone.h"
+#include "hv/deep_stack.h"
 #include "hv/knot.h"
 #include "hv/learner.h"
+#include "hv/load_budget.h"
 #include "hv/octopus.h"
 #include "hv/parcel.h"
 #include "hv/set.h"
@@ -23,6 +26,13 @@ using base::Status;
 using base::StatusOr;
 using orvane::api::HyperBinaryProto;
 using orvane::api::HyperBinarySetProto;
+
+// The loaders proper, once the record's cost has been checked; they call
+// each other for the records nested in a record.
+static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
+                                           const HyperBinaryProto* record);
+static StatusOr<HyperBinarySetPtr> LoadCollection(const base::ContextPtr& ctx,
+                                                  const HyperBinarySetProto* record);
 
 const base::ContextKey& ModelKey() {
   static const base::ContextKey* key = new base::ContextKey{base::KeyType::kContextKey, "model"};
@@ -125,9 +135,9 @@ StatusOr<HyperBinaryPtr> LoadDart(const base::ContextPtr& ctx, const hv::Domain&
   if (!payload.has_origin() || !payload.has_axis_x() || !payload.has_axis_y()) {
     return HV_FAILED_PRECONDITION("nil Dart axes/origin?");
   }
-  HV_ASSIGN_OR_RETURN(HyperBinaryPtr origin, UnloadHyperBinary(ctx, &payload.origin()));
-  HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_x, UnloadHyperBinary(ctx, &payload.axis_x()));
-  HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_y, UnloadHyperBinary(ctx, &payload.axis_y()));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr origin, LoadRecord(ctx, &payload.origin()));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_x, LoadRecord(ctx, &payload.axis_x()));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_y, LoadRecord(ctx, &payload.axis_y()));
   HV_ASSIGN_OR_RETURN(std::shared_ptr<Dart> dart, NewDart(d, pod, origin, axis_x, axis_y,
                                                           payload.coord_x(), payload.coord_y()));
   return Finish(dart, record);
@@ -148,7 +158,7 @@ hv::Pod UnloadPod(const base::ContextPtr&, const orvane::api::Pod* record) {
   return hv::Pod::BySeed(record->seed());
 }
 
-StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
+static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
                                            const HyperBinaryProto* record) {
   if (record == nullptr) return HV_INVALID_ARGUMENT("hv.UnloadHyperBinary: nil found");
   const HyperBinaryProto& r = *record;
@@ -165,7 +175,7 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
     case HyperBinaryProto::SET: {
       if (!r.has_set()) return HV_FAILED_PRECONDITION("nil payload?");
       HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members,
-                          UnloadHyperBinarySet(ctx, r.set().has_members() ? &r.set().members() : nullptr));
+                          LoadCollection(ctx, r.set().has_members() ? &r.set().members() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Set> set, NewSetFull(d, pod, members));
       return Finish(set, r);
     }
@@ -173,7 +183,7 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
       if (!r.has_sequence()) return HV_FAILED_PRECONDITION("nil payload?");
       HV_ASSIGN_OR_RETURN(
           HyperBinarySetPtr members,
-          UnloadHyperBinarySet(ctx, r.sequence().has_members() ? &r.sequence().members() : nullptr));
+          LoadCollection(ctx, r.sequence().has_members() ? &r.sequence().members() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Sequence> sequence,
                           NewSequenceFull(d, pod, r.sequence().start(), members));
       return Finish(sequence, r);
@@ -182,7 +192,7 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
       if (!r.has_octopus()) return HV_FAILED_PRECONDITION("nil payload?");
       const auto& payload = r.octopus();
       HV_ASSIGN_OR_RETURN(HyperBinarySetPtr values,
-                          UnloadHyperBinarySet(ctx, payload.has_values() ? &payload.values() : nullptr));
+                          LoadCollection(ctx, payload.has_values() ? &payload.values() : nullptr));
       std::vector<std::string> keys(payload.keys().begin(), payload.keys().end());
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Octopus> octopus,
                           NewOctopus(d, pod, base::List<std::string>(keys),
@@ -192,7 +202,7 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
     case HyperBinaryProto::KNOT: {
       if (!r.has_knot()) return HV_INVALID_ARGUMENT("empty Knot payload");
       HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
-                          UnloadHyperBinarySet(ctx, r.knot().has_parts() ? &r.knot().parts() : nullptr));
+                          LoadCollection(ctx, r.knot().has_parts() ? &r.knot().parts() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> knot,
                           NewKnot(d, pod, base::List<HyperBinaryPtr>(parts->Members())));
       return Finish(knot, r);
@@ -200,7 +210,7 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
     case HyperBinaryProto::PARCEL: {
       if (!r.has_parcel()) return HV_FAILED_PRECONDITION("nil payload?");
       HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
-                          UnloadHyperBinarySet(ctx, r.parcel().has_parts() ? &r.parcel().parts() : nullptr));
+                          LoadCollection(ctx, r.parcel().has_parts() ? &r.parcel().parts() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Parcel> parcel, Parcel::WithParts(d, pod, parts));
       return Finish(parcel, r);
     }
@@ -219,8 +229,8 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
   }
 }
 
-StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
-                                                 const HyperBinarySetProto* record) {
+static StatusOr<HyperBinarySetPtr> LoadCollection(const base::ContextPtr& ctx,
+                                                  const HyperBinarySetProto* record) {
   if (record == nullptr) {
     return HV_INVALID_ARGUMENT("hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
   }
@@ -240,7 +250,7 @@ StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
   members.reserve(static_cast<size_t>(r.contains_size()));
   uint64_t sum = 0;
   for (const HyperBinaryProto& member : r.contains()) {
-    HV_ASSIGN_OR_RETURN(HyperBinaryPtr loaded, UnloadHyperBinary(member_ctx, &member));
+    HV_ASSIGN_OR_RETURN(HyperBinaryPtr loaded, LoadRecord(member_ctx, &member));
     sum += loaded->StableHash();
     members.push_back(std::move(loaded));
   }
@@ -273,6 +283,38 @@ StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
   HV_ASSIGN_OR_RETURN(std::shared_ptr<WeightedSet> normalised,
                       NewWeightedSet(base::List<double>(weights), base::List<HyperBinaryPtr>(members)));
   return HyperBinarySetPtr(std::move(normalised));
+}
+
+namespace {
+
+// Runs a loader after the walk of the load budget has accepted the record:
+// where it stands when the record is shallow, on a deep stack otherwise.
+template <typename T>
+StatusOr<T> LoadWithin(const LoadCost& cost, const std::function<StatusOr<T>()>& load) {
+  if (cost.depth < kDeepWalk) return load();
+  StatusOr<T> out = HV_INTERNAL("the deep walk did not run");
+  HV_RETURN_IF_ERROR(RunOnDeepStack([&] { out = load(); }));
+  return out;
+}
+
+}  // namespace
+
+StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
+                                           const HyperBinaryProto* record) {
+  if (record == nullptr) return HV_INVALID_ARGUMENT("hv.UnloadHyperBinary: nil found");
+  HV_ASSIGN_OR_RETURN(LoadCost cost,
+                      CheckLoadCost(LoadBudgetOf(ctx), ModelFor(ctx, *record), record, nullptr));
+  return LoadWithin<HyperBinaryPtr>(cost, [&] { return LoadRecord(ctx, record); });
+}
+
+StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
+                                                 const HyperBinarySetProto* record) {
+  if (record == nullptr) {
+    return HV_INVALID_ARGUMENT("hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
+  }
+  HV_ASSIGN_OR_RETURN(LoadCost cost, CheckLoadCost(LoadBudgetOf(ctx), hv::Model::kUnknown,
+                                                   nullptr, record));
+  return LoadWithin<HyperBinarySetPtr>(cost, [&] { return LoadCollection(ctx, record); });
 }
 
 // ---- bytes -----------------------------------------------------------------

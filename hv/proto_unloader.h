@@ -6,6 +6,12 @@
 // their checksum. The collection loader gives its members, whose records
 // carry model 0, the collection's model through the call context ("model").
 // Loading only reads the record; nothing is validated while loading.
+//
+// Before anything is built, the record is measured against the load budget
+// of the call context (hv/load_budget.h): what it would allocate, how many
+// member records it holds and how deep it nests. A record over budget is
+// refused with ResourceExhausted. Deep records load on a stack of their own
+// (hv/deep_stack.h), so the calling thread's stack size does not matter.
 #ifndef HV_PROTO_UNLOADER_H_
 #define HV_PROTO_UNLOADER_H_
 
@@ -24,7 +30,9 @@ namespace hv {
 const base::ContextKey& ModelKey();
 
 // The vector a record holds; a null record fails with InvalidArgument
-// "hv.UnloadHyperBinary: nil found".
+// "hv.UnloadHyperBinary: nil found", a record over the context's load budget
+// with ResourceExhausted (a record nested deeper than any composite may be
+// with "nesting too deep (more than %d levels)?").
 base::StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
                                                  const orvane::api::HyperBinaryProto* record);
 // The collection a record holds; a null record fails with InvalidArgument

@@ -28,6 +28,44 @@ inline constexpr const char kMarkStartText[] = "\U0001F3C1";    // 🏁
 // Appends mark and v as the options say; returns true iff it wrote.
 bool AppendValue(std::string& out, ReprOptions opts, const char* mark, uint64_t v);
 
+// The most a text form shows before it elides the rest: 64 KiB of text.
+inline constexpr size_t kMaxReprBytes = size_t{64} << 10;
+
+// The text forms of composites show their parts, and parts are shared: `x =
+// x * x` thirty times is thirty objects but 2^30 uses of the first. A text
+// form is therefore one walk (the outermost composite's text form on this
+// thread, and all it shows) in which
+//   - a composite part shown before appears again as its kind symbol and
+//     "…" ("🪢…"), and
+//   - once the parts shown add up to kMaxReprBytes of text, the remaining
+//     parts appear as "…",
+// so a text form costs time and space in proportion to the distinct
+// objects it shows, and at most about kMaxReprBytes. A tree without shared
+// parts and below the limit shows as it always has.
+//
+// Every composite's Repr opens a ReprWalk; the first one on a thread runs
+// the walk, the ones nested in it join it.
+class ReprWalk {
+ public:
+  ReprWalk();
+  ~ReprWalk();
+  ReprWalk(const ReprWalk&) = delete;
+  ReprWalk& operator=(const ReprWalk&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// True once the walk on this thread has shown kMaxReprBytes: a composite
+// then ends its list of parts with "…" instead of showing the rest.
+bool ReprFull();
+
+// The text of a part inside a composite's text form: "absent" for a null
+// part, else part->Repr(opts), or the elisions of ReprWalk.
+std::string PartRepr(const HyperBinary* part, ReprOptions opts);
+// The same with the part's short text form, part->String().
+std::string PartString(const HyperBinary* part);
+
 // printf into a string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -35,7 +35,11 @@ void AppendMembers(std::string& out, const HyperBinarySetPtr& members, ReprOptio
   std::vector<HyperBinaryPtr> all = members->Members();
   for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0) out += ", ";
-    out += all[i] ? all[i]->Repr(opts) : "absent";
+    if (ReprFull()) {
+      out += "\u2026";
+      break;
+    }
+    out += PartRepr(all[i].get(), opts);
   }
 }
 
@@ -114,6 +118,7 @@ StatusOr<std::shared_ptr<Sequence>> NewSequence(const hv::Domain& domain, const 
 }
 
 std::string Set::Repr(ReprOptions opts) const {
+  ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kSet));
   out += "{";
   AppendMembers(out, members_, opts);
@@ -123,6 +128,7 @@ std::string Set::Repr(ReprOptions opts) const {
 }
 
 std::string Sequence::Repr(ReprOptions opts) const {
+  ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kSequence));
   std::string start = std::string(kMarkStartText) + ":" + std::to_string(start_);
   if (start_ != 0) out += "," + start;
