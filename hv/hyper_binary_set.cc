@@ -122,7 +122,7 @@ void AppendMemberLines(std::string& out, const std::vector<HyperBinaryPtr>& memb
                        const Label& label) {
   ReprWalk walk;
   for (size_t i = 0; i < members.size(); ++i) {
-    if (ReprFull()) {
+    if (ReprFull(out)) {
       out += "  \u2026\n";
       break;
     }

@@ -130,7 +130,7 @@ std::string Knot::Repr(ReprOptions opts) const {
   std::vector<HyperBinaryPtr> snapshot = parts_.ToVector();
   for (size_t i = 0; i < snapshot.size(); ++i) {
     if (i > 0) out += " x ";
-    if (ReprFull()) {
+    if (ReprFull(out)) {
       out += "\u2026";
       break;
     }

@@ -177,7 +177,7 @@ StatusOr<LoadCost> CheckLoadCost(const LoadBudget& budget, hv::Model model,
     if (level > budget.max_depth) {
       return HV_RESOURCE_EXHAUSTED(
           "record nests deeper than %d levels, the load budget's max_depth? (raise max_depth, "
-          "up to %d; in Python: hv.loads(data, max_depth=n))",
+          "up to %d; in Python: hv.loads(data, max_depth=n) or hv.load_budget(max_depth=n))",
           budget.max_depth, kMaxNesting);
     }
     cost.depth = std::max(cost.depth, level);
@@ -209,13 +209,13 @@ StatusOr<LoadCost> CheckLoadCost(const LoadBudget& budget, hv::Model model,
   if (cost.members > budget.max_members) {
     return HV_RESOURCE_EXHAUSTED(
         "record holds %lld member records, more than the load budget's max_members of %lld? "
-        "(raise max_members; in Python: hv.loads(data, max_members=n))",
+        "(raise max_members; in Python: hv.loads(data, max_members=n) or hv.load_budget(max_members=n))",
         static_cast<long long>(cost.members), static_cast<long long>(budget.max_members));
   }
   if (cost.bytes > budget.max_bytes) {
     return HV_RESOURCE_EXHAUSTED(
         "record needs about %s to load, more than the load budget's max_bytes of %s? "
-        "(raise max_bytes; in Python: hv.loads(data, max_bytes=n))",
+        "(raise max_bytes; in Python: hv.loads(data, max_bytes=n) or hv.load_budget(max_bytes=n))",
         base::FormatBytes(cost.bytes).c_str(), base::FormatBytes(budget.max_bytes).c_str());
   }
   return cost;

@@ -71,7 +71,7 @@ std::string Octopus::Repr(ReprOptions opts) const {
   std::vector<HyperBinaryPtr> all = values_.ToVector();
   for (size_t i = 0; i < names.size() && i < all.size(); ++i) {
     if (i > 0) out += ", ";
-    if (ReprFull()) {
+    if (ReprFull(out)) {
       out += "\u2026";
       break;
     }

@@ -94,7 +94,7 @@ std::string Parcel::Repr(ReprOptions opts) const {
     std::vector<double> weights = parts_->Weights();
     for (size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out += " + ";
-      if (ReprFull()) {
+      if (ReprFull(out)) {
         out += "\u2026";
         break;
       }

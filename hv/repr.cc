@@ -70,7 +70,9 @@ ReprWalk::~ReprWalk() {
   state.composites.clear();
 }
 
-bool ReprFull() { return State().active && State().shown >= kMaxReprBytes; }
+bool ReprFull(const std::string& out) {
+  return out.size() >= kMaxReprBytes || (State().active && State().shown >= kMaxReprBytes);
+}
 
 std::string PartRepr(const HyperBinary* part, ReprOptions opts) {
   return ShowPart(part, [opts](const HyperBinary& p) { return p.Repr(opts); });

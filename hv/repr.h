@@ -56,9 +56,10 @@ class ReprWalk {
   bool outermost_;
 };
 
-// True once the walk on this thread has shown kMaxReprBytes: a composite
-// then ends its list of parts with "…" instead of showing the rest.
-bool ReprFull();
+// True once the walk on this thread has shown kMaxReprBytes, or `out` (the
+// text a composite is writing) has grown to it: the composite then ends its
+// list of parts with "…" instead of showing the rest.
+bool ReprFull(const std::string& out);
 
 // The text of a part inside a composite's text form: "absent" for a null
 // part, else part->Repr(opts), or the elisions of ReprWalk.

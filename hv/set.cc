@@ -35,7 +35,7 @@ void AppendMembers(std::string& out, const HyperBinarySetPtr& members, ReprOptio
   std::vector<HyperBinaryPtr> all = members->Members();
   for (size_t i = 0; i < all.size(); ++i) {
     if (i > 0) out += ", ";
-    if (ReprFull()) {
+    if (ReprFull(out)) {
       out += "\u2026";
       break;
     }

@@ -23,8 +23,10 @@ from . import similarity
 from ._core import (DEFAULT_MODEL, Cyclone, Dart, HyperBinary, HyperBinarySet, Knot, Learner,
                     Octopus, Parcel, Sequence, Set, Sparkle, SparseOperation, SparseSegmented,
                     UniformSet, WeightedSet, dumps, loads)
+from ._budget import LoadBudget, load_budget
 from ._enums import Hint, Model, Prewired, ReprOptions
-from ._errors import FailedPrecondition, HvError, Internal, InvalidArgument, OutOfRange
+from ._errors import (FailedPrecondition, HvError, Internal, InvalidArgument, OutOfRange,
+                      ResourceExhausted)
 from ._naming import Domain, Pod, Seed128, hash64
 from ._ops import (bind, bundle, cyclone, identity, learner, point, record, release, replace,
                    replace_all, sequence_of, set_of, sparkle, template)
@@ -42,7 +44,8 @@ __all__ = [
     # enumerations
     "Model", "ReprOptions", "Hint", "Prewired", "DEFAULT_MODEL",
     # errors
-    "HvError", "InvalidArgument", "FailedPrecondition", "OutOfRange", "Internal",
+    "HvError", "InvalidArgument", "ResourceExhausted", "FailedPrecondition", "OutOfRange",
+    "Internal",
     # operators and constructors
     "bind", "bundle", "release", "template", "replace", "replace_all", "sparkle", "identity",
     "set_of", "sequence_of", "record", "point", "cyclone", "learner",
@@ -51,7 +54,7 @@ __all__ = [
     "inner_product", "overlaps", "nearest", "frame_inner_product", "frame_cross",
     "frame_correlation", "frame_cross_noise", "frame_coefficient",
     # persistence and helpers
-    "loads", "dumps", "hash64", "live_handles",
+    "loads", "dumps", "LoadBudget", "load_budget", "hash64", "live_handles",
 ]
 
 

@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 from typing import TYPE_CHECKING, Any, ClassVar, Iterable, Iterator, Mapping, overload
 
+from . import _budget, _ext
 from . import _native as _n
 from . import _wire
 from ._base import UINT64, Owner, Scope, call, check_int
@@ -123,19 +124,32 @@ def _marshal(record: int, scope: Scope) -> bytes:
     return _n.Slice_byte_to_bytes(raw)
 
 
-def loads(data: bytes | bytearray | memoryview) -> HyperBinary:
+def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
+          max_members: int | None = None, max_depth: int | None = None) -> HyperBinary:
     """The vector that a wire record holds (the bytes that `bytes(x)` gives).
 
     The record is an `orvane.api.HyperBinaryProto` message in the standard
     Protocol Buffers encoding. The vector is rebuilt from it and checked
     against the recorded stable hash.
+
+    Before anything is built, the record is measured against the load
+    budget (`hv.LoadBudget`): the memory its objects would take
+    (`max_bytes`, 1 GiB by default), its member records (`max_members`) and
+    its nesting (`max_depth`). The keywords replace the limits of the
+    current budget (see `hv.load_budget`); a record over budget raises
+    `hv.ResourceExhausted` and builds nothing.
     """
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"loads takes bytes, not {type(data).__name__}")
+    budget = _budget.resolve(max_bytes, max_members, max_depth)
     with Scope() as s:
+        ctx = 0
+        if budget != _budget.DEFAULT:
+            ctx = s(call(_ext.load_budget_context, 0, budget.max_bytes, budget.max_members,
+                         budget.max_depth))
         raw = s(call(_n.Slice_byte_from_bytes, bytes(data)))
         record = s(call(_n.hv_UnmarshalHyperBinaryProto, raw))
-        return wrap(call(_n.hv_UnloadHyperBinary, 0, record))
+        return wrap(call(_n.hv_UnloadHyperBinary, ctx, record))
 
 
 def dumps(vector: HyperBinary) -> bytes:

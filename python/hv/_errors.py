@@ -11,8 +11,8 @@ from __future__ import annotations
 import re
 
 __all__ = [
-    "HvError", "InvalidArgument", "FailedPrecondition", "OutOfRange", "Internal",
-    "CODE_NAMES",
+    "HvError", "InvalidArgument", "ResourceExhausted", "FailedPrecondition", "OutOfRange",
+    "Internal", "CODE_NAMES",
 ]
 
 #: The status codes by number, with the names that the library's texts use.
@@ -69,6 +69,12 @@ class InvalidArgument(HvError):
     period that does not divide the segment size."""
 
 
+class ResourceExhausted(HvError):
+    """The operation would pass a limit (code 8): a record that needs more
+    than the load budget allows, or a record larger than the largest that is
+    written."""
+
+
 class FailedPrecondition(HvError):
     """The operands do not fit the operation (code 9): mismatched models, an
     empty member list, a record whose hash does not match, ..."""
@@ -84,5 +90,6 @@ class Internal(HvError):
 
 
 _BY_CODE: dict[int, type[HvError]] = {
-    3: InvalidArgument, 9: FailedPrecondition, 11: OutOfRange, 13: Internal,
+    3: InvalidArgument, 8: ResourceExhausted, 9: FailedPrecondition, 11: OutOfRange,
+    13: Internal,
 }

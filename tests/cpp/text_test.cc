@@ -20,6 +20,7 @@
 #include "hv/misc.h"
 #include "hv/octopus.h"
 #include "hv/parcel.h"
+#include "hv/repr.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
@@ -284,6 +285,50 @@ TEST(TextTest, DartShowsItsOriginOnly) {
     EXPECT_EQ(dart->Repr(opts), want);
   }
   EXPECT_EQ(dart->String(), want);
+}
+
+// ---- shared parts and long text forms ------------------------------------------
+
+TEST(TextTest, ARepeatedCompositeShowsOnceThenAsItsSymbol) {
+  const Model m = Model::k64K8Bit;
+  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
+  HyperBinaryPtr x = a;
+  for (int i = 0; i < 3; ++i) x = Must(NewKnot(Domain(), Pod(), ListOf({x, x})));
+  EXPECT_EQ(x->String(), "🪢{🪢{🪢{✨:🌱a x ✨:🌱a} x 🪢…} x 🪢…}");
+  // Repeated leaves show in full; a repeat elided in one text form shows in
+  // full in the next.
+  HyperBinaryPtr pair = Must(NewSet(Domain(), Pod(), ListOf({a, b})));
+  HyperBinaryPtr twice = Must(NewSet(Domain(), Pod(), ListOf({pair, a, pair})));
+  EXPECT_EQ(twice->String(), "🫧{🫧{✨:🌱a, ✨:🌱b}, ✨:🌱a, 🫧…}");
+  EXPECT_EQ(twice->String(), twice->String());
+  auto record = Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "l"}), ListOf({pair, pair})));
+  EXPECT_EQ(record->String(), "🐙{k:(🫧{✨:🌱a, ✨:🌱b}), l:(🫧…)}");
+  auto uniform = Must(NewUniformSet(ListOf({pair, pair})));
+  EXPECT_EQ(uniform->String(), "UniformSet{  item 00: 🫧{✨:🌱a, ✨:🌱b}\n  item 01: 🫧…\n}");
+}
+
+TEST(TextTest, SharedPartsCostTheirDistinctObjects) {
+  // 2^60 uses of the first vector, 60 objects.
+  HyperBinaryPtr x = Word(Model::k64K8Bit, "a");
+  for (int i = 0; i < 60; ++i) x = Must(NewKnot(Domain(), Pod(), ListOf({x, x})));
+  const std::string text = x->Repr(kReprFullValues);
+  EXPECT_LT(text.size(), 2000u);
+  EXPECT_EQ(text.rfind("🪢{🪢{", 0), 0u);
+}
+
+TEST(TextTest, LongTextFormsStopNearTheLimit) {
+  const Model m = Model::k64K8Bit;
+  std::vector<HyperBinaryPtr> many;
+  for (int i = 0; i < 20000; ++i) many.push_back(Word(m, "w" + std::to_string(i)));
+  auto set = Must(NewSet(Domain(), Pod(), ListOf(many)));
+  auto uniform = Must(NewUniformSet(ListOf(many)));
+  for (const std::string& text : {set->String(), set->Repr(kReprFullValues), uniform->String()}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_GE(text.size(), kMaxReprBytes);
+    EXPECT_LT(text.size(), kMaxReprBytes + 1024);
+    EXPECT_NE(text.find("…"), std::string::npos);
+  }
+  EXPECT_EQ(set->String().substr(set->String().size() - 6), ", …}");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ def test_exported_symbols_are_the_entry_point_and_the_c_entries(table):
     out = subprocess.run(["nm", "-D", "--defined-only", _hv.__file__], capture_output=True,
                          text=True, check=True).stdout
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    assert exported == {f.name for f in table.functions} | {"PyInit__hv"}
+    assert exported == {f.name for f in table.functions} | {"PyInit__hv", "PyInit__native_ext"}
 
 
 def test_scalar_entries(lib):

@@ -1,0 +1,44 @@
+"""The package's own native module, `hv._native_ext`.
+
+It is built into the same shared object as `_hv` and shares its handle
+registry, so handles pass freely between the two. Python finds a module's
+entry point by the module's name, so the package loads it from `_hv`'s file
+under its own name; `_hv` itself keeps exactly its own functions.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.util
+import sys
+from types import ModuleType
+
+import _hv
+
+__all__ = ["load_budget_context"]
+
+_NAME = "hv._native_ext"
+
+
+def _load() -> ModuleType:
+    found = sys.modules.get(_NAME)
+    if found is not None:
+        return found
+    loader = importlib.machinery.ExtensionFileLoader(_NAME, _hv.__file__)
+    spec = importlib.util.spec_from_file_location(_NAME, _hv.__file__, loader=loader)
+    if spec is None:  # pragma: no cover - the file is there: _hv came from it
+        raise ImportError(f"cannot load {_NAME} from {_hv.__file__}")
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    sys.modules[_NAME] = module
+    return module
+
+
+_native_ext = _load()
+
+
+def load_budget_context(parent: int, max_bytes: int, max_members: int, max_depth: int) -> int:
+    """A new handle of a call context: `parent` (0 for the background) plus
+    a load budget."""
+    handle: int = _native_ext.load_budget_context(parent, max_bytes, max_members, max_depth)
+    return handle
