@@ -20,7 +20,9 @@
 #include "hv/hyper_binary.h"
 #include "hv/hyper_binary_set.h"
 #include "hv/learner.h"
+#include "hv/load_budget.h"
 #include "hv/proto_unloader.h"
+#include "hv/record_writer.h"
 #include "hv/registrar.h"
 
 namespace hv_fuzz {
@@ -115,8 +117,20 @@ inline size_t TouchTexts(const hv::HyperBinary& hb) {
 
 // The record of hb, encoded.
 inline base::StatusOr<std::string> Encode(const hv::HyperBinary& hb, const base::ContextPtr& ctx) {
-  HV_ASSIGN_OR_RETURN(hv::ProtoPtr record, hb.ToProto(ctx));
+  HV_ASSIGN_OR_RETURN(hv::ProtoPtr record, hv::WriteRecord(hb, ctx));
   return hv::MarshalHyperBinaryProto(record.get());
+}
+
+// The context the fuzz targets load hostile records in: a load budget of
+// 64 MiB keeps every input fast, and refusals of the budget are part of
+// what is exercised.
+inline base::ContextPtr FuzzLoadContext() {
+  static const base::ContextPtr* ctx = [] {
+    hv::LoadBudget budget;
+    budget.max_bytes = int64_t{64} << 20;
+    return new base::ContextPtr(HV_MUST(hv::WithLoadBudget(base::Context::Background(), budget)));
+  }();
+  return *ctx;
 }
 
 // Decodes and loads bytes that the library wrote: must succeed.
@@ -142,9 +156,16 @@ inline bool HasFaithfulRecord(const hv::HyperBinary& hb) {
 // Returns the loaded object.
 // With `names_may_be_invalid`, an object whose names are not UTF-8 may be
 // refused by the encoder (nothing is then checked and null is returned).
+// An object whose record would pass the largest record written (shared
+// parts make that easy) is refused too, and null returned.
 inline hv::HyperBinaryPtr CheckRoundTrip(const hv::HyperBinary& hb,
                                          bool names_may_be_invalid = false) {
   auto encoded = Encode(hb, base::Context::Background());
+  if (!encoded.ok() && encoded.status().code() == base::Code::kResourceExhausted) {
+    HV_CHECK(hv::RecordBytesBound(hb) > hv::kMaxRecordBytes, "refused a record within the limit: %s",
+             encoded.status().Text().c_str());
+    return nullptr;
+  }
   if (!encoded.ok() && names_may_be_invalid &&
       encoded.status().Text().find("UTF-8") != std::string::npos) {
     return nullptr;

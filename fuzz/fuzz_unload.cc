@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // must then have that model.
   const auto ctx_model = static_cast<hv::Model>(size % 7);
   auto in_context = hv::UnloadHyperBinary(
-      base::Context::WithValue(base::Context::Background(), hv::ModelKey(), ctx_model), &record);
+      base::Context::WithValue(hv_fuzz::FuzzLoadContext(), hv::ModelKey(), ctx_model), &record);
   if (in_context.ok()) {
     const hv::Hint hint = (*in_context)->Hint();
     if (hint == hv::Hint::kSparkle || hint == hv::Hint::kSparseSegmented ||
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hv_fuzz::TouchTexts(**in_context);
   }
 
-  auto loaded = hv::UnloadHyperBinary(base::Context::Background(), &record);
+  auto loaded = hv::UnloadHyperBinary(hv_fuzz::FuzzLoadContext(), &record);
   if (!loaded.ok()) {
     HV_CHECK(!loaded.status().Text().empty(), "an error without text");
     return 0;
@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HV_CHECK(hv::Equal(*hb, *hb), "an object unequal to itself");
 
   hv::HyperBinaryPtr again = hv_fuzz::CheckRoundTrip(*hb);
+  HV_CHECK(again != nullptr, "the record of a loaded object was refused");
   HV_CHECK(hv::Equal(*hb, *again), "the reloaded object is unequal");
 
   // Written with the validator in the context, a loaded object's record

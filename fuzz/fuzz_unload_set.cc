@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvane::api::HyperBinarySetProto record;
   if (!Parse(data, size, &record)) return 0;
 
-  auto loaded = hv::UnloadHyperBinarySet(base::Context::Background(), &record);
+  auto loaded = hv::UnloadHyperBinarySet(hv_fuzz::FuzzLoadContext(), &record);
   if (!loaded.ok()) return 0;
   const hv::HyperBinarySet& set = **loaded;
 

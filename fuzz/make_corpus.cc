@@ -146,6 +146,17 @@ std::string HostileDartChain(int levels) {
   return HV_MUST(hv::MarshalHyperBinaryProto(&record));
 }
 
+// A set record of `n` sparkle members of the largest model, a few bytes
+// each: small, and far over any modest load budget.
+std::string HostileWideSet(int n) {
+  orvane::api::HyperBinaryProto record;
+  record.set_hint(orvane::api::HyperBinaryProto::SET);
+  orvane::api::HyperBinarySetProto* members = record.mutable_set()->mutable_members();
+  members->set_model(orvane::api::MODEL_4G_16BIT);
+  for (int i = 0; i < n; ++i) members->add_contains()->mutable_pod()->set_seed(static_cast<uint64_t>(i) + 1);
+  return HV_MUST(hv::MarshalHyperBinaryProto(&record));
+}
+
 std::string Encode(const hv::HyperBinary& hb) {
   return HV_MUST(hv_fuzz::Encode(hb, base::Context::Background()));
 }
@@ -161,6 +172,8 @@ void VectorRecords() {
     Write("fuzz_unload", name, Encode(*object));
   }
   Write("fuzz_unload", "hostile_dart_chain", HostileDartChain(1000));
+  Write("fuzz_unload", "hostile_wide_set", HostileWideSet(5000));
+  Write("fuzz_unload", "budget_edge_set", HostileWideSet(200));
 }
 
 void CollectionRecords() {
