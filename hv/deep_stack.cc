@@ -14,12 +14,17 @@ namespace {
 // the pages a walk touches are ever backed by memory.
 constexpr size_t kDeepStackBytes = size_t{64} << 20;
 
+thread_local bool on_deep_stack = false;
+
 void* Trampoline(void* arg) {
+  on_deep_stack = true;
   (*static_cast<const std::function<void()>*>(arg))();
   return nullptr;
 }
 
 }  // namespace
+
+bool OnDeepStack() { return on_deep_stack; }
 
 base::Status RunOnDeepStack(const std::function<void()>& work) {
   pthread_attr_t attr;

@@ -25,6 +25,13 @@ inline constexpr int32_t kDeepWalk = 32;
 // `work`, when no thread can be started. `work` must not throw.
 base::Status RunOnDeepStack(const std::function<void()>& work);
 
+// True on a thread started by RunOnDeepStack: a walk there needs no other.
+bool OnDeepStack();
+
+// Whether a walk `depth` levels deep should move to a deep stack: it is
+// deep, and this thread's stack is not one already.
+inline bool NeedsDeepStack(int32_t depth) { return depth >= kDeepWalk && !OnDeepStack(); }
+
 }  // namespace hv
 
 #endif  // HV_DEEP_STACK_H_

@@ -1,5 +1,6 @@
 #include "hv/hyper_binary_set.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -120,6 +121,19 @@ std::vector<HyperBinaryPtr> CloneMembers(const std::vector<HyperBinaryPtr>& memb
 template <typename Label>
 void AppendMemberLines(std::string& out, const std::vector<HyperBinaryPtr>& members,
                        const Label& label) {
+  int32_t depth = 0;
+  for (const HyperBinaryPtr& member : members) {
+    if (member != nullptr) depth = std::max(depth, member->Depth());
+  }
+  std::string deep;
+  if (ShowOnDeepStack(depth + 1, [&] {
+        std::string lines;
+        AppendMemberLines(lines, members, label);
+        return lines;
+      }, &deep)) {
+    out += deep;
+    return;
+  }
   ReprWalk walk;
   for (size_t i = 0; i < members.size(); ++i) {
     if (ReprFull(out)) {

@@ -124,6 +124,8 @@ StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod&
 }
 
 std::string Knot::Repr(ReprOptions opts) const {
+  std::string deep;
+  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kKnot));
   out += "{";

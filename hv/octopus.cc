@@ -64,6 +64,8 @@ HyperBinaryPtr Octopus::ValueByKey(const std::string& key) const {
 }
 
 std::string Octopus::Repr(ReprOptions opts) const {
+  std::string deep;
+  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kOctopus));
   out += "{";
@@ -140,7 +142,9 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
   return dart;
 }
 
-std::string Dart::Repr(ReprOptions) const {
+std::string Dart::Repr(ReprOptions opts) const {
+  std::string deep;
+  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
   ReprWalk walk;
   return "?O'" + (origin_ ? PartString(origin_.get()) : std::string()) + "'?";
 }

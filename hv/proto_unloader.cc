@@ -291,7 +291,7 @@ namespace {
 // where it stands when the record is shallow, on a deep stack otherwise.
 template <typename T>
 StatusOr<T> LoadWithin(const LoadCost& cost, const std::function<StatusOr<T>()>& load) {
-  if (cost.depth < kDeepWalk) return load();
+  if (!NeedsDeepStack(cost.depth)) return load();
   StatusOr<T> out = HV_INTERNAL("the deep walk did not run");
   HV_RETURN_IF_ERROR(RunOnDeepStack([&] { out = load(); }));
   return out;
@@ -360,27 +360,39 @@ namespace {
 // damaged record (one flipped bit in a tag does it), which would otherwise
 // load as a different object: report it as a decoding error instead.
 // Fields of numbers the schema does not declare stay, as they should.
-Status CheckDeclaredFields(const google::protobuf::Message& message) {
-  const google::protobuf::Reflection* reflection = message.GetReflection();
-  const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
-  const google::protobuf::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
-  for (int i = 0; i < unknown.field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* field =
-        descriptor->FindFieldByNumber(unknown.field(i).number());
-    if (field != nullptr) {
-      return Status::Foreign("proto: field " + field->full_name() + " has the wrong wire type");
-    }
-  }
+Status CheckDeclaredFields(const google::protobuf::Message& record) {
+  // A walk over every message of the record with a list of its own rather
+  // than recursion: a record nests three messages per level, and the
+  // calling thread's stack may be small.
+  std::vector<const google::protobuf::Message*> pending{&record};
   std::vector<const google::protobuf::FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);
-  for (const google::protobuf::FieldDescriptor* field : fields) {
-    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-    if (field->is_repeated()) {
-      for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
-        HV_RETURN_IF_ERROR(CheckDeclaredFields(reflection->GetRepeatedMessage(message, field, j)));
+  while (!pending.empty()) {
+    const google::protobuf::Message& message = *pending.back();
+    pending.pop_back();
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    const google::protobuf::Descriptor* descriptor = message.GetDescriptor();
+    const google::protobuf::UnknownFieldSet& unknown = reflection->GetUnknownFields(message);
+    for (int i = 0; i < unknown.field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* field =
+          descriptor->FindFieldByNumber(unknown.field(i).number());
+      if (field != nullptr) {
+        return Status::Foreign("proto: field " + field->full_name() + " has the wrong wire type");
       }
-    } else {
-      HV_RETURN_IF_ERROR(CheckDeclaredFields(reflection->GetMessage(message, field)));
+    }
+    fields.clear();
+    reflection->ListFields(message, &fields);
+    // Children go on the list last first, so that they are checked in
+    // field order and the first damaged field found is the first in the
+    // record.
+    for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+      if ((*field)->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      if ((*field)->is_repeated()) {
+        for (int j = reflection->FieldSize(message, *field) - 1; j >= 0; --j) {
+          pending.push_back(&reflection->GetRepeatedMessage(message, *field, j));
+        }
+      } else {
+        pending.push_back(&reflection->GetMessage(message, *field));
+      }
     }
   }
   return base::OkStatus();

@@ -124,7 +124,7 @@ base::Status TooLarge(int64_t bound) {
 // deep ones.
 template <typename T, typename Write>
 StatusOr<T> WriteWithin(int32_t depth, const Write& write) {
-  if (depth < kDeepWalk) return write();
+  if (!NeedsDeepStack(depth)) return write();
   StatusOr<T> out = HV_INTERNAL("the deep walk did not run");
   HV_RETURN_IF_ERROR(RunOnDeepStack([&] { out = write(); }));
   return out;

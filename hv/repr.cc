@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "hv/deep_stack.h"
 #include "hv/registrar.h"
 
 namespace hv {
@@ -68,6 +69,12 @@ ReprWalk::~ReprWalk() {
   state.active = false;
   state.shown = 0;
   state.composites.clear();
+}
+
+bool ShowOnDeepStack(int32_t depth, const std::function<std::string()>& show, std::string* out) {
+  if (!NeedsDeepStack(depth)) return false;
+  // Text forms cannot fail: without a thread, the walk stays where it is.
+  return RunOnDeepStack([&] { *out = show(); }).ok();
 }
 
 bool ReprFull(const std::string& out) {

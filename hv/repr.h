@@ -8,6 +8,7 @@
 #define HV_REPR_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "hv/hyper_binary.h"
@@ -60,6 +61,12 @@ class ReprWalk {
 // text a composite is writing) has grown to it: the composite then ends its
 // list of parts with "…" instead of showing the rest.
 bool ReprFull(const std::string& out);
+
+// The first step of a composite's text form: for a deep composite on a
+// thread whose stack is not a deep one, runs `show` (the text form itself)
+// on a deep stack, puts its text in `out` and answers true; otherwise
+// answers false and the text form goes on where it is.
+bool ShowOnDeepStack(int32_t depth, const std::function<std::string()>& show, std::string* out);
 
 // The text of a part inside a composite's text form: "absent" for a null
 // part, else part->Repr(opts), or the elisions of ReprWalk.

@@ -118,6 +118,8 @@ StatusOr<std::shared_ptr<Sequence>> NewSequence(const hv::Domain& domain, const 
 }
 
 std::string Set::Repr(ReprOptions opts) const {
+  std::string deep;
+  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kSet));
   out += "{";
@@ -128,6 +130,8 @@ std::string Set::Repr(ReprOptions opts) const {
 }
 
 std::string Sequence::Repr(ReprOptions opts) const {
+  std::string deep;
+  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kSequence));
   std::string start = std::string(kMarkStartText) + ":" + std::to_string(start_);

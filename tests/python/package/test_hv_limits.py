@@ -195,7 +195,7 @@ def test_long_text_forms_stop_near_64_kib():
 # ---- deep records on small stacks ---------------------------------------------------
 
 
-def on_small_stack(fn, size=512 * 1024):
+def on_small_stack(fn, size=256 * 1024):
     """Runs fn on a thread with a stack of `size` bytes; answers what it returns."""
     out = []
     previous = threading.stack_size(size)
@@ -209,7 +209,7 @@ def on_small_stack(fn, size=512 * 1024):
     return out[0]
 
 
-def test_the_deepest_record_loads_writes_and_shows_on_a_512_kib_thread():
+def test_the_deepest_record_loads_writes_and_shows_on_a_256_kib_thread():
     record = nested_record(500)
     assert len(record) < 7000
 
