@@ -135,6 +135,13 @@ StatusOr<HyperBinaryPtr> LoadDart(const base::ContextPtr& ctx, const hv::Domain&
   if (!payload.has_origin() || !payload.has_axis_x() || !payload.has_axis_y()) {
     return HV_FAILED_PRECONDITION("nil Dart axes/origin?");
   }
+  // Coordinates outside [0, 1] doom the record: refused before its points
+  // are built, with the error the constructor would give.
+  for (double coordinate : {payload.coord_x(), payload.coord_y()}) {
+    if (!(coordinate >= 0.0 && coordinate <= 1.0)) {
+      return HV_OUT_OF_RANGE("out-of-bound value (%f) found", coordinate);
+    }
+  }
   HV_ASSIGN_OR_RETURN(HyperBinaryPtr origin, LoadRecord(ctx, &payload.origin()));
   HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_x, LoadRecord(ctx, &payload.axis_x()));
   HV_ASSIGN_OR_RETURN(HyperBinaryPtr axis_y, LoadRecord(ctx, &payload.axis_y()));
@@ -191,6 +198,11 @@ static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
     case HyperBinaryProto::OCTOPUS: {
       if (!r.has_octopus()) return HV_FAILED_PRECONDITION("nil payload?");
       const auto& payload = r.octopus();
+      // So does a key count that differs from the value count.
+      if (payload.has_values() && payload.values().contains_size() > 0 &&
+          payload.keys_size() != payload.values().contains_size()) {
+        return HV_FAILED_PRECONDITION("mismatched keys-values?");
+      }
       HV_ASSIGN_OR_RETURN(HyperBinarySetPtr values,
                           LoadCollection(ctx, payload.has_values() ? &payload.values() : nullptr));
       std::vector<std::string> keys(payload.keys().begin(), payload.keys().end());

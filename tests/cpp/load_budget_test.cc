@@ -207,5 +207,31 @@ TEST(LoadBudgetTest, TheDeepestRecordLoadsAndWritesOnA512KiBThread) {
   });
 }
 
+TEST(LoadBudgetTest, DoomedRecordsAreRefusedBeforeTheirPartsAreBuilt) {
+  // Each record's parts would fail to load themselves (a hint no loader
+  // knows); the record's own fault is found first, without loading them.
+  HyperBinaryProto broken;
+  broken.set_hint(static_cast<HyperBinaryProto::Hint>(42));
+
+  HyperBinaryProto octopus = Composite(HyperBinaryProto::OCTOPUS, Model::k64K8Bit, 2);
+  *octopus.mutable_octopus()->mutable_values()->mutable_contains(0) = broken;
+  octopus.mutable_octopus()->add_keys("extra");
+  EXPECT_EQ(UnloadHyperBinary(nullptr, &octopus).status().Text(),
+            "mismatched keys-values?: FailedPrecondition");
+
+  HyperBinaryProto dart;
+  dart.set_hint(HyperBinaryProto::DART);
+  *dart.mutable_dart()->mutable_origin() = broken;
+  *dart.mutable_dart()->mutable_axis_x() = broken;
+  *dart.mutable_dart()->mutable_axis_y() = broken;
+  dart.mutable_dart()->set_coord_x(0.5);
+  dart.mutable_dart()->set_coord_y(1.5);
+  EXPECT_EQ(UnloadHyperBinary(nullptr, &dart).status().Text(),
+            "out-of-bound value (1.500000) found: OutOfRange");
+  dart.mutable_dart()->set_coord_y(1.0);
+  EXPECT_EQ(UnloadHyperBinary(nullptr, &dart).status().Text(),
+            "hv.UnloadHyperBinary: unknown hint (42): FailedPrecondition");
+}
+
 }  // namespace
 }  // namespace hv
