@@ -18,6 +18,10 @@
 // Entries must be called with the interpreter lock held (as every Python C
 // API function is); a frame that finds the lock not held (a foreign caller)
 // leaves it alone and takes it only to report an error.
+//
+// Exit: a thread whose call is in flight when the interpreter begins to
+// finalise never returns into Python; it waits in its frame for the process
+// to end, so that daemon threads inside calls do not stop a clean exit.
 #ifndef HV_EXT_CALL_FRAME_H_
 #define HV_EXT_CALL_FRAME_H_
 
@@ -67,7 +71,9 @@ char* NewText(const std::string& text);
 class CallFrame {
  public:
   CallFrame(const char* function, Gil gil);
-  ~CallFrame();
+  // May let a forced unwind through (a thread that CPython ends while it
+  // re-takes the interpreter lock at exit); it throws nothing else.
+  ~CallFrame() noexcept(false);
   CallFrame(const CallFrame&) = delete;
   CallFrame& operator=(const CallFrame&) = delete;
 
