@@ -17,7 +17,10 @@ namespace {
 // so an entry that comes first simply finishes the work itself.
 __attribute__((constructor)) void StartLoad() {
   try {
-    std::thread([] { (void)hv::InitLibrary(); }).detach();
+    std::thread([] {
+      base::ForkGuard hold;
+      (void)hv::InitLibrary();
+    }).detach();
   } catch (...) {
     // No thread could be started: the first entry runs the initialisation.
   }
@@ -91,6 +94,9 @@ CallFrame::CallFrame(const char* function, Gil gil) : function_(function) {
 // through it (and the entry above it, which holds no lock) instead of
 // meeting an implicit noexcept and terminating the process.
 CallFrame::~CallFrame() noexcept(false) {
+  // The library work is done; a fork waiting for it must not also wait for
+  // this thread to get the interpreter lock, which the forking thread holds.
+  fork_guard_.Release();
   if (saved_ != nullptr) {
     if (InterpreterFinalizing()) ParkUntilExit();
     PyEval_RestoreThread(saved_);
