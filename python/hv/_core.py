@@ -156,8 +156,9 @@ def loads(data: bytes | bytearray | memoryview) -> HyperBinary:
     """
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"loads takes bytes, not {type(data).__name__}")
+    data = bytes(data)  # a copy of a caller's buffer, taken once
     with Scope() as s:
-        raw = s(call(_n.Slice_byte_from_bytes, bytes(data)))
+        raw = s(call(_n.Slice_byte_from_bytes, data))
         record = s(call(_n.hv_UnmarshalHyperBinaryProto, raw))
         return wrap(call(_n.hv_UnloadHyperBinary, 0, record))
 
@@ -419,7 +420,9 @@ class SparseSegmented(HyperBinary):
         without a model, the model is the one with that many segments.
         """
         np = _numpy()
-        arr = np.asarray(offsets)
+        # A copy first: the vector must not follow later writes to the
+        # caller's buffer, nor see one made while it is checked and packed.
+        arr = np.array(offsets, copy=True)
         if arr.dtype == np.bool_ or not np.issubdtype(arr.dtype, np.integer):
             raise TypeError(f"offsets must be an array of integers, not of {arr.dtype}")
         if arr.ndim != 1:
