@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "base/fork_guard.h"
+
 #include "ext/containers.h"
 #include "hv/cyclone.h"
 #include "hv/frame.h"
@@ -115,7 +117,10 @@ inline base::StatusOr<std::unique_ptr<orvane::api::HyperBinaryProto>> Unmarshal(
 inline void Revitalize(const std::shared_ptr<hv::Learner>& learner, int32_t age, bool detached) {
   if (detached) {
     try {
-      std::thread([learner, age] { learner->Revitalize(age); }).detach();
+      std::thread([learner, age] {
+        base::ForkGuard hold;  // like a call, a fork waits for it
+        learner->Revitalize(age);
+      }).detach();
       return;
     } catch (...) {
       // No thread to be had: do it now.

@@ -1,5 +1,6 @@
 #include "ext/call_frame.h"
 
+#include <chrono>
 #include <thread>
 
 #include "ext/kinds.h"
@@ -16,10 +17,33 @@ namespace {
 // so an entry that comes first simply finishes the work itself.
 __attribute__((constructor)) void StartLoad() {
   try {
-    std::thread([] { (void)hv::InitLibrary(); }).detach();
+    std::thread([] {
+      base::ForkGuard hold;
+      (void)hv::InitLibrary();
+    }).detach();
   } catch (...) {
     // No thread could be started: the first entry runs the initialisation.
   }
+}
+
+// Whether the interpreter has begun to finalise. From then on CPython ends
+// every thread but the finalising one that tries to take the interpreter
+// lock (PyThread_exit_thread: a forced unwind of the thread's stack).
+bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// A thread that may not re-take the interpreter lock waits here for the
+// process to end. Returning into Python is impossible (the lock is gone for
+// good), and letting CPython end the thread unwinds it through frames that
+// are not written for a forced unwind; waiting costs nothing, and exit()
+// ends the thread with the process.
+[[noreturn]] void ParkUntilExit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -51,17 +75,39 @@ CallFrame::CallFrame(const char* function, Gil gil) : function_(function) {
     error_type_ = PyExc_RuntimeError;
     error_message_ = load.Text();
   }
-  if (gil == Gil::kRelease && PyGILState_Check()) {
+  // A call made while the interpreter finalises comes from the finalising
+  // thread itself (every other thread is stopped at the lock by then); it
+  // keeps the lock, so that its frame never has to re-take it.
+  if (gil == Gil::kRelease && PyGILState_Check() && !InterpreterFinalizing()) {
     held_gil_ = true;
     saved_ = PyEval_SaveThread();
   }
 }
 
-CallFrame::~CallFrame() {
-  if (saved_ != nullptr) PyEval_RestoreThread(saved_);
+// Re-taking the interpreter lock at the end of a call is where a daemon
+// thread meets the interpreter's exit. A frame that let go of the lock did
+// so before finalisation began, so it belongs to a thread other than the
+// finalising one; if finalisation has begun meanwhile, it parks instead of
+// re-taking the lock. Finalisation can still begin while the thread waits
+// inside PyEval_RestoreThread; CPython then ends the thread with a forced
+// unwind, which is why this destructor is noexcept(false): the unwind passes
+// through it (and the entry above it, which holds no lock) instead of
+// meeting an implicit noexcept and terminating the process.
+CallFrame::~CallFrame() noexcept(false) {
+  // The library work is done; a fork waiting for it must not also wait for
+  // this thread to get the interpreter lock, which the forking thread holds.
+  fork_guard_.Release();
+  if (saved_ != nullptr) {
+    if (InterpreterFinalizing()) ParkUntilExit();
+    PyEval_RestoreThread(saved_);
+  }
   if (error_type_ == nullptr) return;
   if (PyGILState_Check()) {
     PyErr_SetString(error_type_, error_message_.c_str());
+  } else if (InterpreterFinalizing()) {
+    // A foreign thread: the error has nowhere to go once the interpreter
+    // finalises, and PyGILState_Ensure would end the thread.
+    return;
   } else {
     PyGILState_STATE state = PyGILState_Ensure();
     PyErr_SetString(error_type_, error_message_.c_str());

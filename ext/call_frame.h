@@ -18,6 +18,14 @@
 // Entries must be called with the interpreter lock held (as every Python C
 // API function is); a frame that finds the lock not held (a foreign caller)
 // leaves it alone and takes it only to report an error.
+//
+// Fork: a frame holds the library's fork guard (base/fork_guard.h) until
+// just before it re-takes the interpreter lock, so a fork waits for the
+// calls in flight to finish their library work.
+//
+// Exit: a thread whose call is in flight when the interpreter begins to
+// finalise never returns into Python; it waits in its frame for the process
+// to end, so that daemon threads inside calls do not stop a clean exit.
 #ifndef HV_EXT_CALL_FRAME_H_
 #define HV_EXT_CALL_FRAME_H_
 
@@ -35,6 +43,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/fork_guard.h"
 #include "base/status.h"
 #include "ext/kind.h"
 #include "ext/registry.h"
@@ -67,7 +76,9 @@ char* NewText(const std::string& text);
 class CallFrame {
  public:
   CallFrame(const char* function, Gil gil);
-  ~CallFrame();
+  // May let a forced unwind through (a thread that CPython ends while it
+  // re-takes the interpreter lock at exit); it throws nothing else.
+  ~CallFrame() noexcept(false);
   CallFrame(const CallFrame&) = delete;
   CallFrame& operator=(const CallFrame&) = delete;
 
@@ -171,6 +182,9 @@ class CallFrame {
   void WrongKind(const char* param, int64_t handle, const Kind* found, const Kind* wanted);
   static bool IsEmptyReference(const Registered& found, const Kind* wanted);
 
+  // Held from the start of the frame until it re-takes the interpreter
+  // lock: a fork waits for the call, and never copies it half done.
+  base::ForkGuard fork_guard_;
   const char* function_;
   bool held_gil_ = false;
   PyThreadState* saved_ = nullptr;

@@ -88,9 +88,11 @@ base::Status InitLibrary() {
 }
 
 const std::string& KindSymbol(int hint) {
-  static const std::string kEmpty;
+  // Never destroyed, like the table: daemon threads may still be inside
+  // calls while the process runs its exit-time destructors.
+  static const std::string* empty = new std::string();
   if (kind_symbols == nullptr || hint < 0 || static_cast<size_t>(hint) >= kind_symbols->size()) {
-    return kEmpty;
+    return *empty;
   }
   return (*kind_symbols)[static_cast<size_t>(hint)];
 }

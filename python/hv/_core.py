@@ -8,7 +8,8 @@ the class that its kind tag (`Hint`) names.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, ClassVar, Iterable, Iterator, Mapping, overload
+import threading
+from typing import TYPE_CHECKING, Any, Callable, ClassVar, Iterable, Iterator, Mapping, overload
 
 from . import _budget, _ext
 from . import _native as _n
@@ -32,6 +33,29 @@ __all__ = [
 DEFAULT_MODEL = Model.MODEL_64K_8BIT
 
 _BY_HINT: dict[int, type[HyperBinary]] = {}
+
+# Objects are shared between threads, and the interpreter may switch threads
+# between any two bytecodes, so the lazy caches follow two rules:
+#   - an object's `_info` dict only grows, and a cache entry is stored with
+#     `setdefault`: when two threads fill one entry at once, the first value
+#     stays and both answer it;
+#   - nothing iterates `_info` itself (another thread may add an entry
+#     meanwhile, which ends the iteration with "dictionary changed size");
+#     `dict.copy()` takes a snapshot in one step.
+
+
+def _cache(info: dict[str, Any], key: str, compute: Callable[[], Any]) -> Any:
+    """The cached value under key, computed and stored on first use."""
+    value = info.get(key)
+    if value is None:
+        value = info.setdefault(key, compute())
+    return value
+
+
+def _naming_of(info: dict[str, Any]) -> dict[str, Any]:
+    """What a derived vector of the same kind inherits: everything cached but
+    the wire record, which differs."""
+    return {k: v for k, v in info.copy().items() if k != "record"}
 
 
 def _numpy() -> Any:
@@ -141,13 +165,14 @@ def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
     """
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"loads takes bytes, not {type(data).__name__}")
+    data = bytes(data)  # a copy of a caller's buffer, taken once
     budget = _budget.resolve(max_bytes, max_members, max_depth)
     with Scope() as s:
         ctx = 0
         if budget != _budget.DEFAULT:
             ctx = s(call(_ext.load_budget_context, 0, budget.max_bytes, budget.max_members,
                          budget.max_depth))
-        raw = s(call(_n.Slice_byte_from_bytes, bytes(data)))
+        raw = s(call(_n.Slice_byte_from_bytes, data))
         record = s(call(_n.hv_UnmarshalHyperBinaryProto, raw))
         return wrap(call(_n.hv_UnloadHyperBinary, ctx, record))
 
@@ -293,16 +318,12 @@ class HyperBinary(Owner):
     @property
     def domain(self) -> Domain:
         """The domain that names the vector (the default one for none)."""
-        if "domain" not in self._info:
-            self._info["domain"] = _domain_of(self._record().message(4))
-        return self._info["domain"]
+        return _cache(self._info, "domain", lambda: _domain_of(self._record().message(4)))
 
     @property
     def pod(self) -> Pod:
         """The pod that names the vector (the default one for none)."""
-        if "pod" not in self._info:
-            self._info["pod"] = _pod_of(self._record().message(5))
-        return self._info["pod"]
+        return _cache(self._info, "pod", lambda: _pod_of(self._record().message(5)))
 
     # -- operations
     def clone(self) -> HyperBinary:
@@ -314,15 +335,14 @@ class HyperBinary(Owner):
         segment size. Composites keep their parts and multiply their exponent."""
         result = wrap(call(_n.hv_HyperBinary_Power, self._h, check_int(p, "a power")))
         if type(result) is type(self) and not isinstance(self, (Learner, SparseSegmented)):
-            keep = {k: v for k, v in self._info.items() if k != "record"}
-            result._info.update(keep)
+            result._info.update(_naming_of(self._info))
         return result
 
     def inverse(self) -> HyperBinary:
         """The inverse under binding: `x * x.inverse()` is the identity."""
         result = wrap(call(_n.hv_Inverse, self._h))
         if type(result) is type(self) and not isinstance(self, (Learner, SparseSegmented)):
-            result._info.update({k: v for k, v in self._info.items() if k != "record"})
+            result._info.update(_naming_of(self._info))
         return result
 
     def text(self, options: ReprOptions | int = 0) -> str:
@@ -334,11 +354,7 @@ class HyperBinary(Owner):
             return _marshal(s(call(_n.hv_HyperBinary_ToProto, self._h, 0)), s)
 
     def _record(self) -> _wire.Record:
-        record = self._info.get("record")
-        if record is None:
-            record = _wire.Record(self._record_bytes())
-            self._info["record"] = record
-        return record
+        return _cache(self._info, "record", lambda: _wire.Record(self._record_bytes()))
 
     # -- operators
     def __mul__(self, other: object) -> Knot:
@@ -418,7 +434,9 @@ class SparseSegmented(HyperBinary):
         without a model, the model is the one with that many segments.
         """
         np = _numpy()
-        arr = np.asarray(offsets)
+        # A copy first: the vector must not follow later writes to the
+        # caller's buffer, nor see one made while it is checked and packed.
+        arr = np.array(offsets, copy=True)
         if arr.dtype == np.bool_ or not np.issubdtype(arr.dtype, np.integer):
             raise TypeError(f"offsets must be an array of integers, not of {arr.dtype}")
         if arr.ndim != 1:
@@ -554,12 +572,10 @@ class _Collected(_Members):
     @property
     def members(self) -> HyperBinarySet:
         """The members with their weights, as a collection."""
-        collection = self._info.get("collection")
-        if collection is None:
+        def decode() -> HyperBinarySet:
             payload = self._record().message(self._payload)
-            collection = _collection(payload.message(1) if payload else None)
-            self._info["collection"] = collection
-        return collection
+            return _collection(payload.message(1) if payload else None)
+        return _cache(self._info, "collection", decode)
 
     @property
     def weights(self) -> tuple[float, ...]:
@@ -567,10 +583,7 @@ class _Collected(_Members):
         return self.members.weights
 
     def _member_tuple(self) -> tuple[HyperBinary, ...]:
-        members = self._info.get("members")
-        if members is None:
-            members = self._info["members"] = tuple(self.members)
-        return members
+        return _cache(self._info, "members", lambda: tuple(self.members))
 
 
 def _set_members(scope: Scope, info: dict[str, Any], members: object, what: str) -> tuple[int, bool]:
@@ -662,26 +675,26 @@ class Octopus(HyperBinary):
             keys.append(key)
             values.append(_as_vector(value, f"the value of key {key!r}"))
         d, p = as_domain(domain), as_pod(pod)
-        self._info = {"domain": d, "pod": p, "keys": tuple(keys), "values": tuple(values)}
+        self._info = {"domain": d, "pod": p, "pairs": (tuple(keys), tuple(values))}
         with Scope() as s:
             self._adopt(call(_n.hv_NewOctopus, d._h, p._h, _string_list(s, keys), _hb_list(s, values)))
 
-    def _payload(self) -> None:
+    def _payload(self) -> tuple[tuple[str, ...], tuple[HyperBinary, ...]]:
         payload = self._record().message(15)
         if payload is None:
             raise HvError("the record's wire form holds no keys and values: Internal")
-        self._info["keys"] = tuple(payload.repeated_strings(1))
-        self._info["values"] = tuple(_collection(payload.message(2)))
+        return tuple(payload.repeated_strings(1)), tuple(_collection(payload.message(2)))
+
+    def _pairs(self) -> tuple[tuple[str, ...], tuple[HyperBinary, ...]]:
+        # Keys and values are cached as one entry, so no thread sees one
+        # without the other.
+        return _cache(self._info, "pairs", self._payload)
 
     def keys(self) -> tuple[str, ...]:
-        if "keys" not in self._info:
-            self._payload()
-        return self._info["keys"]
+        return self._pairs()[0]
 
     def values(self) -> tuple[HyperBinary, ...]:
-        if "values" not in self._info:
-            self._payload()
-        return self._info["values"]
+        return self._pairs()[1]
 
     def items(self) -> tuple[tuple[str, HyperBinary], ...]:
         return tuple(zip(self.keys(), self.values()))
@@ -734,12 +747,10 @@ class Knot(_Members, HyperBinary):
         return self._member_tuple()
 
     def _member_tuple(self) -> tuple[HyperBinary, ...]:
-        members = self._info.get("members")
-        if members is None:
+        def decode() -> tuple[HyperBinary, ...]:
             payload = self._record().message(16)
-            members = tuple(_collection(payload.message(1) if payload else None))
-            self._info["members"] = members
-        return members
+            return tuple(_collection(payload.message(1) if payload else None))
+        return _cache(self._info, "members", decode)
 
     @property
     def domain(self) -> Domain:
@@ -832,14 +843,18 @@ class Dart(HyperBinary):
         self._adopt(call(_n.hv_NewDart, d._h, p._h, o._h, ax._h, ay._h, *coords))
 
     def _field(self, name: str) -> Any:
-        if name not in self._info:
+        info = self._info
+        if name in info:
+            return info[name]
+
+        def decode() -> dict[str, Any]:
             payload = self._record().message(19)
             if payload is None:
                 raise HvError("the point's wire form holds no frame: Internal")
-            self._info.update(
-                origin=loads(payload.raw(1)), x_axis=loads(payload.raw(2)),
-                y_axis=loads(payload.raw(3)), coords=(payload.double(4), payload.double(5)))
-        return self._info[name]
+            return {"origin": loads(payload.raw(1)), "x_axis": loads(payload.raw(2)),
+                    "y_axis": loads(payload.raw(3)),
+                    "coords": (payload.double(4), payload.double(5))}
+        return _cache(info, "frame", decode)[name]
 
     @property
     def origin(self) -> HyperBinary:
@@ -1105,17 +1120,25 @@ class SparseOperation(Owner):
     """A seeded source of random vectors, sparkles, learners and seeds of
     one model. Equal models and seeds give equal sequences of draws."""
 
-    __slots__ = ("_draws",)
+    __slots__ = ("_draws", "_draws_lock")
 
     _draws: int
+    _draws_lock: threading.Lock
 
     def __init__(self, model: Model | int = DEFAULT_MODEL, seed: SeedLike = None) -> None:
         m, s = as_model(model), as_seed(seed)
-        self._draws = 0
+        self._init_slots()
         self._adopt(call(_n.hv_NewSparseOperation, m, s.high, s.low))
 
     def _init_slots(self) -> None:
         self._draws = 0
+        # `+=` on an attribute is a read and a write, between which another
+        # thread may draw; the count is kept exact under a lock of its own.
+        self._draws_lock = threading.Lock()
+
+    def _drew(self, count: int) -> None:
+        with self._draws_lock:
+            self._draws += count
 
     @property
     def model(self) -> Model:
@@ -1134,32 +1157,32 @@ class SparseOperation(Owner):
     def uint64(self) -> int:
         """One 64-bit draw."""
         value = call(_n.hv_SparseOperation_Uint64, self._h)
-        self._draws += 1
+        self._drew(1)
         return value
 
     def random_vector(self) -> SparseSegmented:
         """A random plain vector (two draws)."""
         result = wrap(call(_n.hv_NewRandomSparseSegmented, self._h))
-        self._draws += 2
+        self._drew(2)
         return result  # type: ignore[return-value]
 
     def random_sparkle(self, domain: DomainLike = None) -> Sparkle:
         """A sparkle of the domain whose pod seed is one draw."""
         d = as_domain(domain)
         result = wrap(call(_n.hv_NewRandomSparkle, d._h, self._h))
-        self._draws += 1
+        self._drew(1)
         return result  # type: ignore[return-value]
 
     def random_learner(self) -> Learner:
         """A fresh learner seeded with two draws."""
         result = wrap(call(_n.hv_NewRandomLearner, self._h))
-        self._draws += 2
+        self._drew(2)
         return result  # type: ignore[return-value]
 
     def random_seed(self) -> Seed128:
         """A seed of two draws, high then low."""
         result = Seed128._wrap(call(_n.hv_NewRandomSeed128, self._h))
-        self._draws += 2
+        self._drew(2)
         return result
 
     def __str__(self) -> str:

@@ -1,0 +1,186 @@
+"""Objects of the package shared between threads.
+
+The package fills lazy caches (a vector's domain, pod, wire record, members,
+keys, a collection's weights) on first use. Threads that reach a fresh
+object at the same moment, one filling a cache while another derives a new
+vector from it (`x ** p`, `~x`) or reads another cache, must all succeed
+and all see what a single thread sees. Objects read back from bytes start
+with every cache empty, which is where the races are.
+
+Real threads meet at a given point of the package's code only rarely, so
+the interleaving tests place the other thread's work deterministically: a
+trace function runs it at each step (line or loop iteration) of the
+operation's Python code in turn, which is where the interpreter may switch
+threads.
+"""
+
+import os
+import sys
+import threading
+
+import pytest
+
+import hv
+from hv_fixtures import COLLECTIONS, VECTORS, kind_id
+
+ROUNDS = 30
+THREADS = 4
+REPEATS = 3  # passes of each thread over the reads
+
+
+PACKAGE = os.path.dirname(hv.__file__)
+
+
+def _members(x):
+    return tuple(x) if hasattr(x, "__iter__") else ()
+
+
+# What each thread does to the shared object; every answer is comparable.
+READS = {
+    "power": lambda x: (x ** 3).stable_hash,
+    "inverse": lambda x: (~x).stable_hash,
+    "power keeps naming": lambda x: ((x ** 5).domain, (x ** 5).pod),
+    "domain": lambda x: x.domain,
+    "pod": lambda x: x.pod,
+    "members": lambda x: tuple(str(m) for m in _members(x)),
+    "weights": lambda x: getattr(x, "weights", None),
+    "keys": lambda x: x.keys() if isinstance(x, hv.Octopus) else None,
+}
+COLLECTION_READS = {
+    "members": lambda c: tuple(m.stable_hash for m in c),
+    "weights": lambda c: c.weights,
+    "length": len,
+}
+
+
+@pytest.fixture
+def fast_switching():
+    """Threads switch after every few bytecodes, so that races show up."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(before)
+
+
+def race(make_fresh, reads):
+    """Runs every read on one fresh object from several threads at once,
+    ROUNDS times; answers the errors and the answers that differ from one
+    thread's."""
+    expected = {name: read(make_fresh()) for name, read in reads.items()}
+    problems = []
+    for _ in range(ROUNDS):
+        shared = make_fresh()
+        start = threading.Barrier(THREADS)
+
+        def work(offset):
+            names = list(reads)
+            names = names[offset:] + names[:offset]  # each thread in another order
+            start.wait()
+            for name in names * REPEATS:
+                try:
+                    got = reads[name](shared)
+                except Exception as e:  # noqa: BLE001 - every failure is a finding
+                    problems.append((name, repr(e)))
+                    continue
+                if got != expected[name]:
+                    problems.append((name, got, expected[name]))
+
+        threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        assert not any(t.is_alive() for t in threads), "a thread did not finish in 60 s"
+    return problems
+
+
+@pytest.mark.parametrize("made", ["built", "loaded"])
+@pytest.mark.parametrize("cls", [c for c in VECTORS if c is not hv.Learner], ids=kind_id)
+def test_fresh_vectors_read_from_threads(cls, made, fast_switching):
+    make = VECTORS[cls]
+    if made == "loaded":
+        data = bytes(make())
+        make = lambda: hv.loads(data)  # noqa: E731
+    assert race(make, READS) == []
+
+
+@pytest.mark.parametrize("cls", list(COLLECTIONS), ids=kind_id)
+def test_fresh_collections_read_from_threads(cls, fast_switching):
+    make = COLLECTIONS[cls]
+    # A collection that a set read back from bytes hands out starts empty.
+    data = bytes(hv.set_of(*make()))
+    fresh = (lambda: hv.loads(data).members) if cls is hv.UniformSet else make
+    assert race(fresh, COLLECTION_READS) == []
+
+
+def _read_everything(x):
+    """What another thread does first to a fresh object: fill every cache."""
+    for read in READS.values():
+        read(x)
+
+
+def _steps_of(operation, x):
+    """The line events of the package's code while operation(x) runs."""
+    def tracer(frame, event, arg):
+        if not frame.f_code.co_filename.startswith(PACKAGE):
+            return None
+
+        def local(frame, event, arg):
+            if event == "line":
+                yield_points.append(frame.f_code.co_name)
+            return local
+        return local
+    yield_points = []
+    sys.settrace(tracer)
+    try:
+        operation(x)
+    finally:
+        sys.settrace(None)
+    return len(yield_points)
+
+
+def interleave(make, operation, other):
+    """Runs operation(x) on a fresh x once for each of its steps, with
+    other(x) slipped in at that step; answers the failures."""
+    failures = []
+    for step in range(1, _steps_of(operation, make()) + 1):
+        x = make()
+        seen = [0]
+
+        def tracer(frame, event, arg):
+            if not frame.f_code.co_filename.startswith(PACKAGE):
+                return None
+
+            def local(frame, event, arg):
+                if event == "line":
+                    seen[0] += 1
+                    if seen[0] == step:
+                        other(x)  # the tracer itself is not traced
+                return local
+            return local
+        sys.settrace(tracer)
+        try:
+            operation(x)
+        except Exception as e:  # noqa: BLE001 - every failure is a finding
+            failures.append((step, repr(e)))
+        finally:
+            sys.settrace(None)
+    return failures
+
+
+@pytest.mark.parametrize("operation", [lambda x: x ** 3, lambda x: ~x], ids=["power", "inverse"])
+@pytest.mark.parametrize("made", ["built", "loaded"])
+@pytest.mark.parametrize("cls", [c for c in VECTORS if c is not hv.Learner], ids=kind_id)
+def test_caches_filled_in_the_middle_of_an_operation(cls, made, operation):
+    make = VECTORS[cls]
+    if made == "loaded":
+        data = bytes(make())
+        make = lambda: hv.loads(data)  # noqa: E731
+    assert interleave(make, operation, _read_everything) == []
+
+
+@pytest.mark.parametrize("cls", [c for c in VECTORS if c is not hv.Learner], ids=kind_id)
+def test_a_cache_read_in_the_middle_of_filling_it(cls):
+    # One thread is filling the caches when another starts on the same ones.
+    data = bytes(VECTORS[cls]())
+    assert interleave(lambda: hv.loads(data), _read_everything, _read_everything) == []

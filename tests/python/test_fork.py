@@ -1,0 +1,103 @@
+"""Forking while other threads are inside library calls.
+
+A fork copies only the forking thread; a lock another thread held at that
+moment (a learner being trained, the handle registry, a list) would stay held
+in the child for ever. Here a thread trains a learner of the largest model
+and churns handles and lists without pause while the main thread forks over
+and over; each child uses that same learner and other library objects and
+exits with a status telling what it found. Every child must finish in time
+with status 0. Everything runs in a child interpreter under a timeout.
+"""
+
+import subprocess
+import sys
+
+WORKLOAD = r'''
+import os, signal, sys, threading, time
+import _hv as hv
+
+hv.ModuleInit()
+M = 5  # MODEL_4G_16BIT: the longest learner updates
+FORKS = 40
+CHILD_SECONDS = 10
+
+d = hv.hv_NewDomainByName("fork")
+p = hv.hv_NewPodByWord("pod")
+words = [hv.hv_NewSparkleWithWord(M, d, w) for w in "abcdef"]
+learner = hv.hv_NewLearner(M, d, p)
+stop = threading.Event()
+trained = [0]
+
+
+def train():
+    i = 0
+    while not stop.is_set():
+        hv.hv_Learner_BundleMultiple(learner, words[i % len(words)], 1)
+        lst = hv.Slice_hv_HyperBinary_CTor()
+        hv.IncRef(lst)
+        hv.Slice_hv_HyperBinary_append(lst, words[i % len(words)])
+        hv.DecRef(lst)
+        i += 1
+        trained[0] = i
+
+
+def child():
+    """Status 0 when everything the child touches works and is whole."""
+    age = hv.hv_Learner_Age(learner)
+    hv.hv_Learner_BundleMultiple(learner, words[0], 2)
+    if hv.hv_Learner_Age(learner) != age + 2:
+        return 2
+    twin = hv.hv_Learner_Clone(learner)
+    if hv.hv_Learner_Weight(learner, twin) != 1.0 or not hv.hv_Learner_String(learner):
+        return 3
+    record = hv.hv_Learner_ToProto(learner, -1)
+    back = hv.hv_UnmarshalHyperBinaryProto(hv.hv_MarshalHyperBinaryProto(record))
+    if hv.hv_HyperBinary_Model(hv.hv_UnloadHyperBinary(-1, back)) != M:
+        return 4
+    lst = hv.Slice_hv_HyperBinary_CTor()
+    hv.Slice_hv_HyperBinary_append(lst, words[1])
+    if hv.Slice_hv_HyperBinary_len(lst) != 1 or hv.hv_Bundle(hv.hv_NewSeed128(0, 1), lst) <= 0:
+        return 5
+    return 0
+
+
+t = threading.Thread(target=train, daemon=True)
+t.start()
+while trained[0] < 3:
+    time.sleep(0.001)
+failures = []
+for n in range(FORKS):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            status = child()
+        except BaseException as e:  # noqa: B902
+            print("child:", repr(e), file=sys.stderr)
+            status = 9
+        os._exit(status)
+    deadline = time.monotonic() + CHILD_SECONDS
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(status)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = "hung"
+            break
+        time.sleep(0.002)
+    if status != 0:
+        failures.append((n, status))
+stop.set()
+t.join(30)
+print(failures, trained[0] > 3, t.is_alive())
+'''
+
+
+def test_fork_while_a_thread_trains_a_learner():
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", WORKLOAD],
+                          capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # No child failed or hung, the trainer kept going, and it stopped when told.
+    assert proc.stdout.split("\n")[0] == "[] True False"
