@@ -8,12 +8,11 @@ under its own name; `_hv` itself keeps exactly its own functions.
 
 from __future__ import annotations
 
+import importlib
 import importlib.machinery
 import importlib.util
 import sys
 from types import ModuleType
-
-import _hv
 
 __all__ = ["load_budget_context"]
 
@@ -24,10 +23,13 @@ def _load() -> ModuleType:
     found = sys.modules.get(_NAME)
     if found is not None:
         return found
-    loader = importlib.machinery.ExtensionFileLoader(_NAME, _hv.__file__)
-    spec = importlib.util.spec_from_file_location(_NAME, _hv.__file__, loader=loader)
+    path = importlib.import_module("_hv").__file__
+    if path is None:  # pragma: no cover - an extension module always has its file
+        raise ImportError(f"cannot find the file of _hv to load {_NAME} from")
+    loader = importlib.machinery.ExtensionFileLoader(_NAME, path)
+    spec = importlib.util.spec_from_file_location(_NAME, path, loader=loader)
     if spec is None:  # pragma: no cover - the file is there: _hv came from it
-        raise ImportError(f"cannot load {_NAME} from {_hv.__file__}")
+        raise ImportError(f"cannot load {_NAME} from {path}")
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     sys.modules[_NAME] = module
