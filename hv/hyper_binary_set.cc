@@ -154,14 +154,14 @@ Status UniformSet::ForEach(const HyperBinarySetEachOp& op) const {
 StatusOr<double> UniformSet::InnerProd(const HyperBinary& hb) const {
   std::vector<HyperBinaryPtr> members = members_.ToVector();
   HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
-  // A 32-bit sum, wrapping as such a sum does (only reachable with more
-  // than 2^15 members of the largest model).
-  uint32_t sum = 0;
+  // One overlap reaches 2^16 for the largest model, so 2^15 members already
+  // pass 32 bits; 64 bits hold any sum of at most 2^31 members exactly.
+  int64_t sum = 0;
   for (const HyperBinaryPtr& member : members) {
     HV_ASSIGN_OR_RETURN(int32_t overlap, Overlap(*member, hb));
-    sum += static_cast<uint32_t>(overlap);
+    sum += overlap;
   }
-  return static_cast<double>(static_cast<int32_t>(sum)) / static_cast<double>(members.size());
+  return static_cast<double>(sum) / static_cast<double>(members.size());
 }
 
 std::string UniformSet::String() const {

@@ -119,7 +119,7 @@ class UniformSet final : public HyperBinarySet {
   base::StatusOr<HyperBinarySetPtr> Clone() const override;
   int32_t Count() const override { return static_cast<int32_t>(members_.size()); }
   base::Status ForEach(const HyperBinarySetEachOp& op) const override;
-  // The sum of the overlaps as a 32-bit integer, divided by the count.
+  // The exact (64-bit) sum of the overlaps, divided by the count.
   base::StatusOr<double> InnerProd(const HyperBinary& hb) const override;
   hv::Model Model() const override;
   std::string String() const override;
