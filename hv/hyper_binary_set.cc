@@ -54,6 +54,38 @@ Status CheckNewMembers(const std::vector<HyperBinaryPtr>& members) {
   return base::OkStatus();
 }
 
+// Weights a collection may bundle with: finite, not negative, with a
+// positive finite sum. Otherwise normalising gives NaN or infinite weights,
+// or all zeros, and the "bundle" is the identity; negative weights also
+// leave the rule-2 anchors out of order, so that a member wins segments
+// in proportion to nothing. Answers the weights divided by their sum, unless
+// `keep` says the sum is close enough to 1 to keep them as they are.
+StatusOr<std::vector<double>> CheckedWeights(std::vector<double> weights,
+                                             const std::function<bool(double)>& keep) {
+  double sum = 0.0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const double w = weights[i];
+    if (!std::isfinite(w)) {
+      return HV_INVALID_ARGUMENT("weight %d is not finite (%g)?", static_cast<int>(i), w);
+    }
+    if (w < 0) return HV_INVALID_ARGUMENT("weight %d is negative (%g)?", static_cast<int>(i), w);
+    sum += w;
+  }
+  if (!std::isfinite(sum)) return HV_INVALID_ARGUMENT("weights overflow: their sum is not finite?");
+  if (!(sum > 0)) return HV_INVALID_ARGUMENT("weights sum to 0?");
+  if (keep(sum)) return weights;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    weights[i] /= sum;
+    if (!std::isfinite(weights[i])) {
+      return HV_INVALID_ARGUMENT("weight %d is not finite once normalised (%g)?",
+                                 static_cast<int>(i), weights[i]);
+    }
+  }
+  return weights;
+}
+
+bool NearOne(double sum) { return std::fabs(sum - 1.0) <= kWeightSumTolerance; }
+
 // The members of a weighted set with their weights, read once so that an
 // operation sees one consistent state.
 struct WeightedSnapshot {
@@ -248,13 +280,15 @@ StatusOr<std::shared_ptr<WeightedSet>> NewWeightedSet(base::List<double> weights
                                   static_cast<int>(member_values.size()),
                                   static_cast<int>(values.size()));
   }
-  double sum = 0;
-  for (double w : values) sum += w;
-  if (sum != 1.0) {
-    for (double& w : values) w /= sum;
-    weights = base::List<double>(values);
-  }
+  HV_ASSIGN_OR_RETURN(std::vector<double> normal,
+                      CheckedWeights(values, [](double sum) { return sum == 1.0; }));
+  // The given list is kept when its weights add up to exactly 1.
+  if (normal != values) weights = base::List<double>(normal);
   return std::make_shared<WeightedSet>(std::move(weights), std::move(members));
+}
+
+StatusOr<std::vector<double>> LoadableWeights(std::vector<double> weights) {
+  return CheckedWeights(std::move(weights), NearOne);
 }
 
 StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set) {
@@ -273,11 +307,9 @@ StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set) {
   // with: as kept when they add up to 1 within rounding, otherwise divided
   // by their sum (a later write to the caller's weight list can leave them
   // unnormalised).
-  double total = 0.0;
-  for (double w : s.weights) total += w;
-  if (!(std::fabs(total - 1.0) <= kWeightSumTolerance)) {
-    for (double& w : s.weights) w /= total;
-  }
+  // They are checked again: the caller's list may have been written with
+  // weights no constructor accepts.
+  HV_ASSIGN_OR_RETURN(s.weights, CheckedWeights(std::move(s.weights), NearOne));
   return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(s.weights),
                                                          base::List<HyperBinaryPtr>(s.members)));
 }

@@ -257,7 +257,10 @@ Status Learner::BundleMultiple(const HyperBinary& observed, int32_t weight) {
 Status Learner::BundleSet(const HyperBinarySet& hbs) {
   HV_RETURN_IF_ERROR(CheckMembers(hbs));
   if (hbs.Model() != Model()) return HV_FAILED_PRECONDITION("mismatched model?");
-  return UpdateSet(hbs.Members(), hbs.Weights(), 1);
+  // A collection's weight list may have been written after it was made;
+  // the learner takes the weights a composite of the collection would.
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr frozen, Freeze(hbs));
+  return UpdateSet(frozen->Members(), frozen->Weights(), 1);
 }
 
 StatusOr<double> Learner::Weight(const HyperBinary& probe) const {

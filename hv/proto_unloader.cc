@@ -260,19 +260,13 @@ StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
                         NewUniformSet(base::List<HyperBinaryPtr>(members)));
     return HyperBinarySetPtr(std::move(uniform));
   }
-  std::vector<double> weights(r.weights().begin(), r.weights().end());
   // Weights were stored normalised; normalising them a second time could
   // move them by a rounding step and change the bundle the record describes.
   // Weights that add up to 1 within rounding are therefore used as recorded.
-  double total = 0.0;
-  for (double w : weights) total += w;
-  if (std::fabs(total - 1.0) <= kWeightSumTolerance) {
-    return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(weights),
-                                                           base::List<HyperBinaryPtr>(members)));
-  }
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<WeightedSet> normalised,
-                      NewWeightedSet(base::List<double>(weights), base::List<HyperBinaryPtr>(members)));
-  return HyperBinarySetPtr(std::move(normalised));
+  HV_ASSIGN_OR_RETURN(std::vector<double> weights,
+                      LoadableWeights(std::vector<double>(r.weights().begin(), r.weights().end())));
+  return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(weights),
+                                                         base::List<HyperBinaryPtr>(members)));
 }
 
 // ---- bytes -----------------------------------------------------------------

@@ -78,6 +78,13 @@ def _weights(values: Iterable[object], what: str = "weights") -> list[float]:
         out.append(f)
     if out and not any(out):
         raise ValueError(f"{what} must not all be 0")
+    # The library sums the weights in order to normalise them; a sum that
+    # overflows would leave nothing to divide by.
+    total = 0.0
+    for f in out:
+        total += f
+    if math.isinf(total):
+        raise ValueError(f"the sum of the {what} must be finite, got {total}")
     return out
 
 

@@ -43,7 +43,9 @@ def bundle(*vectors: HyperBinary, seed: SeedLike = None,
     """Bundles vectors: each segment of the result takes the offset of one
     operand, chosen with a stream seeded by `seed` (the zero seed by
     default), with the operands' weights (equal by default) as
-    probabilities. The result is similar to every operand."""
+    probabilities. The result is similar to every operand. Weights must be
+    finite and not negative, with a finite sum that is not 0 (ValueError
+    otherwise)."""
     vs = _vectors(vectors, "operands of bundle")
     if not vs:
         raise TypeError("bundle() needs at least one vector")

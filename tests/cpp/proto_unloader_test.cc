@@ -380,6 +380,30 @@ TEST(ProtoUnloaderTest, WeightedCollectionsKeepWeightsThatAddUpToOne) {
   }
 }
 
+// Records with weights no collection accepts would load as identity
+// "bundles" (or NaN weights); the loader refuses them as the constructor does.
+TEST(ProtoUnloaderTest, WeightedCollectionsWithUnusableWeightsAreRefused) {
+  const Model m = Model::k64K8Bit;
+  auto set = Must(NewSetFull(Domain(), Pod::BySeed(3),
+                             Must(NewWeightedSet(Weights({1, 3}), ListOf({Word(m, "a"), Word(m, "b")})))));
+  const ProtoPtr good = Record(*set);
+  const std::pair<std::vector<double>, const char*> cases[] = {
+      {{std::nan(""), 1}, "weight 0 is not finite (nan)?: InvalidArgument"},
+      {{0.5, -0.5}, "weight 1 is negative (-0.5)?: InvalidArgument"},
+      {{0, 0}, "weights sum to 0?: InvalidArgument"},
+      {{1e308, 1e308}, "weights overflow: their sum is not finite?: InvalidArgument"},
+  };
+  for (const auto& [weights, want] : cases) {
+    SCOPED_TRACE(want);
+    auto r = std::make_unique<HyperBinaryProto>(*good);
+    r->set_stable_hash(0);
+    auto* collection = r->mutable_set()->mutable_members();
+    for (int i = 0; i < 2; ++i) collection->set_weights(i, weights[static_cast<size_t>(i)]);
+    EXPECT_EQ(LoadError(*r), want);
+    EXPECT_EQ(UnloadHyperBinarySet(nullptr, collection).status().Text(), want);
+  }
+}
+
 // Regression: weights stored normalised once can fall just short of 1; a
 // second normalisation moved the last anchor from 65534 to 65535, so the
 // record failed its own hash check.
@@ -731,7 +755,7 @@ TEST(ProtoUnloaderTest, WeightsWrittenAfterTheCollectionStillLoadBack) {
   List<double> weights = Weights({0.25, 0.25, 0.5});
   auto weighted = Must(NewWeightedSet(weights, members));
   const std::pair<double, const char*> writes[] = {
-      {0.9, "sum 1.4"}, {0.25 + 1e-12, "sum within rounding of 1"}, {-0.25, "sum 0.5"}};
+      {0.9, "sum 1.4"}, {0.25 + 1e-12, "sum within rounding of 1"}, {0, "sum 0.75"}};
   for (const auto& [first, name] : writes) {
     SCOPED_TRACE(name);
     weights.Set(0, first);
