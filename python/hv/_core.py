@@ -1098,17 +1098,22 @@ class SparseOperation(Owner):
     """A seeded source of random vectors, sparkles, learners and seeds of
     one model. Equal models and seeds give equal sequences of draws."""
 
-    __slots__ = ("_draws",)
+    __slots__ = ("_draws", "_origin")
 
     _draws: int
+    # The construction seed of an operation restored mid-stream, whose
+    # native generator was made at the restored state instead; None otherwise.
+    _origin: Seed128 | None
 
     def __init__(self, model: Model | int = DEFAULT_MODEL, seed: SeedLike = None) -> None:
         m, s = as_model(model), as_seed(seed)
         self._draws = 0
+        self._origin = None
         self._adopt(call(_n.hv_NewSparseOperation, m, s.high, s.low))
 
     def _init_slots(self) -> None:
         self._draws = 0
+        self._origin = None
 
     @property
     def model(self) -> Model:
@@ -1117,6 +1122,8 @@ class SparseOperation(Owner):
     @property
     def seed(self) -> Seed128:
         """The seed the operation was made with (however far it has drawn)."""
+        if self._origin is not None:
+            return self._origin
         return Seed128._wrap(call(_n.hv_SparseOperation_Seed, self._h))
 
     @property
@@ -1156,6 +1163,8 @@ class SparseOperation(Owner):
         return result
 
     def __str__(self) -> str:
+        if self._origin is not None:
+            return str(SparseOperation(self.model, self._origin))
         return _n.hv_SparseOperation_String(self._h)
 
     def __repr__(self) -> str:
@@ -1168,9 +1177,40 @@ class SparseOperation(Owner):
         return (_restore_operation, (int(self.model), seed.high, seed.low, self._draws))
 
 
+_PCG_MULTIPLIER = (0x2360ED051FC65DA4 << 64) | 0x4385DF649FCCF645
+_PCG_INCREMENT = (0x5851F42D4C957F2D << 64) | 0x14057B7EF767814F
+_MASK128 = (1 << 128) - 1
+
+
+def _pcg_advance(state: int, delta: int) -> int:
+    """The 128-bit generator state `delta` draws after `state`, in O(log delta)
+    steps: the jump-ahead of hv::PcgGenerator::Advance (Brown's method: the
+    affine step s -> M s + C squared once per bit of delta)."""
+    step_mult, step_plus = _PCG_MULTIPLIER, _PCG_INCREMENT
+    acc_mult, acc_plus = 1, 0
+    delta &= _MASK128
+    while delta:
+        if delta & 1:
+            acc_mult = (acc_mult * step_mult) & _MASK128
+            acc_plus = (acc_plus * step_mult + step_plus) & _MASK128
+        step_plus = ((step_mult + 1) * step_plus) & _MASK128
+        step_mult = (step_mult * step_mult) & _MASK128
+        delta >>= 1
+    return (acc_mult * state + acc_plus) & _MASK128
+
+
 def _restore_operation(model: int, high: int, low: int, draws: int) -> SparseOperation:
-    """An operation made with the model and seed, advanced by `draws` draws."""
-    op = SparseOperation(model, (high, low))
-    for _ in range(draws):
-        op.uint64()
+    """An operation made with the model and seed, advanced by `draws` draws.
+
+    The generator state after the draws is computed by jumping ahead, not by
+    replaying them, and the native operation is made at that state (its seed
+    is the state a stream starts from); the construction seed is kept beside
+    it for `seed`, `str` and pickling."""
+    check_int(draws, "a number of draws", UINT64)
+    state = _pcg_advance((check_int(high, "a seed word", UINT64) << 64)
+                         | check_int(low, "a seed word", UINT64), draws)
+    op = SparseOperation(model, (state >> 64, state & ((1 << 64) - 1)))
+    if draws:
+        op._origin = Seed128(high, low)
+    op._draws = draws
     return op

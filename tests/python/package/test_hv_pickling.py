@@ -141,6 +141,21 @@ def test_a_pickled_random_source_keeps_its_place_in_the_stream():
     assert copy_.random_learner().domain == source.random_learner().domain
 
 
+def test_a_random_source_restored_far_into_its_stream_continues_it():
+    # Restoring jumps to the place in the stream instead of replaying it;
+    # everything the source shows (its construction seed included) survives.
+    source = hv.SparseOperation(hv.Model.MODEL_16M_12BIT, seed=(2**64 - 1, 7))
+    for _ in range(100_003):
+        source.uint64()
+    copy_ = pickle.loads(pickle.dumps(source))
+    assert (copy_.draws, copy_.seed, str(copy_), repr(copy_)) == \
+        (source.draws, source.seed, str(source), repr(source))
+    assert [copy_.uint64() for _ in range(3)] == [source.uint64() for _ in range(3)]
+    again = copy.deepcopy(pickle.loads(pickle.dumps(copy_)))
+    assert (again.seed, again.draws) == (source.seed, source.draws)
+    assert again.random_vector() == source.random_vector()
+
+
 @pytest.fixture(scope="module")
 def pb(tmp_path_factory):
     return wire_modules.generate(tmp_path_factory.mktemp("wire_modules")).hv
