@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "hv/composite.h"
 #include "hv/repr.h"
 #include "hv/similarity.h"
 
@@ -293,7 +294,7 @@ StatusOr<std::vector<double>> LoadableWeights(std::vector<double> weights) {
 
 StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set) {
   if (!set.IsWeighted()) {
-    std::vector<HyperBinaryPtr> members = set.Members();
+    std::vector<HyperBinaryPtr> members = SnapshotParts(set.Members());
     HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
     return HyperBinarySetPtr(std::make_shared<UniformSet>(base::List<HyperBinaryPtr>(members)));
   }
@@ -303,12 +304,12 @@ StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set) {
   const auto& weighted = static_cast<const WeightedSet&>(set);
   HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(weighted.members(), weighted.weights()));
   if (s.members.empty()) return NoMembersError();
+  s.members = SnapshotParts(std::move(s.members));
   // The weights a composite bundles with are the weights its record loads
   // with: as kept when they add up to 1 within rounding, otherwise divided
   // by their sum (a later write to the caller's weight list can leave them
-  // unnormalised).
-  // They are checked again: the caller's list may have been written with
-  // weights no constructor accepts.
+  // unnormalised). They are checked again: the caller's list may have been
+  // written with weights no constructor accepts.
   HV_ASSIGN_OR_RETURN(s.weights, CheckedWeights(std::move(s.weights), NearOne));
   return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(s.weights),
                                                          base::List<HyperBinaryPtr>(s.members)));

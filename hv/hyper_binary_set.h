@@ -102,7 +102,8 @@ inline constexpr double kWeightSumTolerance = 1e-9;
 // own, read from `set` once. Composites keep their collections this way and
 // build everything from the frozen copy: the members are shared, but no
 // later (or concurrent) write to the caller's lists can change a composite,
-// make it disagree with its own core, or make it contain itself. The weights
+// make it disagree with its own core, or make it contain itself; a learner
+// member is copied as it is now (see SnapshotPart). The weights
 // of a weighted set are renormalised as described at kWeightSumTolerance.
 // Fails with "no members?", "absent member %d?", "members and weights
 // mismatch: %d and %d", or an error of LoadableWeights.

@@ -282,11 +282,20 @@ std::string Learner::Repr(ReprOptions opts) const {
 
 // The record carries the stream state, and, whenever the age is not 0, the
 // age and the buffer (zeros for a learner that has none yet), so that every
-// learner loads back to the state it was saved in.
+// learner loads back to the state it was saved in. A record of age 0 is a
+// fresh learner by the schema's definition (no buffer, the stream at its
+// seed); a trained learner revitalised to age 0 has a buffer and a stream
+// moved on, which no record can carry, so it is refused rather than written
+// as a record that loads as something else.
 StatusOr<ProtoPtr> Learner::ToProto(const base::ContextPtr& ctx) const {
   return base::MaybeValidate<orvane::api::HyperBinaryProto>(
       ctx, [this](const base::ContextPtr&) -> StatusOr<ProtoPtr> {
         std::lock_guard<std::mutex> lock(mu_);
+        if (Age() == 0 && !buffer_.empty()) {
+          return HV_FAILED_PRECONDITION(
+              "trained learner at age 0 cannot be written (its record would load as a fresh "
+              "learner); revitalize it to a positive age first?");
+        }
         auto record = std::make_unique<orvane::api::HyperBinaryProto>();
         FillHeader(*record, Hint(), core_, &domain_, &pod_, nullptr);
         auto* payload = record->mutable_learner();

@@ -74,6 +74,8 @@ class Learner final : public NamedVector {
   base::Status BundleSet(const HyperBinarySet& hbs);
 
   int32_t Age() const { return age_.load(std::memory_order_relaxed); }
+  // Sets the age. A trained learner revitalised to age 0 can no longer be
+  // written (ToProto fails): records of age 0 are fresh learners.
   void Revitalize(int32_t age) { age_.store(age, std::memory_order_relaxed); }
   // (overlap with the probe − 1) / (S × (1 − 2^−s)): 1 for the learner's own
   // core, about 0 for an unrelated vector.

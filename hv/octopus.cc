@@ -16,7 +16,7 @@ using base::StatusOr;
 StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv::Pod& pod,
                                               base::List<std::string> keys,
                                               base::List<HyperBinaryPtr> values) {
-  std::vector<HyperBinaryPtr> all = values.ToVector();
+  std::vector<HyperBinaryPtr> all = SnapshotParts(values.ToVector());
   std::vector<std::string> names = keys.ToVector();
   if (all.empty()) return HV_FAILED_PRECONDITION("no values?");
   if (names.size() != all.size()) return HV_FAILED_PRECONDITION("mismatched keys-values?");
@@ -57,7 +57,9 @@ StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv
 HyperBinaryPtr Octopus::ValueByKey(const std::string& key) const {
   std::vector<std::string> names = keys_.ToVector();
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return i < values_.size() ? values_.Get(i) : nullptr;
+    // A learner value is handed out as a copy: training it must not change
+    // what the record describes.
+    if (names[i] == key) return i < values_.size() ? SnapshotPart(values_.Get(i)) : nullptr;
   }
   return nullptr;
 }
@@ -108,6 +110,9 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
   if (origin == nullptr || axis_x == nullptr || axis_y == nullptr) {
     return HV_FAILED_PRECONDITION("absent origin or axis?");
   }
+  origin = SnapshotPart(origin);
+  axis_x = SnapshotPart(axis_x);
+  axis_y = SnapshotPart(axis_y);
   HV_ASSIGN_OR_RETURN(double wx, CoordinateWeight(x));
   HV_ASSIGN_OR_RETURN(double wy, CoordinateWeight(y));
   double wo = 1.0 - wx - wy;

@@ -566,13 +566,28 @@ class _Collected(_Members):
         return members
 
 
+def _kept(vectors: Iterable[HyperBinary]) -> list[HyperBinary]:
+    """The parts a composite is made from and remembers: learners, which
+    change in place, are copied as they are now (the library keeps such a
+    copy too), so that training the caller's learner later changes neither
+    the composite nor what it says its parts are."""
+    return [v.clone() if isinstance(v, Learner) else v for v in vectors]
+
+
+def _keep_collection(info: dict[str, Any], collection: HyperBinarySet) -> None:
+    """Remembers the caller's collection unless it holds a learner: then the
+    composite's own copy, read back from its record, is the truth."""
+    if not any(isinstance(v, Learner) for v in collection):
+        info["collection"] = collection
+
+
 def _set_members(scope: Scope, info: dict[str, Any], members: object, what: str) -> tuple[int, bool]:
     """The handle of the list or collection of a set's or sequence's members,
     and whether it is a collection."""
     if isinstance(members, HyperBinarySet):
-        info["collection"] = members
+        _keep_collection(info, members)
         return members._h, True
-    vectors = _vectors(members, what)  # type: ignore[arg-type]
+    vectors = _kept(_vectors(members, what))  # type: ignore[arg-type]
     info["members"] = tuple(vectors)
     return _hb_list(scope, vectors), False
 
@@ -654,6 +669,7 @@ class Octopus(HyperBinary):
                 raise ValueError("a record's keys must not contain a NUL character")
             keys.append(key)
             values.append(_as_vector(value, f"the value of key {key!r}"))
+        values = _kept(values)
         d, p = as_domain(domain), as_pod(pod)
         self._info = {"domain": d, "pod": p, "keys": tuple(keys), "values": tuple(values)}
         with Scope() as s:
@@ -715,7 +731,7 @@ class Knot(_Members, HyperBinary):
 
     def __init__(self, parts: Iterable[HyperBinary], *, domain: DomainLike = None,
                  pod: PodLike = None) -> None:
-        vectors = _vectors(parts, "parts of a knot")
+        vectors = _kept(_vectors(parts, "parts of a knot"))
         d, p = as_domain(domain), as_pod(pod)
         self._info = {"domain": d, "pod": p, "members": tuple(vectors)}
         with Scope() as s:
@@ -763,10 +779,10 @@ class Parcel(_Collected, HyperBinary):
             if isinstance(parts, HyperBinarySet):
                 if weights is not None:
                     raise TypeError("the weights of a parcel made from a collection are the collection's")
-                self._info["collection"] = parts
+                _keep_collection(self._info, parts)
                 self._adopt(call(_n.hv_NewParcelWithParts, d._h, p._h, parts._h))
                 return
-            vectors = _vectors(parts, "parts of a parcel")
+            vectors = _kept(_vectors(parts, "parts of a parcel"))
             self._info["members"] = tuple(vectors)
             if weights is None:
                 self._adopt(call(_n.hv_NewParcel, d._h, p._h, _hb_list(s, vectors)))
@@ -819,6 +835,7 @@ class Dart(HyperBinary):
             if math.isnan(value):
                 raise OutOfRange("out-of-bound value (nan) found: OutOfRange")
             coords.append(float(value))
+        o, ax, ay = _kept((o, ax, ay))
         d, p = as_domain(domain), as_pod(pod)
         self._info = {"domain": d, "pod": p, "origin": o, "x_axis": ax, "y_axis": ay,
                       "coords": tuple(coords)}
@@ -920,7 +937,9 @@ class Learner(HyperBinary):
 
     def revitalize(self, age: int, *, detached: bool = False) -> None:
         """Sets the age; a lower age makes new observations weigh more. With
-        `detached`, the age is set in the background."""
+        `detached`, the age is set in the background. A trained learner set
+        to age 0 cannot be written or pickled (FailedPrecondition) until it
+        absorbs another observation: a record of age 0 is a fresh learner."""
         age = check_int(age, "an age")
         if age < 0:
             raise ValueError(f"an age must not be negative, got {age}")

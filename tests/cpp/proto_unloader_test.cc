@@ -532,19 +532,73 @@ TEST(ProtoUnloaderTest, RevitalizedLearnersLoadBack) {
 // and an advanced stream, but its record, like that of a fresh learner,
 // carries neither. The record's hash is that of the accumulated core, so the
 // load, which rebuilds a fresh learner, fails the hash check.
-TEST(ProtoUnloaderTest, LearnerRevitalizedToZeroWritesAFreshRecord) {
+// A learner changes in place; every composite keeps a copy of a learner
+// part as it was at construction. Training the caller's learner afterwards
+// changes neither the composite's record (which then loads back) nor its
+// text, and a learner value taken from a record is a copy too.
+TEST(ProtoUnloaderTest, CompositesOfALearnerDescribeTheLearnerTheyWereBuiltFrom) {
   const Model m = Model::k64K8Bit;
+  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
+  std::shared_ptr<Learner> learner = Must(Learner::New(m, Domain::ByName("l"), Pod::ByWord("l")));
+  ASSERT_TRUE(learner->Bundle(*a).ok());
+  auto weighted = Must(NewWeightedSet(Weights({1, 3}), ListOf({learner, b})));
+  const std::pair<const char*, HyperBinaryPtr> objects[] = {
+      {"set", Must(NewSet(Domain(), Pod::BySeed(1), ListOf({learner, a})))},
+      {"weighted sequence", Must(NewSequenceFull(Domain(), Pod(), 3, weighted))},
+      {"parcel", Must(NewParcel(Domain(), Pod::BySeed(2), ListOf({a, learner})))},
+      {"weighted parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(2), weighted))},
+      {"knot", Must(NewKnot(Domain(), Pod(), ListOf({learner, b})))},
+      {"octopus", Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", ""}), ListOf({learner, b})))},
+      {"dart", Must(NewDart(Domain(), Pod(), learner, a, learner, 0.25, 0.5))},
+      {"template", Must(NewTemplate(Seed128(4, 5), ListOf({learner, a})))},
+  };
+  std::vector<std::string> bytes, texts;
+  for (const auto& [kind, object] : objects) {
+    bytes.push_back(Bytes(*object));
+    texts.push_back(object->Repr(kReprFullValues));
+  }
+  ASSERT_TRUE(learner->Bundle(*b).ok());
+  ASSERT_TRUE(learner->Bundle(*a).ok());
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    SCOPED_TRACE(objects[i].first);
+    const HyperBinary& object = *objects[i].second;
+    EXPECT_EQ(Bytes(object), bytes[i]);
+    EXPECT_EQ(object.Repr(kReprFullValues), texts[i]);
+    ExpectSameObject(object, *ThroughBytes(object));
+  }
+
+  auto octopus = std::dynamic_pointer_cast<const Octopus>(objects[5].second);
+  auto value = std::const_pointer_cast<HyperBinary>(octopus->ValueByKey("k"));
+  ASSERT_TRUE(std::dynamic_pointer_cast<Learner>(value)->Bundle(*b).ok());
+  EXPECT_EQ(Bytes(*octopus), bytes[5]);
+  EXPECT_NE(octopus->ValueByKey("k")->StableHash(), value->StableHash());
+}
+
+// A record of age 0 is a fresh learner: no buffer, the stream at its seed.
+// A trained learner revitalised to 0 has neither, so writing it (alone or
+// inside a composite) is refused instead of giving a record that loads as
+// something else; one more observation makes it writable again. A fresh
+// learner revitalised to 0 is still fresh and writes as before.
+TEST(ProtoUnloaderTest, TrainedLearnerAtAgeZeroIsNotWritten) {
+  const Model m = Model::k64K8Bit;
+  const std::string refused =
+      "trained learner at age 0 cannot be written (its record would load as a fresh learner); "
+      "revitalize it to a positive age first?: FailedPrecondition";
   std::shared_ptr<Learner> learner = Must(Learner::New(m, Domain(), Pod::ByWord("z")));
   ASSERT_TRUE(learner->Bundle(*Word(m, "x")).ok());
   ASSERT_TRUE(learner->Bundle(*Word(m, "y")).ok());
   learner->Revitalize(0);
-  ProtoPtr r = Record(*learner);
-  EXPECT_EQ(r->learner().age(), 0);
-  EXPECT_TRUE(r->learner().buffer().empty());
-  EXPECT_EQ(LoadError(*r), "inconsistent hash? expect " + Hex(IdentityHash(m)) + ", found " +
-                               Hex(learner->StableHash()) + ": FailedPrecondition");
-  r->set_stable_hash(0);
-  EXPECT_EQ(dynamic_cast<const Learner&>(*Load(*r)).Age(), 0);
+  EXPECT_EQ(learner->ToProto(nullptr).status().Text(), refused);
+  auto set = Must(NewSet(Domain(), Pod(), ListOf({learner, Word(m, "w")})));
+  EXPECT_EQ(set->ToProto(nullptr).status().Text(), refused);
+
+  ASSERT_TRUE(learner->Bundle(*Word(m, "v")).ok());
+  ExpectSameObject(*learner, *ThroughBytes(*learner));
+
+  std::shared_ptr<Learner> fresh = Must(Learner::New(m, Domain(), Pod::ByWord("f")));
+  fresh->Revitalize(5);
+  fresh->Revitalize(0);
+  ExpectSameObject(*fresh, *ThroughBytes(*fresh));
 }
 
 // ---- malformed records ------------------------------------------------------------------
@@ -955,8 +1009,8 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
 
   // Learner histories: every state along the way is written and loaded
   // back, and the copy then takes the next step alike. The one state that
-  // cannot come back is age 0 with a buffer (see
-  // LearnerRevitalizedToZeroWritesAFreshRecord); it is skipped.
+  // has no record, age 0 with a buffer, must refuse to be written (see
+  // TrainedLearnerAtAgeZeroIsNotWritten).
   for (int history = 0; history < 30; ++history) {
     const Model m = models[pick(2)];
     const Domain d = random_domain();
@@ -977,7 +1031,10 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
         default: learner->Revitalize(amount);
       }
       status.IgnoreError();  // a refused load leaves the learner as it was
-      if (learner->Age() == 0 && learner->has_buffer()) continue;
+      if (learner->Age() == 0 && learner->has_buffer()) {
+        EXPECT_FALSE(learner->ToProto(nullptr).ok());
+        continue;
+      }
       auto copy = std::const_pointer_cast<HyperBinary>(ThroughBytes(*learner));
       ExpectSameObject(*learner, *copy);
         // The next step gives the same result on both.
