@@ -22,6 +22,7 @@ StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv
   if (names.size() != all.size()) return HV_FAILED_PRECONDITION("mismatched keys-values?");
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i] == nullptr) return HV_FAILED_PRECONDITION("absent value %d?", static_cast<int>(i));
+    HV_RETURN_IF_ERROR(CheckNameText(("key " + std::to_string(i)).c_str(), names[i]));
   }
   hv::Model model = all[0]->Model();
   HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(all));

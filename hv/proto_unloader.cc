@@ -135,14 +135,16 @@ StatusOr<HyperBinaryPtr> LoadDart(const base::ContextPtr& ctx, const hv::Domain&
 
 }  // namespace
 
-hv::Domain UnloadDomain(const base::ContextPtr&, const orvane::api::Domain* record) {
+StatusOr<hv::Domain> UnloadDomain(const base::ContextPtr&, const orvane::api::Domain* record) {
   if (record == nullptr) return hv::Domain();
+  HV_RETURN_IF_ERROR(CheckNameText("domain name", record->name()));
   if (!record->name().empty()) return hv::Domain::ByName(record->name());
   return hv::Domain::ByID(record->id());
 }
 
-hv::Pod UnloadPod(const base::ContextPtr&, const orvane::api::Pod* record) {
+StatusOr<hv::Pod> UnloadPod(const base::ContextPtr&, const orvane::api::Pod* record) {
   if (record == nullptr) return hv::Pod();
+  HV_RETURN_IF_ERROR(CheckNameText("pod word", record->word()));
   if (record->prewired() != 0) return hv::Pod::ByPrewired(record->prewired());
   if (!record->word().empty()) return hv::Pod::ByWord(record->word());
   return hv::Pod::BySeed(record->seed());
@@ -153,8 +155,8 @@ StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
   if (record == nullptr) return HV_INVALID_ARGUMENT("hv.UnloadHyperBinary: nil found");
   const HyperBinaryProto& r = *record;
   hv::Model model = ModelFor(ctx, r);
-  hv::Domain d = UnloadDomain(ctx, r.has_domain() ? &r.domain() : nullptr);
-  hv::Pod pod = UnloadPod(ctx, r.has_pod() ? &r.pod() : nullptr);
+  HV_ASSIGN_OR_RETURN(hv::Domain d, UnloadDomain(ctx, r.has_domain() ? &r.domain() : nullptr));
+  HV_ASSIGN_OR_RETURN(hv::Pod pod, UnloadPod(ctx, r.has_pod() ? &r.pod() : nullptr));
   switch (r.hint()) {
     case HyperBinaryProto::SPARKLE:
       return LoadSparkle(model, d, pod, r);

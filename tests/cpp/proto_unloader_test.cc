@@ -608,32 +608,77 @@ TEST(ProtoUnloaderTest, NilRecords) {
             "hv.UnloadHyperBinary: nil found: InvalidArgument");
   EXPECT_EQ(UnloadHyperBinarySet(base::Context::Background(), nullptr).status().Text(),
             "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found: InvalidArgument");
-  EXPECT_TRUE(UnloadDomain(nullptr, nullptr).IsDefault());
-  EXPECT_TRUE(UnloadPod(nullptr, nullptr).IsDefault());
-  EXPECT_EQ(UnloadPod(nullptr, nullptr).Prewired(), 0);
-  EXPECT_TRUE(UnloadPod(nullptr, nullptr).Word().empty());
+  EXPECT_TRUE(UnloadDomain(nullptr, nullptr)->IsDefault());
+  EXPECT_TRUE(UnloadPod(nullptr, nullptr)->IsDefault());
+  EXPECT_EQ(UnloadPod(nullptr, nullptr)->Prewired(), 0);
+  EXPECT_TRUE(UnloadPod(nullptr, nullptr)->Word().empty());
 }
 
 TEST(ProtoUnloaderTest, NamingRecordsFollowTheirPrecedence) {
   orvane::api::Domain d;
   d.set_id(42);
-  EXPECT_EQ(UnloadDomain(nullptr, &d).ID(), 42u);
-  EXPECT_EQ(UnloadDomain(nullptr, &d).Name(), "");
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->ID(), 42u);
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->Name(), "");
   d.set_name("animals");  // a name wins over the id
-  EXPECT_EQ(UnloadDomain(nullptr, &d).ID(), Domain::ByName("animals").ID());
-  EXPECT_EQ(UnloadDomain(nullptr, &d).Name(), "animals");
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->ID(), Domain::ByName("animals").ID());
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->Name(), "animals");
 
   orvane::api::Pod p;
   p.set_seed(42);
-  EXPECT_EQ(UnloadPod(nullptr, &p).Seed(), 42u);
+  EXPECT_EQ(UnloadPod(nullptr, &p)->Seed(), 42u);
   p.set_word("cat");  // a word wins over the seed
-  EXPECT_EQ(UnloadPod(nullptr, &p).Seed(), Pod::ByWord("cat").Seed());
-  EXPECT_EQ(UnloadPod(nullptr, &p).Word(), "cat");
+  EXPECT_EQ(UnloadPod(nullptr, &p)->Seed(), Pod::ByWord("cat").Seed());
+  EXPECT_EQ(UnloadPod(nullptr, &p)->Word(), "cat");
   p.set_prewired(orvane::api::Prewired::END);  // a prewired symbol wins over both
-  const Pod end = UnloadPod(nullptr, &p);
+  const Pod end = *UnloadPod(nullptr, &p);
   EXPECT_EQ(end.Seed(), HashFromPrewired(orvane::api::Prewired::END));
   EXPECT_EQ(end.Prewired(), orvane::api::Prewired::END);
   EXPECT_EQ(end.Word(), "");
+}
+
+// Text ends at the first NUL wherever names reach text (the text forms, the
+// module, the package), so names, words and keys with one are refused when
+// made and when loaded, at any depth of a record.
+TEST(ProtoUnloaderTest, NamesWithNulAreRefused) {
+  const Model m = Model::k64K8Bit;
+  const std::string nul("a\0b", 3);
+  HyperBinaryPtr cat = Word(m, "cat");
+  auto set = Must(NewSet(Domain::ByName("farm"), Pod::ByWord("pen"), ListOf({cat, Word(m, "dog")})));
+  auto octopus = Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "j"}), ListOf({cat, cat})));
+  struct Case {
+    const char* name;
+    HyperBinaryPtr object;
+    std::function<void(HyperBinaryProto&)> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"domain name", cat, [&](HyperBinaryProto& r) { r.mutable_domain()->set_name(nul); },
+       "domain name contains a NUL character?: FailedPrecondition"},
+      {"pod word", set, [&](HyperBinaryProto& r) { r.mutable_pod()->set_word(nul); },
+       "pod word contains a NUL character?: FailedPrecondition"},
+      {"word of a member", set,
+       [&](HyperBinaryProto& r) {
+         r.mutable_set()->mutable_members()->mutable_contains(1)->mutable_pod()->set_word(nul);
+       },
+       "pod word contains a NUL character?: FailedPrecondition"},
+      {"octopus key", octopus, [&](HyperBinaryProto& r) { r.mutable_octopus()->set_keys(1, nul); },
+       "key 1 contains a NUL character?: FailedPrecondition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtoPtr r = Record(*c.object);
+    c.damage(*r);
+    r->set_stable_hash(0);
+    EXPECT_EQ(LoadError(*r), c.error);
+  }
+  orvane::api::Domain d;
+  d.set_name(nul);
+  EXPECT_EQ(UnloadDomain(nullptr, &d).status().Text(),
+            "domain name contains a NUL character?: FailedPrecondition");
+  EXPECT_EQ(Sparkle::WithWord(m, Domain(), nul).status().Text(),
+            "pod word contains a NUL character?: FailedPrecondition");
+  EXPECT_EQ(NewOctopus(Domain(), Pod(), List<std::string>({"k", nul}), ListOf({cat, cat})).status().Text(),
+            "key 1 contains a NUL character?: FailedPrecondition");
 }
 
 TEST(ProtoUnloaderTest, UnknownHints) {

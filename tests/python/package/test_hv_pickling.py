@@ -229,3 +229,16 @@ def test_a_trained_learner_at_age_zero_refuses_to_be_written():
         assert str(e.value) == message
     learner.bundle(words("dog")[0])
     assert pickle.loads(pickle.dumps(learner)) == learner
+
+
+@pytest.mark.parametrize("make,name", [
+    (lambda: hv.sparkle("cat", domain="zq"), "domain name"),
+    (lambda: hv.sparkle("zq"), "pod word"),
+    (lambda: hv.record({"zq": words("cat")[0]}), "key 0"),
+], ids=["domain", "word", "record key"])
+def test_records_with_a_nul_in_a_name_are_refused(make, name):
+    data = bytes(make())
+    assert data.count(b"zq") == 1
+    with pytest.raises(hv.FailedPrecondition) as e:
+        hv.loads(data.replace(b"zq", b"z\0"))
+    assert str(e.value) == f"{name} contains a NUL character?: FailedPrecondition"
