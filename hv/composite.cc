@@ -7,6 +7,17 @@
 
 namespace hv {
 
+HyperBinaryPtr SnapshotPart(const HyperBinaryPtr& part) {
+  // A learner's Clone() is a copy of its whole state, taken under its lock.
+  if (part != nullptr && part->Hint() == Hint::kLearner) return part->Clone();
+  return part;
+}
+
+std::vector<HyperBinaryPtr> SnapshotParts(std::vector<HyperBinaryPtr> parts) {
+  for (HyperBinaryPtr& part : parts) part = SnapshotPart(part);
+  return parts;
+}
+
 base::StatusOr<int32_t> NestingOf(const std::vector<HyperBinaryPtr>& parts) {
   int32_t deepest = 0;
   for (const HyperBinaryPtr& part : parts) {

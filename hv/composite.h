@@ -76,6 +76,15 @@ class Composite : public NamedVector {
   int32_t depth_ = 0;
 };
 
+// What a composite keeps of a part it is built from: the part itself
+// (shared) for every kind but the Learner, and a copy of a learner as it is
+// now, since a learner changes in place. A composite describes exactly what
+// it was built from: its text form, its record and the record's hash stay
+// those of the learner at construction however the caller's learner is
+// trained later. Null stays null.
+HyperBinaryPtr SnapshotPart(const HyperBinaryPtr& part);
+std::vector<HyperBinaryPtr> SnapshotParts(std::vector<HyperBinaryPtr> parts);
+
 // 1 + the deepest of the parts (absent parts count 0); fails with "nesting
 // too deep (more than %d levels)?" beyond kMaxNesting.
 base::StatusOr<int32_t> NestingOf(const std::vector<HyperBinaryPtr>& parts);

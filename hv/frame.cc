@@ -72,9 +72,8 @@ StatusOr<double> FrameCorrelation(const HyperBinarySet& a, const HyperBinarySet&
 StatusOr<double> FrameCrossNoise(const HyperBinarySet& a, const HyperBinarySet& b) {
   HV_ASSIGN_OR_RETURN(hv::Model m, CheckPair(a, b));
   HV_ASSIGN_OR_RETURN(double fip, InnerProductOf(a, b, m));
-  // A 32-bit product, wrapping as such a product does.
-  int32_t pairs = static_cast<int32_t>(static_cast<uint32_t>(a.Count()) *
-                                       static_cast<uint32_t>(b.Count()));
+  // Counts reach 2^31, so the product of two needs 64 bits.
+  const int64_t pairs = int64_t{a.Count()} * int64_t{b.Count()};
   return static_cast<double>(pairs) - fip;
 }
 

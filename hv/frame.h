@@ -31,7 +31,7 @@ namespace hv {
 base::StatusOr<double> FrameInnerProduct(const HyperBinarySet& a, const HyperBinarySet& b);
 base::StatusOr<double> FrameCross(const HyperBinarySet& a, const HyperBinarySet& b);
 base::StatusOr<double> FrameCorrelation(const HyperBinarySet& a, const HyperBinarySet& b);
-// The member counts are multiplied as 32-bit integers.
+// The member counts are multiplied exactly (in 64 bits).
 base::StatusOr<double> FrameCrossNoise(const HyperBinarySet& a, const HyperBinarySet& b);
 
 // The mismatch names the probe's model first.

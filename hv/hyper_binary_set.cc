@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "hv/composite.h"
 #include "hv/repr.h"
 #include "hv/similarity.h"
 
@@ -54,6 +55,38 @@ Status CheckNewMembers(const std::vector<HyperBinaryPtr>& members) {
   }
   return base::OkStatus();
 }
+
+// Weights a collection may bundle with: finite, not negative, with a
+// positive finite sum. Otherwise normalising gives NaN or infinite weights,
+// or all zeros, and the "bundle" is the identity; negative weights also
+// leave the rule-2 anchors out of order, so that a member wins segments
+// in proportion to nothing. Answers the weights divided by their sum, unless
+// `keep` says the sum is close enough to 1 to keep them as they are.
+StatusOr<std::vector<double>> CheckedWeights(std::vector<double> weights,
+                                             const std::function<bool(double)>& keep) {
+  double sum = 0.0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const double w = weights[i];
+    if (!std::isfinite(w)) {
+      return HV_INVALID_ARGUMENT("weight %d is not finite (%g)?", static_cast<int>(i), w);
+    }
+    if (w < 0) return HV_INVALID_ARGUMENT("weight %d is negative (%g)?", static_cast<int>(i), w);
+    sum += w;
+  }
+  if (!std::isfinite(sum)) return HV_INVALID_ARGUMENT("weights overflow: their sum is not finite?");
+  if (!(sum > 0)) return HV_INVALID_ARGUMENT("weights sum to 0?");
+  if (keep(sum)) return weights;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    weights[i] /= sum;
+    if (!std::isfinite(weights[i])) {
+      return HV_INVALID_ARGUMENT("weight %d is not finite once normalised (%g)?",
+                                 static_cast<int>(i), weights[i]);
+    }
+  }
+  return weights;
+}
+
+bool NearOne(double sum) { return std::fabs(sum - 1.0) <= kWeightSumTolerance; }
 
 // The members of a weighted set with their weights, read once so that an
 // operation sees one consistent state.
@@ -179,14 +212,14 @@ Status UniformSet::ForEach(const HyperBinarySetEachOp& op) const {
 StatusOr<double> UniformSet::InnerProd(const HyperBinary& hb) const {
   std::vector<HyperBinaryPtr> members = members_.ToVector();
   HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
-  // A 32-bit sum, wrapping as such a sum does (only reachable with more
-  // than 2^15 members of the largest model).
-  uint32_t sum = 0;
+  // One overlap reaches 2^16 for the largest model, so 2^15 members already
+  // pass 32 bits; 64 bits hold any sum of at most 2^31 members exactly.
+  int64_t sum = 0;
   for (const HyperBinaryPtr& member : members) {
     HV_ASSIGN_OR_RETURN(int32_t overlap, Overlap(*member, hb));
-    sum += static_cast<uint32_t>(overlap);
+    sum += overlap;
   }
-  return static_cast<double>(static_cast<int32_t>(sum)) / static_cast<double>(members.size());
+  return static_cast<double>(sum) / static_cast<double>(members.size());
 }
 
 std::string UniformSet::String() const {
@@ -267,18 +300,20 @@ StatusOr<std::shared_ptr<WeightedSet>> NewWeightedSet(base::List<double> weights
                                   static_cast<int>(member_values.size()),
                                   static_cast<int>(values.size()));
   }
-  double sum = 0;
-  for (double w : values) sum += w;
-  if (sum != 1.0) {
-    for (double& w : values) w /= sum;
-    weights = base::List<double>(values);
-  }
+  HV_ASSIGN_OR_RETURN(std::vector<double> normal,
+                      CheckedWeights(values, [](double sum) { return sum == 1.0; }));
+  // The given list is kept when its weights add up to exactly 1.
+  if (normal != values) weights = base::List<double>(normal);
   return std::make_shared<WeightedSet>(std::move(weights), std::move(members));
+}
+
+StatusOr<std::vector<double>> LoadableWeights(std::vector<double> weights) {
+  return CheckedWeights(std::move(weights), NearOne);
 }
 
 StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set) {
   if (!set.IsWeighted()) {
-    std::vector<HyperBinaryPtr> members = set.Members();
+    std::vector<HyperBinaryPtr> members = SnapshotParts(set.Members());
     HV_RETURN_IF_ERROR(CheckNonEmptyPresent(members));
     return HyperBinarySetPtr(std::make_shared<UniformSet>(base::List<HyperBinaryPtr>(members)));
   }
@@ -288,15 +323,13 @@ StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set) {
   const auto& weighted = static_cast<const WeightedSet&>(set);
   HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(weighted.members(), weighted.weights()));
   if (s.members.empty()) return NoMembersError();
+  s.members = SnapshotParts(std::move(s.members));
   // The weights a composite bundles with are the weights its record loads
   // with: as kept when they add up to 1 within rounding, otherwise divided
   // by their sum (a later write to the caller's weight list can leave them
-  // unnormalised).
-  double total = 0.0;
-  for (double w : s.weights) total += w;
-  if (!(std::fabs(total - 1.0) <= kWeightSumTolerance)) {
-    for (double& w : s.weights) w /= total;
-  }
+  // unnormalised). They are checked again: the caller's list may have been
+  // written with weights no constructor accepts.
+  HV_ASSIGN_OR_RETURN(s.weights, CheckedWeights(std::move(s.weights), NearOne));
   return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(s.weights),
                                                          base::List<HyperBinaryPtr>(s.members)));
 }

@@ -102,11 +102,21 @@ inline constexpr double kWeightSumTolerance = 1e-9;
 // own, read from `set` once. Composites keep their collections this way and
 // build everything from the frozen copy: the members are shared, but no
 // later (or concurrent) write to the caller's lists can change a composite,
-// make it disagree with its own core, or make it contain itself. The weights
+// make it disagree with its own core, or make it contain itself; a learner
+// member is copied as it is now (see SnapshotPart). The weights
 // of a weighted set are renormalised as described at kWeightSumTolerance.
-// Fails with "no members?", "absent member %d?", or "members and weights
-// mismatch: %d and %d".
+// Fails with "no members?", "absent member %d?", "members and weights
+// mismatch: %d and %d", or an error of LoadableWeights.
 base::StatusOr<HyperBinarySetPtr> Freeze(const HyperBinarySet& set);
+
+// The weights a collection bundles with: as given when they add up to 1
+// within kWeightSumTolerance, otherwise divided by their sum (taken in
+// order). Fails with InvalidArgument, naming the first weight at fault:
+// "weight %d is not finite (%g)?", "weight %d is negative (%g)?", then
+// "weights overflow: their sum is not finite?", "weights sum to 0?", and
+// "weight %d is not finite once normalised (%g)?". Every weighted
+// collection the library makes or loads passes this check.
+base::StatusOr<std::vector<double>> LoadableWeights(std::vector<double> weights);
 
 class UniformSet final : public HyperBinarySet {
  public:
@@ -119,7 +129,7 @@ class UniformSet final : public HyperBinarySet {
   base::StatusOr<HyperBinarySetPtr> Clone() const override;
   int32_t Count() const override { return static_cast<int32_t>(members_.size()); }
   base::Status ForEach(const HyperBinarySetEachOp& op) const override;
-  // The sum of the overlaps as a 32-bit integer, divided by the count.
+  // The exact (64-bit) sum of the overlaps, divided by the count.
   base::StatusOr<double> InnerProd(const HyperBinary& hb) const override;
   hv::Model Model() const override;
   std::string String() const override;
@@ -179,10 +189,10 @@ base::StatusOr<std::shared_ptr<UniformSet>> NewUniformSet(base::List<HyperBinary
 
 // A weighted set; weight i belongs to member i. Checks as NewUniformSet,
 // then "members and weights mismatch: %d and %d" (member count, weight
-// count). The weights are summed in order; a sum of exactly 1 keeps the
-// given list, any other sum gives a new list of the weights divided by it.
-// Weights are not otherwise checked: negative ones are kept, and a zero sum
-// gives infinite or NaN weights.
+// count), then the weights (see LoadableWeights for the errors). The
+// weights are summed in order; a sum of exactly 1 keeps the given list, any
+// other sum gives a new list of the weights divided by it. Single weights of
+// 0 are fine: their members win no segment.
 base::StatusOr<std::shared_ptr<WeightedSet>> NewWeightedSet(base::List<double> weights,
                                                             base::List<HyperBinaryPtr> members);
 

@@ -108,7 +108,7 @@ StatusOr<SparseSegmented> BindDirect(const std::vector<SparseSegmented>& operand
 StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod& pod,
                                         List<HyperBinaryPtr> parts) {
   // One snapshot, so that the checks and the core see the same parts.
-  std::vector<HyperBinaryPtr> snapshot = parts.ToVector();
+  std::vector<HyperBinaryPtr> snapshot = SnapshotParts(parts.ToVector());
   if (snapshot.empty()) return HV_FAILED_PRECONDITION("no parts?");
   HV_RETURN_IF_ERROR(CheckParts(snapshot));
   std::vector<SparseSegmented> cores;

@@ -257,7 +257,10 @@ Status Learner::BundleMultiple(const HyperBinary& observed, int32_t weight) {
 Status Learner::BundleSet(const HyperBinarySet& hbs) {
   HV_RETURN_IF_ERROR(CheckMembers(hbs));
   if (hbs.Model() != Model()) return HV_FAILED_PRECONDITION("mismatched model?");
-  return UpdateSet(hbs.Members(), hbs.Weights(), 1);
+  // A collection's weight list may have been written after it was made;
+  // the learner takes the weights a composite of the collection would.
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr frozen, Freeze(hbs));
+  return UpdateSet(frozen->Members(), frozen->Weights(), 1);
 }
 
 StatusOr<double> Learner::Weight(const HyperBinary& probe) const {
@@ -279,11 +282,20 @@ std::string Learner::Repr(ReprOptions opts) const {
 
 // The record carries the stream state, and, whenever the age is not 0, the
 // age and the buffer (zeros for a learner that has none yet), so that every
-// learner loads back to the state it was saved in.
+// learner loads back to the state it was saved in. A record of age 0 is a
+// fresh learner by the schema's definition (no buffer, the stream at its
+// seed); a trained learner revitalised to age 0 has a buffer and a stream
+// moved on, which no record can carry, so it is refused rather than written
+// as a record that loads as something else.
 StatusOr<ProtoPtr> Learner::ToProto(const base::ContextPtr& ctx) const {
   return base::MaybeValidate<orvane::api::HyperBinaryProto>(
       ctx, [this](const base::ContextPtr&) -> StatusOr<ProtoPtr> {
         std::lock_guard<std::mutex> lock(mu_);
+        if (Age() == 0 && !buffer_.empty()) {
+          return HV_FAILED_PRECONDITION(
+              "trained learner at age 0 cannot be written (its record would load as a fresh "
+              "learner); revitalize it to a positive age first?");
+        }
         auto record = std::make_unique<orvane::api::HyperBinaryProto>();
         FillHeader(*record, Hint(), core_, &domain_, &pod_, nullptr);
         auto* payload = record->mutable_learner();

@@ -68,10 +68,14 @@ class Learner final : public NamedVector {
   // model first) leaves the learner unchanged.
   base::Status Bundle(const HyperBinary& observed) { return BundleMultiple(observed, 1); }
   base::Status BundleMultiple(const HyperBinary& observed, int32_t weight);
-  // Rule 2 with weight 1; "mismatched model?" leaves the learner unchanged.
+  // Rule 2 with weight 1, with the weights a composite of hbs bundles with
+  // (see Freeze); "mismatched model?" and the weight errors of
+  // LoadableWeights leave the learner unchanged.
   base::Status BundleSet(const HyperBinarySet& hbs);
 
   int32_t Age() const { return age_.load(std::memory_order_relaxed); }
+  // Sets the age. A trained learner revitalised to age 0 can no longer be
+  // written (ToProto fails): records of age 0 are fresh learners.
   void Revitalize(int32_t age) { age_.store(age, std::memory_order_relaxed); }
   // (overlap with the probe − 1) / (S × (1 − 2^−s)): 1 for the learner's own
   // core, about 0 for an unrelated vector.

@@ -10,6 +10,13 @@ uint64_t HashFromPrewired(int32_t prewired) {
   return Fnv1Hash64(base::Label(orvane::api::Prewired_E_descriptor(), prewired).label);
 }
 
+base::Status CheckNameText(const char* what, const std::string& text) {
+  if (text.find('\0') != std::string::npos) {
+    return HV_FAILED_PRECONDITION("%s contains a NUL character?", what);
+  }
+  return base::OkStatus();
+}
+
 Domain Domain::ByName(const std::string& name) {
   if (name.empty()) return Domain();
   return Domain(Hash64FromString(name), name);

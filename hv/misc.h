@@ -88,6 +88,15 @@ class Exp {
   int32_t exp_ = 0;
 };
 
+// Names, words and keys never contain a NUL character: the text forms, the
+// module and the package treat text as ending at the first NUL, so such a
+// name would show as another and could not be asked for. The module and the
+// package refuse them on the way in, Sparkle::WithWord and NewOctopus refuse
+// them, and the loader refuses records holding them. ByName and ByWord
+// cannot fail; their callers check. This is that check: FailedPrecondition
+// "<what> contains a NUL character?" for text with a NUL, OK otherwise.
+base::Status CheckNameText(const char* what, const std::string& text);
+
 // The seed (domain id, pod seed) of a named vector.
 inline Seed128 SeedOf(const Domain& d, const Pod& p) { return Seed128(d.ID(), p.Seed()); }
 

@@ -17,12 +17,13 @@ using base::StatusOr;
 StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv::Pod& pod,
                                               base::List<std::string> keys,
                                               base::List<HyperBinaryPtr> values) {
-  std::vector<HyperBinaryPtr> all = values.ToVector();
+  std::vector<HyperBinaryPtr> all = SnapshotParts(values.ToVector());
   std::vector<std::string> names = keys.ToVector();
   if (all.empty()) return HV_FAILED_PRECONDITION("no values?");
   if (names.size() != all.size()) return HV_FAILED_PRECONDITION("mismatched keys-values?");
   for (size_t i = 0; i < all.size(); ++i) {
     if (all[i] == nullptr) return HV_FAILED_PRECONDITION("absent value %d?", static_cast<int>(i));
+    HV_RETURN_IF_ERROR(CheckNameText(("key " + std::to_string(i)).c_str(), names[i]));
   }
   hv::Model model = all[0]->Model();
   HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(all));
@@ -58,7 +59,9 @@ StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv
 HyperBinaryPtr Octopus::ValueByKey(const std::string& key) const {
   std::vector<std::string> names = keys_.ToVector();
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return i < values_.size() ? values_.Get(i) : nullptr;
+    // A learner value is handed out as a copy: training it must not change
+    // what the record describes.
+    if (names[i] == key) return i < values_.size() ? SnapshotPart(values_.Get(i)) : nullptr;
   }
   return nullptr;
 }
@@ -116,6 +119,9 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
   if (origin == nullptr || axis_x == nullptr || axis_y == nullptr) {
     return HV_FAILED_PRECONDITION("absent origin or axis?");
   }
+  origin = SnapshotPart(origin);
+  axis_x = SnapshotPart(axis_x);
+  axis_y = SnapshotPart(axis_y);
   HV_ASSIGN_OR_RETURN(double wx, CoordinateWeight(x));
   HV_ASSIGN_OR_RETURN(double wy, CoordinateWeight(y));
   double wo = 1.0 - wx - wy;

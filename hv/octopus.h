@@ -25,7 +25,8 @@ class Octopus final : public Composite {
   Octopus() = default;  // the empty record of the module's _CTor
   const base::List<std::string>& keys() const { return keys_; }
   const base::List<HyperBinaryPtr>& values() const { return values_; }
-  // The value under the first key whose bytes equal `key`; null if none.
+  // The value under the first key whose bytes equal `key`; null if none. A
+  // learner value comes back as a copy (see SnapshotPart).
   HyperBinaryPtr ValueByKey(const std::string& key) const;
 
   hv::Hint Hint() const override { return Hint::kOctopus; }

@@ -22,6 +22,28 @@ uint64_t GetBigEndian(std::string_view bytes) {
 
 }  // namespace
 
+// Brown's jump-ahead for a linear congruential generator ("Random Number
+// Generation with Arbitrary Strides", 1994). One step is the affine map
+// s -> M s + C; 2^k steps compose to another affine map, found by squaring:
+// (M, C) -> (M^2, (M + 1) C). Walking the bits of delta and composing the
+// maps of the set bits gives the map of delta steps. All arithmetic is
+// modulo 2^128, which unsigned 128-bit wrapping provides.
+void PcgGenerator::Advance(uint64_t delta_high, uint64_t delta_low) {
+  State delta = (State{delta_high} << 64) | delta_low;
+  State step_mult = kMultiplier, step_plus = kIncrement;
+  State acc_mult = 1, acc_plus = 0;
+  while (delta != 0) {
+    if (delta & 1) {
+      acc_mult *= step_mult;
+      acc_plus = acc_plus * step_mult + step_plus;
+    }
+    step_plus = (step_mult + 1) * step_plus;
+    step_mult *= step_mult;
+    delta >>= 1;
+  }
+  state_ = acc_mult * state_ + acc_plus;
+}
+
 std::string PcgGenerator::MarshalState() const {
   std::string out;
   out.reserve(kStateBytes);

@@ -42,6 +42,16 @@ class PcgGenerator {
     return x;
   }
 
+  // Moves the stream forward by `delta` draws without computing them: the
+  // state becomes exactly what `delta` calls of Uint64() would leave, in
+  // O(log delta) steps (at most 128 squarings). The distance is the 128-bit
+  // number delta_high:delta_low and counts modulo 2^128, the period of the
+  // state: a distance of 0 (or 2^128) changes nothing, and 2^128 - 1 steps
+  // back by one. Splitting a stream is advancing copies of it to disjoint
+  // starting points: copy k advanced by k x n draws its own n values.
+  void Advance(uint64_t delta_high, uint64_t delta_low);
+  void Advance(uint64_t delta) { Advance(0, delta); }
+
   // The current state; a generator built from these continues the stream.
   uint64_t StateHigh() const { return static_cast<uint64_t>(state_ >> 64); }
   uint64_t StateLow() const { return static_cast<uint64_t>(state_); }

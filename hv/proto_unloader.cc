@@ -152,14 +152,16 @@ StatusOr<HyperBinaryPtr> LoadDart(const base::ContextPtr& ctx, const hv::Domain&
 
 }  // namespace
 
-hv::Domain UnloadDomain(const base::ContextPtr&, const orvane::api::Domain* record) {
+StatusOr<hv::Domain> UnloadDomain(const base::ContextPtr&, const orvane::api::Domain* record) {
   if (record == nullptr) return hv::Domain();
+  HV_RETURN_IF_ERROR(CheckNameText("domain name", record->name()));
   if (!record->name().empty()) return hv::Domain::ByName(record->name());
   return hv::Domain::ByID(record->id());
 }
 
-hv::Pod UnloadPod(const base::ContextPtr&, const orvane::api::Pod* record) {
+StatusOr<hv::Pod> UnloadPod(const base::ContextPtr&, const orvane::api::Pod* record) {
   if (record == nullptr) return hv::Pod();
+  HV_RETURN_IF_ERROR(CheckNameText("pod word", record->word()));
   if (record->prewired() != 0) return hv::Pod::ByPrewired(record->prewired());
   if (!record->word().empty()) return hv::Pod::ByWord(record->word());
   return hv::Pod::BySeed(record->seed());
@@ -170,8 +172,8 @@ static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
   if (record == nullptr) return HV_INVALID_ARGUMENT("hv.UnloadHyperBinary: nil found");
   const HyperBinaryProto& r = *record;
   hv::Model model = ModelFor(ctx, r);
-  hv::Domain d = UnloadDomain(ctx, r.has_domain() ? &r.domain() : nullptr);
-  hv::Pod pod = UnloadPod(ctx, r.has_pod() ? &r.pod() : nullptr);
+  HV_ASSIGN_OR_RETURN(hv::Domain d, UnloadDomain(ctx, r.has_domain() ? &r.domain() : nullptr));
+  HV_ASSIGN_OR_RETURN(hv::Pod pod, UnloadPod(ctx, r.has_pod() ? &r.pod() : nullptr));
   switch (r.hint()) {
     case HyperBinaryProto::SPARKLE:
       return LoadSparkle(model, d, pod, r);
@@ -256,6 +258,13 @@ static StatusOr<HyperBinarySetPtr> LoadCollection(const base::ContextPtr& ctx,
   if (weighted && r.weights_size() != r.contains_size()) {
     return HV_INTERNAL("malformed api.HyperBinarySetProto");
   }
+  // Weights that no collection may have doom the record: refused before
+  // its members are built.
+  std::vector<double> weights;
+  if (weighted && r.contains_size() > 0) {
+    HV_ASSIGN_OR_RETURN(weights, LoadableWeights(std::vector<double>(r.weights().begin(),
+                                                                     r.weights().end())));
+  }
   base::ContextPtr member_ctx =
       base::Context::WithValue(ctx, ModelKey(), static_cast<hv::Model>(r.model()));
   std::vector<HyperBinaryPtr> members;
@@ -282,19 +291,11 @@ static StatusOr<HyperBinarySetPtr> LoadCollection(const base::ContextPtr& ctx,
                         NewUniformSet(base::List<HyperBinaryPtr>(members)));
     return HyperBinarySetPtr(std::move(uniform));
   }
-  std::vector<double> weights(r.weights().begin(), r.weights().end());
-  // Weights were stored normalised; normalising them a second time could
-  // move them by a rounding step and change the bundle the record describes.
-  // Weights that add up to 1 within rounding are therefore used as recorded.
-  double total = 0.0;
-  for (double w : weights) total += w;
-  if (std::fabs(total - 1.0) <= kWeightSumTolerance) {
-    return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(weights),
-                                                           base::List<HyperBinaryPtr>(members)));
-  }
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<WeightedSet> normalised,
-                      NewWeightedSet(base::List<double>(weights), base::List<HyperBinaryPtr>(members)));
-  return HyperBinarySetPtr(std::move(normalised));
+  // The weights as LoadableWeights left them: stored normalised, they are
+  // used as recorded (normalising them again could move them by a rounding
+  // step and change the bundle the record describes).
+  return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(weights),
+                                                         base::List<HyperBinaryPtr>(members)));
 }
 
 namespace {

@@ -39,9 +39,14 @@ base::StatusOr<HyperBinaryPtr> UnloadHyperBinary(const base::ContextPtr& ctx,
 // "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found".
 base::StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(
     const base::ContextPtr& ctx, const orvane::api::HyperBinarySetProto* record);
-// The naming records; a null record gives the default one.
-hv::Domain UnloadDomain(const base::ContextPtr& ctx, const orvane::api::Domain* record);
-hv::Pod UnloadPod(const base::ContextPtr& ctx, const orvane::api::Pod* record);
+// The naming records; a null record gives the default one. A name or word
+// with a NUL character fails with FailedPrecondition "domain name contains
+// a NUL character?" / "pod word contains a NUL character?": the library
+// makes no such names (see hv/misc.h), and every record holding one is
+// refused, as are octopus keys with one.
+base::StatusOr<hv::Domain> UnloadDomain(const base::ContextPtr& ctx,
+                                        const orvane::api::Domain* record);
+base::StatusOr<hv::Pod> UnloadPod(const base::ContextPtr& ctx, const orvane::api::Pod* record);
 
 // The standard binary encoding of a record (empty for a null record). Fails
 // with "proto: " and the runtime's message for a record that would not load

@@ -33,6 +33,8 @@ StatusOr<Sparkle> Sparkle::WithPrewired(hv::Model model, const hv::Domain& domai
 
 StatusOr<Sparkle> Sparkle::WithWord(hv::Model model, const hv::Domain& domain,
                                     const std::string& word) {
+  HV_RETURN_IF_ERROR(CheckNameText("pod word", word));
+  HV_RETURN_IF_ERROR(CheckNameText("domain name", domain.Name()));
   return FromDomainPod(model, domain, hv::Pod::ByWord(word));
 }
 

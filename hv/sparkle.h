@@ -25,6 +25,7 @@ class Sparkle final : public Composite {
                                                const hv::Pod& pod);
   static base::StatusOr<Sparkle> WithPrewired(hv::Model model, const hv::Domain& domain,
                                               int32_t prewired);
+  // Fails for a word or domain name with a NUL character (CheckNameText).
   static base::StatusOr<Sparkle> WithWord(hv::Model model, const hv::Domain& domain,
                                           const std::string& word);
   static base::StatusOr<Sparkle> WithSeed(hv::Model model, const hv::Domain& domain,

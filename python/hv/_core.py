@@ -103,6 +103,13 @@ def _weights(values: Iterable[object], what: str = "weights") -> list[float]:
         out.append(f)
     if out and not any(out):
         raise ValueError(f"{what} must not all be 0")
+    # The library sums the weights in order to normalise them; a sum that
+    # overflows would leave nothing to divide by.
+    total = 0.0
+    for f in out:
+        total += f
+    if math.isinf(total):
+        raise ValueError(f"the sum of the {what} must be finite, got {total}")
     return out
 
 
@@ -586,13 +593,28 @@ class _Collected(_Members):
         return _cache(self._info, "members", lambda: tuple(self.members))
 
 
+def _kept(vectors: Iterable[HyperBinary]) -> list[HyperBinary]:
+    """The parts a composite is made from and remembers: learners, which
+    change in place, are copied as they are now (the library keeps such a
+    copy too), so that training the caller's learner later changes neither
+    the composite nor what it says its parts are."""
+    return [v.clone() if isinstance(v, Learner) else v for v in vectors]
+
+
+def _keep_collection(info: dict[str, Any], collection: HyperBinarySet) -> None:
+    """Remembers the caller's collection unless it holds a learner: then the
+    composite's own copy, read back from its record, is the truth."""
+    if not any(isinstance(v, Learner) for v in collection):
+        info["collection"] = collection
+
+
 def _set_members(scope: Scope, info: dict[str, Any], members: object, what: str) -> tuple[int, bool]:
     """The handle of the list or collection of a set's or sequence's members,
     and whether it is a collection."""
     if isinstance(members, HyperBinarySet):
-        info["collection"] = members
+        _keep_collection(info, members)
         return members._h, True
-    vectors = _vectors(members, what)  # type: ignore[arg-type]
+    vectors = _kept(_vectors(members, what))  # type: ignore[arg-type]
     info["members"] = tuple(vectors)
     return _hb_list(scope, vectors), False
 
@@ -674,6 +696,7 @@ class Octopus(HyperBinary):
                 raise ValueError("a record's keys must not contain a NUL character")
             keys.append(key)
             values.append(_as_vector(value, f"the value of key {key!r}"))
+        values = _kept(values)
         d, p = as_domain(domain), as_pod(pod)
         self._info = {"domain": d, "pod": p, "pairs": (tuple(keys), tuple(values))}
         with Scope() as s:
@@ -735,7 +758,7 @@ class Knot(_Members, HyperBinary):
 
     def __init__(self, parts: Iterable[HyperBinary], *, domain: DomainLike = None,
                  pod: PodLike = None) -> None:
-        vectors = _vectors(parts, "parts of a knot")
+        vectors = _kept(_vectors(parts, "parts of a knot"))
         d, p = as_domain(domain), as_pod(pod)
         self._info = {"domain": d, "pod": p, "members": tuple(vectors)}
         with Scope() as s:
@@ -781,10 +804,10 @@ class Parcel(_Collected, HyperBinary):
             if isinstance(parts, HyperBinarySet):
                 if weights is not None:
                     raise TypeError("the weights of a parcel made from a collection are the collection's")
-                self._info["collection"] = parts
+                _keep_collection(self._info, parts)
                 self._adopt(call(_n.hv_NewParcelWithParts, d._h, p._h, parts._h))
                 return
-            vectors = _vectors(parts, "parts of a parcel")
+            vectors = _kept(_vectors(parts, "parts of a parcel"))
             self._info["members"] = tuple(vectors)
             if weights is None:
                 self._adopt(call(_n.hv_NewParcel, d._h, p._h, _hb_list(s, vectors)))
@@ -837,6 +860,7 @@ class Dart(HyperBinary):
             if math.isnan(value):
                 raise OutOfRange("out-of-bound value (nan) found: OutOfRange")
             coords.append(float(value))
+        o, ax, ay = _kept((o, ax, ay))
         d, p = as_domain(domain), as_pod(pod)
         self._info = {"domain": d, "pod": p, "origin": o, "x_axis": ax, "y_axis": ay,
                       "coords": tuple(coords)}
@@ -942,7 +966,9 @@ class Learner(HyperBinary):
 
     def revitalize(self, age: int, *, detached: bool = False) -> None:
         """Sets the age; a lower age makes new observations weigh more. With
-        `detached`, the age is set in the background."""
+        `detached`, the age is set in the background. A trained learner set
+        to age 0 cannot be written or pickled (FailedPrecondition) until it
+        absorbs another observation: a record of age 0 is a fresh learner."""
         age = check_int(age, "an age")
         if age < 0:
             raise ValueError(f"an age must not be negative, got {age}")
@@ -1120,10 +1146,13 @@ class SparseOperation(Owner):
     """A seeded source of random vectors, sparkles, learners and seeds of
     one model. Equal models and seeds give equal sequences of draws."""
 
-    __slots__ = ("_draws", "_draws_lock")
+    __slots__ = ("_draws", "_draws_lock", "_origin")
 
     _draws: int
     _draws_lock: threading.Lock
+    # The construction seed of an operation restored mid-stream, whose
+    # native generator was made at the restored state instead; None otherwise.
+    _origin: Seed128 | None
 
     def __init__(self, model: Model | int = DEFAULT_MODEL, seed: SeedLike = None) -> None:
         m, s = as_model(model), as_seed(seed)
@@ -1132,6 +1161,7 @@ class SparseOperation(Owner):
 
     def _init_slots(self) -> None:
         self._draws = 0
+        self._origin = None
         # `+=` on an attribute is a read and a write, between which another
         # thread may draw; the count is kept exact under a lock of its own.
         self._draws_lock = threading.Lock()
@@ -1147,6 +1177,8 @@ class SparseOperation(Owner):
     @property
     def seed(self) -> Seed128:
         """The seed the operation was made with (however far it has drawn)."""
+        if self._origin is not None:
+            return self._origin
         return Seed128._wrap(call(_n.hv_SparseOperation_Seed, self._h))
 
     @property
@@ -1186,6 +1218,8 @@ class SparseOperation(Owner):
         return result
 
     def __str__(self) -> str:
+        if self._origin is not None:
+            return str(SparseOperation(self.model, self._origin))
         return _n.hv_SparseOperation_String(self._h)
 
     def __repr__(self) -> str:
@@ -1198,9 +1232,40 @@ class SparseOperation(Owner):
         return (_restore_operation, (int(self.model), seed.high, seed.low, self._draws))
 
 
+_PCG_MULTIPLIER = (0x2360ED051FC65DA4 << 64) | 0x4385DF649FCCF645
+_PCG_INCREMENT = (0x5851F42D4C957F2D << 64) | 0x14057B7EF767814F
+_MASK128 = (1 << 128) - 1
+
+
+def _pcg_advance(state: int, delta: int) -> int:
+    """The 128-bit generator state `delta` draws after `state`, in O(log delta)
+    steps: the jump-ahead of hv::PcgGenerator::Advance (Brown's method: the
+    affine step s -> M s + C squared once per bit of delta)."""
+    step_mult, step_plus = _PCG_MULTIPLIER, _PCG_INCREMENT
+    acc_mult, acc_plus = 1, 0
+    delta &= _MASK128
+    while delta:
+        if delta & 1:
+            acc_mult = (acc_mult * step_mult) & _MASK128
+            acc_plus = (acc_plus * step_mult + step_plus) & _MASK128
+        step_plus = ((step_mult + 1) * step_plus) & _MASK128
+        step_mult = (step_mult * step_mult) & _MASK128
+        delta >>= 1
+    return (acc_mult * state + acc_plus) & _MASK128
+
+
 def _restore_operation(model: int, high: int, low: int, draws: int) -> SparseOperation:
-    """An operation made with the model and seed, advanced by `draws` draws."""
-    op = SparseOperation(model, (high, low))
-    for _ in range(draws):
-        op.uint64()
+    """An operation made with the model and seed, advanced by `draws` draws.
+
+    The generator state after the draws is computed by jumping ahead, not by
+    replaying them, and the native operation is made at that state (its seed
+    is the state a stream starts from); the construction seed is kept beside
+    it for `seed`, `str` and pickling."""
+    check_int(draws, "a number of draws", UINT64)
+    state = _pcg_advance((check_int(high, "a seed word", UINT64) << 64)
+                         | check_int(low, "a seed word", UINT64), draws)
+    op = SparseOperation(model, (state >> 64, state & ((1 << 64) - 1)))
+    if draws:
+        op._origin = Seed128(high, low)
+    op._draws = draws
     return op

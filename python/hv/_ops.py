@@ -8,7 +8,7 @@ from . import _native as _n
 from ._base import Scope, call, check_int
 from ._core import (DEFAULT_MODEL, Cyclone, Dart, HyperBinary, HyperBinarySet, Knot, Learner,
                     Octopus, Parcel, Sequence, Set, Sparkle, SparseSegmented, WeightedSet,
-                    _as_vector, _hb_list, _vectors, _weights, wrap)
+                    _as_vector, _hb_list, _kept, _vectors, _weights, wrap)
 from ._enums import Model, Prewired
 from ._naming import DomainLike, PodLike, SeedLike, as_seed
 
@@ -21,7 +21,7 @@ __all__ = [
 def bind(*vectors: HyperBinary) -> Knot:
     """Binds vectors: their offsets added segment by segment. The result is
     unlike each operand, and `release` gets any operand back from it."""
-    vs = _vectors(vectors, "operands of bind")
+    vs = _kept(_vectors(vectors, "operands of bind"))
     if not vs:
         raise TypeError("bind() needs at least one vector")
     with Scope() as s:
@@ -43,8 +43,10 @@ def bundle(*vectors: HyperBinary, seed: SeedLike = None,
     """Bundles vectors: each segment of the result takes the offset of one
     operand, chosen with a stream seeded by `seed` (the zero seed by
     default), with the operands' weights (equal by default) as
-    probabilities. The result is similar to every operand."""
-    vs = _vectors(vectors, "operands of bundle")
+    probabilities. The result is similar to every operand. Weights must be
+    finite and not negative, with a finite sum that is not 0 (ValueError
+    otherwise)."""
+    vs = _kept(_vectors(vectors, "operands of bundle"))
     if not vs:
         raise TypeError("bundle() needs at least one vector")
     s128 = as_seed(seed)

@@ -88,6 +88,63 @@ TEST(FrameTest, FrameOfOneVectorMatchesItselfInEveryModel) {
   }
 }
 
+// Sums of overlaps pass 32 bits long before member counts do: one overlap
+// reaches 2^16 in the largest model, so 2^15 copies of one vector already
+// sum to 2^31. Identity vectors keep the walk cheap.
+TEST(FrameTest, SumsOfManyOverlapsAreExact) {
+  const Model m = Model::k4G16Bit;
+  HyperBinaryPtr x = std::make_shared<SparseSegmented>(*SparseSegmented::Identity(m));
+  for (int n : {1 << 15, 1 << 16, (1 << 16) + 3}) {
+    SCOPED_TRACE(n);
+    auto uniform = Uniform(std::vector<HyperBinaryPtr>(static_cast<size_t>(n), x));
+    auto weighted = Weighted(std::vector<double>(static_cast<size_t>(n), 1.0),
+                             std::vector<HyperBinaryPtr>(static_cast<size_t>(n), x));
+    EXPECT_EQ(*uniform->InnerProd(*x), 65536.0);
+    EXPECT_NEAR(*weighted->InnerProd(*x), 65536.0, 1e-6);
+    EXPECT_EQ(*FrameCoefficient(*uniform, *x), 1.0);
+    EXPECT_EQ(*FrameInnerProduct(*uniform, *Uniform({x})), 1.0);
+    EXPECT_EQ(*FrameCross(*uniform, *Uniform({x})), 0.0);
+  }
+}
+
+// A collection that reports more members than it walks: the pair count of
+// FrameCrossNoise passes 32 bits without walking 2^32 pairs.
+class OverstatedSet final : public HyperBinarySet {
+ public:
+  OverstatedSet(std::shared_ptr<UniformSet> inner, int32_t count)
+      : inner_(std::move(inner)), count_(count) {}
+  int32_t Cardinality() const override { return inner_->Cardinality(); }
+  base::StatusOr<HyperBinarySetPtr> Clone() const override { return inner_->Clone(); }
+  int32_t Count() const override { return count_; }
+  base::Status ForEach(const HyperBinarySetEachOp& op) const override { return inner_->ForEach(op); }
+  base::StatusOr<double> InnerProd(const HyperBinary& hb) const override {
+    return inner_->InnerProd(hb);
+  }
+  hv::Model Model() const override { return inner_->Model(); }
+  std::string String() const override { return inner_->String(); }
+  base::StatusOr<SetProtoPtr> ToProto(const base::ContextPtr& ctx) const override {
+    return inner_->ToProto(ctx);
+  }
+  uint32_t Width() const override { return inner_->Width(); }
+  std::vector<HyperBinaryPtr> Members() const override { return inner_->Members(); }
+  std::vector<double> Weights() const override { return inner_->Weights(); }
+  bool IsWeighted() const override { return false; }
+
+ private:
+  std::shared_ptr<UniformSet> inner_;
+  int32_t count_;
+};
+
+TEST(FrameTest, CrossNoisePairCountIsExact) {
+  HyperBinaryPtr x = Random(Model::k64K8Bit, 1);
+  const std::pair<int32_t, int32_t> counts[] = {{1 << 16, 1 << 16}, {INT32_MAX, INT32_MAX}, {3, 4}};
+  for (const auto& [na, nb] : counts) {
+    SCOPED_TRACE(std::to_string(na) + " x " + std::to_string(nb));
+    OverstatedSet a(Uniform({x}), na), b(Uniform({x}), nb);
+    EXPECT_EQ(*FrameCrossNoise(a, b), static_cast<double>(int64_t{na} * nb) - 1.0);
+  }
+}
+
 TEST(FrameTest, HandComputedFrames) {
   // x; half agrees with x in the even segments and with y in the odd ones;
   // y agrees with x nowhere. D = 256 x (1 - 1/256) = 255.

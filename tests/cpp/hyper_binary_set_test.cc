@@ -177,8 +177,7 @@ TEST(HyperBinarySetTest, WeightsAreNormalisedUnlessTheySumToExactlyOne) {
        {0.7, 0.2, 0.1},
        {0.7 / 0.9999999999999999, 0.2 / 0.9999999999999999, 0.1 / 0.9999999999999999},
        false},
-      {"negative kept", {-1, 3}, {-0.5, 1.5}, false},
-      {"zero sum", {1, -1}, {kInf, -kInf}, false},
+      {"a weight of 0", {0, 2}, {0, 1}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,10 +188,47 @@ TEST(HyperBinarySetTest, WeightsAreNormalisedUnlessTheySumToExactlyOne) {
     EXPECT_EQ((*set)->weights().SharedData() == given.SharedData(), c.keeps_list);
     EXPECT_EQ(c.given, given.ToVector());  // the caller's list is never rewritten
   }
-  // All zero: every weight is 0/0.
-  auto nan = NewWeightedSet(List<double>({0.0, 0.0}), Members(Randoms(Model::k64K8Bit, 2)));
-  ASSERT_TRUE(nan.ok());
-  for (double w : (*nan)->Weights()) EXPECT_TRUE(std::isnan(w));
+}
+
+// Weights that cannot be normalised into a bundle are refused by the
+// constructor, by Freeze (a kept list written afterwards) and by the
+// check the loader uses, with the first weight at fault named.
+TEST(HyperBinarySetTest, WeightsThatMakeNoBundleAreRefused) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> weights;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NaN", {1, kNaN}, "weight 1 is not finite (nan)?"},
+      {"infinite", {kInf, 1}, "weight 0 is not finite (inf)?"},
+      {"minus infinity", {1, -kInf}, "weight 1 is not finite (-inf)?"},
+      {"negative", {2, -1}, "weight 1 is negative (-1)?"},
+      {"negative with a sum of 0", {1, -1}, "weight 1 is negative (-1)?"},
+      {"all zero", {0, 0}, "weights sum to 0?"},
+      {"sum overflows", {1e308, 1e308}, "weights overflow: their sum is not finite?"},
+  };
+  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto check = [&](const Status& status) {
+      EXPECT_EQ(status.code(), Code::kInvalidArgument);
+      EXPECT_EQ(status.message(), c.error);
+    };
+    check(NewWeightedSet(List<double>(c.weights), Members(members)).status());
+    check(LoadableWeights(c.weights).status());
+    List<double> kept({0.5, 0.5});
+    auto set = NewWeightedSet(kept, Members(members));
+    ASSERT_TRUE(set.ok());
+    kept.Set(0, c.weights[0]);
+    kept.Set(1, c.weights[1]);
+    check(Freeze(**set).status());
+  }
+  // Tiny weights normalise to finite values.
+  auto tiny = LoadableWeights({5e-324, 5e-324});
+  ASSERT_TRUE(tiny.ok()) << tiny.status().Text();
+  EXPECT_EQ(*tiny, std::vector<double>({0.5, 0.5}));
 }
 
 TEST(HyperBinarySetTest, KeepsTheGivenMemberListWithoutCopy) {

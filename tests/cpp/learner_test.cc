@@ -549,10 +549,9 @@ TEST(LearnerTest, ToProtoCarriesTheWholeState) {
       {"after two observations",
        [&](Learner& l) { ASSERT_TRUE(l.Bundle(*x).ok()); ASSERT_TRUE(l.Bundle(*y).ok()); }, 2,
        false},
-      {"after observations, revitalized to 0",
-       [&](Learner& l) {
-         ASSERT_TRUE(l.Bundle(*x).ok());
-         ASSERT_TRUE(l.Bundle(*y).ok());
+      {"fresh, revitalized to 3 and back to 0",
+       [](Learner& l) {
+         l.Revitalize(3);
          l.Revitalize(0);
        },
        0, false},

@@ -45,6 +45,58 @@ TEST(PcgGeneratorTest, PublishedOutputsForSeedOneTwo) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(pcg.Uint64(), want[i]) << "draw " << i;
 }
 
+// Advance(n) must leave the state n calls of Uint64() leave, whatever the
+// starting state (including states whose words are at the edge of
+// overflow) and whatever n (0, small, across word boundaries).
+TEST(PcgGeneratorTest, AdvanceMatchesSteppingOneByOne) {
+  const std::pair<uint64_t, uint64_t> starts[] = {
+      {0, 0}, {1, 2}, {~0ULL, ~0ULL}, {0x0123456789abcdefULL, 0xfedcba9876543210ULL}};
+  const uint64_t distances[] = {0, 1, 2, 3, 7, 64, 65, 1000, 65537, 250001};
+  for (const auto& [hi, lo] : starts) {
+    for (uint64_t n : distances) {
+      SCOPED_TRACE("start " + std::to_string(hi) + ":" + std::to_string(lo) + ", distance " +
+                   std::to_string(n));
+      PcgGenerator stepped(hi, lo), jumped(hi, lo);
+      for (uint64_t i = 0; i < n; ++i) stepped.Uint64();
+      jumped.Advance(n);
+      EXPECT_EQ(jumped, stepped);
+      EXPECT_EQ(jumped.Uint64(), stepped.Uint64());  // and the stream goes on alike
+    }
+  }
+}
+
+// Distances too large to step: jumps compose (a then b is a + b, carries
+// into the high word included), and the state has period 2^128, so a
+// distance of 2^128 - 1 steps back by one.
+TEST(PcgGeneratorTest, LargeAdvancesComposeModuloThePeriod) {
+  const PcgGenerator start(0x5eed, 0xfeed);
+  struct Case {
+    const char* name;
+    std::pair<uint64_t, uint64_t> first, second, sum;
+  };
+  const Case cases[] = {
+      {"across the word boundary", {0, ~0ULL}, {0, 1}, {1, 0}},
+      {"2^63 twice is 2^64", {0, 1ULL << 63}, {0, 1ULL << 63}, {1, 0}},
+      {"high words", {0x1234, 0x9999}, {0xabcd, ~0ULL}, {0x1234 + 0xabcd + 1, 0x9998}},
+      {"wrapping past 2^128", {~0ULL, ~0ULL}, {0, 5}, {0, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcgGenerator twice = start, once = start;
+    twice.Advance(c.first.first, c.first.second);
+    twice.Advance(c.second.first, c.second.second);
+    once.Advance(c.sum.first, c.sum.second);
+    EXPECT_EQ(twice, once);
+  }
+  PcgGenerator back = start;
+  back.Advance(~0ULL, ~0ULL);
+  back.Uint64();
+  EXPECT_EQ(back, start);
+  PcgGenerator full = start;
+  full.Advance(0, 0);
+  EXPECT_EQ(full, start);
+}
+
 TEST(PcgGeneratorTest, FirstOutputComesFromAdvancedState) {
   PcgGenerator pcg(0, 0);
   EXPECT_NE(pcg.Uint64(), 0u);

@@ -380,6 +380,30 @@ TEST(ProtoUnloaderTest, WeightedCollectionsKeepWeightsThatAddUpToOne) {
   }
 }
 
+// Records with weights no collection accepts would load as identity
+// "bundles" (or NaN weights); the loader refuses them as the constructor does.
+TEST(ProtoUnloaderTest, WeightedCollectionsWithUnusableWeightsAreRefused) {
+  const Model m = Model::k64K8Bit;
+  auto set = Must(NewSetFull(Domain(), Pod::BySeed(3),
+                             Must(NewWeightedSet(Weights({1, 3}), ListOf({Word(m, "a"), Word(m, "b")})))));
+  const ProtoPtr good = Record(*set);
+  const std::pair<std::vector<double>, const char*> cases[] = {
+      {{std::nan(""), 1}, "weight 0 is not finite (nan)?: InvalidArgument"},
+      {{0.5, -0.5}, "weight 1 is negative (-0.5)?: InvalidArgument"},
+      {{0, 0}, "weights sum to 0?: InvalidArgument"},
+      {{1e308, 1e308}, "weights overflow: their sum is not finite?: InvalidArgument"},
+  };
+  for (const auto& [weights, want] : cases) {
+    SCOPED_TRACE(want);
+    auto r = std::make_unique<HyperBinaryProto>(*good);
+    r->set_stable_hash(0);
+    auto* collection = r->mutable_set()->mutable_members();
+    for (int i = 0; i < 2; ++i) collection->set_weights(i, weights[static_cast<size_t>(i)]);
+    EXPECT_EQ(LoadError(*r), want);
+    EXPECT_EQ(UnloadHyperBinarySet(nullptr, collection).status().Text(), want);
+  }
+}
+
 // Regression: weights stored normalised once can fall just short of 1; a
 // second normalisation moved the last anchor from 65534 to 65535, so the
 // record failed its own hash check.
@@ -508,19 +532,73 @@ TEST(ProtoUnloaderTest, RevitalizedLearnersLoadBack) {
 // and an advanced stream, but its record, like that of a fresh learner,
 // carries neither. The record's hash is that of the accumulated core, so the
 // load, which rebuilds a fresh learner, fails the hash check.
-TEST(ProtoUnloaderTest, LearnerRevitalizedToZeroWritesAFreshRecord) {
+// A learner changes in place; every composite keeps a copy of a learner
+// part as it was at construction. Training the caller's learner afterwards
+// changes neither the composite's record (which then loads back) nor its
+// text, and a learner value taken from a record is a copy too.
+TEST(ProtoUnloaderTest, CompositesOfALearnerDescribeTheLearnerTheyWereBuiltFrom) {
   const Model m = Model::k64K8Bit;
+  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
+  std::shared_ptr<Learner> learner = Must(Learner::New(m, Domain::ByName("l"), Pod::ByWord("l")));
+  ASSERT_TRUE(learner->Bundle(*a).ok());
+  auto weighted = Must(NewWeightedSet(Weights({1, 3}), ListOf({learner, b})));
+  const std::pair<const char*, HyperBinaryPtr> objects[] = {
+      {"set", Must(NewSet(Domain(), Pod::BySeed(1), ListOf({learner, a})))},
+      {"weighted sequence", Must(NewSequenceFull(Domain(), Pod(), 3, weighted))},
+      {"parcel", Must(NewParcel(Domain(), Pod::BySeed(2), ListOf({a, learner})))},
+      {"weighted parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(2), weighted))},
+      {"knot", Must(NewKnot(Domain(), Pod(), ListOf({learner, b})))},
+      {"octopus", Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", ""}), ListOf({learner, b})))},
+      {"dart", Must(NewDart(Domain(), Pod(), learner, a, learner, 0.25, 0.5))},
+      {"template", Must(NewTemplate(Seed128(4, 5), ListOf({learner, a})))},
+  };
+  std::vector<std::string> bytes, texts;
+  for (const auto& [kind, object] : objects) {
+    bytes.push_back(Bytes(*object));
+    texts.push_back(object->Repr(kReprFullValues));
+  }
+  ASSERT_TRUE(learner->Bundle(*b).ok());
+  ASSERT_TRUE(learner->Bundle(*a).ok());
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    SCOPED_TRACE(objects[i].first);
+    const HyperBinary& object = *objects[i].second;
+    EXPECT_EQ(Bytes(object), bytes[i]);
+    EXPECT_EQ(object.Repr(kReprFullValues), texts[i]);
+    ExpectSameObject(object, *ThroughBytes(object));
+  }
+
+  auto octopus = std::dynamic_pointer_cast<const Octopus>(objects[5].second);
+  auto value = std::const_pointer_cast<HyperBinary>(octopus->ValueByKey("k"));
+  ASSERT_TRUE(std::dynamic_pointer_cast<Learner>(value)->Bundle(*b).ok());
+  EXPECT_EQ(Bytes(*octopus), bytes[5]);
+  EXPECT_NE(octopus->ValueByKey("k")->StableHash(), value->StableHash());
+}
+
+// A record of age 0 is a fresh learner: no buffer, the stream at its seed.
+// A trained learner revitalised to 0 has neither, so writing it (alone or
+// inside a composite) is refused instead of giving a record that loads as
+// something else; one more observation makes it writable again. A fresh
+// learner revitalised to 0 is still fresh and writes as before.
+TEST(ProtoUnloaderTest, TrainedLearnerAtAgeZeroIsNotWritten) {
+  const Model m = Model::k64K8Bit;
+  const std::string refused =
+      "trained learner at age 0 cannot be written (its record would load as a fresh learner); "
+      "revitalize it to a positive age first?: FailedPrecondition";
   std::shared_ptr<Learner> learner = Must(Learner::New(m, Domain(), Pod::ByWord("z")));
   ASSERT_TRUE(learner->Bundle(*Word(m, "x")).ok());
   ASSERT_TRUE(learner->Bundle(*Word(m, "y")).ok());
   learner->Revitalize(0);
-  ProtoPtr r = Record(*learner);
-  EXPECT_EQ(r->learner().age(), 0);
-  EXPECT_TRUE(r->learner().buffer().empty());
-  EXPECT_EQ(LoadError(*r), "inconsistent hash? expect " + Hex(IdentityHash(m)) + ", found " +
-                               Hex(learner->StableHash()) + ": FailedPrecondition");
-  r->set_stable_hash(0);
-  EXPECT_EQ(dynamic_cast<const Learner&>(*Load(*r)).Age(), 0);
+  EXPECT_EQ(learner->ToProto(nullptr).status().Text(), refused);
+  auto set = Must(NewSet(Domain(), Pod(), ListOf({learner, Word(m, "w")})));
+  EXPECT_EQ(set->ToProto(nullptr).status().Text(), refused);
+
+  ASSERT_TRUE(learner->Bundle(*Word(m, "v")).ok());
+  ExpectSameObject(*learner, *ThroughBytes(*learner));
+
+  std::shared_ptr<Learner> fresh = Must(Learner::New(m, Domain(), Pod::ByWord("f")));
+  fresh->Revitalize(5);
+  fresh->Revitalize(0);
+  ExpectSameObject(*fresh, *ThroughBytes(*fresh));
 }
 
 // ---- malformed records ------------------------------------------------------------------
@@ -530,32 +608,77 @@ TEST(ProtoUnloaderTest, NilRecords) {
             "hv.UnloadHyperBinary: nil found: InvalidArgument");
   EXPECT_EQ(UnloadHyperBinarySet(base::Context::Background(), nullptr).status().Text(),
             "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found: InvalidArgument");
-  EXPECT_TRUE(UnloadDomain(nullptr, nullptr).IsDefault());
-  EXPECT_TRUE(UnloadPod(nullptr, nullptr).IsDefault());
-  EXPECT_EQ(UnloadPod(nullptr, nullptr).Prewired(), 0);
-  EXPECT_TRUE(UnloadPod(nullptr, nullptr).Word().empty());
+  EXPECT_TRUE(UnloadDomain(nullptr, nullptr)->IsDefault());
+  EXPECT_TRUE(UnloadPod(nullptr, nullptr)->IsDefault());
+  EXPECT_EQ(UnloadPod(nullptr, nullptr)->Prewired(), 0);
+  EXPECT_TRUE(UnloadPod(nullptr, nullptr)->Word().empty());
 }
 
 TEST(ProtoUnloaderTest, NamingRecordsFollowTheirPrecedence) {
   orvane::api::Domain d;
   d.set_id(42);
-  EXPECT_EQ(UnloadDomain(nullptr, &d).ID(), 42u);
-  EXPECT_EQ(UnloadDomain(nullptr, &d).Name(), "");
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->ID(), 42u);
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->Name(), "");
   d.set_name("animals");  // a name wins over the id
-  EXPECT_EQ(UnloadDomain(nullptr, &d).ID(), Domain::ByName("animals").ID());
-  EXPECT_EQ(UnloadDomain(nullptr, &d).Name(), "animals");
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->ID(), Domain::ByName("animals").ID());
+  EXPECT_EQ(UnloadDomain(nullptr, &d)->Name(), "animals");
 
   orvane::api::Pod p;
   p.set_seed(42);
-  EXPECT_EQ(UnloadPod(nullptr, &p).Seed(), 42u);
+  EXPECT_EQ(UnloadPod(nullptr, &p)->Seed(), 42u);
   p.set_word("cat");  // a word wins over the seed
-  EXPECT_EQ(UnloadPod(nullptr, &p).Seed(), Pod::ByWord("cat").Seed());
-  EXPECT_EQ(UnloadPod(nullptr, &p).Word(), "cat");
+  EXPECT_EQ(UnloadPod(nullptr, &p)->Seed(), Pod::ByWord("cat").Seed());
+  EXPECT_EQ(UnloadPod(nullptr, &p)->Word(), "cat");
   p.set_prewired(orvane::api::Prewired::END);  // a prewired symbol wins over both
-  const Pod end = UnloadPod(nullptr, &p);
+  const Pod end = *UnloadPod(nullptr, &p);
   EXPECT_EQ(end.Seed(), HashFromPrewired(orvane::api::Prewired::END));
   EXPECT_EQ(end.Prewired(), orvane::api::Prewired::END);
   EXPECT_EQ(end.Word(), "");
+}
+
+// Text ends at the first NUL wherever names reach text (the text forms, the
+// module, the package), so names, words and keys with one are refused when
+// made and when loaded, at any depth of a record.
+TEST(ProtoUnloaderTest, NamesWithNulAreRefused) {
+  const Model m = Model::k64K8Bit;
+  const std::string nul("a\0b", 3);
+  HyperBinaryPtr cat = Word(m, "cat");
+  auto set = Must(NewSet(Domain::ByName("farm"), Pod::ByWord("pen"), ListOf({cat, Word(m, "dog")})));
+  auto octopus = Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "j"}), ListOf({cat, cat})));
+  struct Case {
+    const char* name;
+    HyperBinaryPtr object;
+    std::function<void(HyperBinaryProto&)> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"domain name", cat, [&](HyperBinaryProto& r) { r.mutable_domain()->set_name(nul); },
+       "domain name contains a NUL character?: FailedPrecondition"},
+      {"pod word", set, [&](HyperBinaryProto& r) { r.mutable_pod()->set_word(nul); },
+       "pod word contains a NUL character?: FailedPrecondition"},
+      {"word of a member", set,
+       [&](HyperBinaryProto& r) {
+         r.mutable_set()->mutable_members()->mutable_contains(1)->mutable_pod()->set_word(nul);
+       },
+       "pod word contains a NUL character?: FailedPrecondition"},
+      {"octopus key", octopus, [&](HyperBinaryProto& r) { r.mutable_octopus()->set_keys(1, nul); },
+       "key 1 contains a NUL character?: FailedPrecondition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtoPtr r = Record(*c.object);
+    c.damage(*r);
+    r->set_stable_hash(0);
+    EXPECT_EQ(LoadError(*r), c.error);
+  }
+  orvane::api::Domain d;
+  d.set_name(nul);
+  EXPECT_EQ(UnloadDomain(nullptr, &d).status().Text(),
+            "domain name contains a NUL character?: FailedPrecondition");
+  EXPECT_EQ(Sparkle::WithWord(m, Domain(), nul).status().Text(),
+            "pod word contains a NUL character?: FailedPrecondition");
+  EXPECT_EQ(NewOctopus(Domain(), Pod(), List<std::string>({"k", nul}), ListOf({cat, cat})).status().Text(),
+            "key 1 contains a NUL character?: FailedPrecondition");
 }
 
 TEST(ProtoUnloaderTest, UnknownHints) {
@@ -731,7 +854,7 @@ TEST(ProtoUnloaderTest, WeightsWrittenAfterTheCollectionStillLoadBack) {
   List<double> weights = Weights({0.25, 0.25, 0.5});
   auto weighted = Must(NewWeightedSet(weights, members));
   const std::pair<double, const char*> writes[] = {
-      {0.9, "sum 1.4"}, {0.25 + 1e-12, "sum within rounding of 1"}, {-0.25, "sum 0.5"}};
+      {0.9, "sum 1.4"}, {0.25 + 1e-12, "sum within rounding of 1"}, {0, "sum 0.75"}};
   for (const auto& [first, name] : writes) {
     SCOPED_TRACE(name);
     weights.Set(0, first);
@@ -931,8 +1054,8 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
 
   // Learner histories: every state along the way is written and loaded
   // back, and the copy then takes the next step alike. The one state that
-  // cannot come back is age 0 with a buffer (see
-  // LearnerRevitalizedToZeroWritesAFreshRecord); it is skipped.
+  // has no record, age 0 with a buffer, must refuse to be written (see
+  // TrainedLearnerAtAgeZeroIsNotWritten).
   for (int history = 0; history < 30; ++history) {
     const Model m = models[pick(2)];
     const Domain d = random_domain();
@@ -953,7 +1076,10 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
         default: learner->Revitalize(amount);
       }
       status.IgnoreError();  // a refused load leaves the learner as it was
-      if (learner->Age() == 0 && learner->has_buffer()) continue;
+      if (learner->Age() == 0 && learner->has_buffer()) {
+        EXPECT_FALSE(learner->ToProto(nullptr).ok());
+        continue;
+      }
       auto copy = std::const_pointer_cast<HyperBinary>(ThroughBytes(*learner));
       ExpectSameObject(*learner, *copy);
         // The next step gives the same result on both.

@@ -79,6 +79,12 @@ def test_dispatch_clone_and_models(hv):
     (lambda hv: weighted(hv, [1], words(hv, 1, "a", "b")),
      "members and weights mismatch: 2 and 1: FailedPrecondition"),
     (lambda hv: hv.hv_NewUniformSet(hb_list(hv, [0])), "absent member 0?: FailedPrecondition"),
+    (lambda hv: weighted(hv, [1, float("nan")], words(hv, 1, "a", "b")),
+     "weight 1 is not finite (nan)?: InvalidArgument"),
+    (lambda hv: weighted(hv, [-1, 2], words(hv, 1, "a", "b")), "weight 0 is negative (-1)?: InvalidArgument"),
+    (lambda hv: weighted(hv, [0, 0], words(hv, 1, "a", "b")), "weights sum to 0?: InvalidArgument"),
+    (lambda hv: weighted(hv, [1e308, 1e308], words(hv, 1, "a", "b")),
+     "weights overflow: their sum is not finite?: InvalidArgument"),
     (lambda hv: hv.hv_FrameInnerProduct(hv.hv_NewUniformSet(hb_list(hv, words(hv, 1, "a"))),
                                         hv.hv_NewUniformSet(hb_list(hv, words(hv, 2, "a")))),
      "sparsity offset mismatch (1 vs 2): FailedPrecondition"),
@@ -91,6 +97,21 @@ def test_collection_errors(hv, build, message):
     with pytest.raises(RuntimeError) as e:
         build(hv)
     assert str(e.value) == message
+
+
+def test_weights_written_after_the_collection_are_checked_where_it_is_used(hv):
+    # A weighted set keeps the list it was given, so a weight written there
+    # afterwards reaches the composites and learners that use the set.
+    w = float_list(hv, [0.5, 0.5])
+    ws = hv.hv_NewWeightedSet(w, hb_list(hv, words(hv, 1, "a", "b")))
+    hv.Slice_float64_set(w, 0, float("inf"))
+    learner = hv.hv_NewLearner(1, 0, 0)
+    for use in (lambda: hv.hv_NewSetFull(0, 0, ws), lambda: hv.hv_NewParcelWithParts(0, 0, ws),
+                lambda: hv.hv_Learner_BundleSet(learner, ws)):
+        with pytest.raises(RuntimeError) as e:
+            use()
+        assert str(e.value) == "weight 0 is not finite (inf)?: InvalidArgument"
+    assert hv.hv_Learner_Age(learner) == 0
 
 
 def test_a_uniform_set_is_a_list_that_shares_its_members(hv):

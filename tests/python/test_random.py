@@ -19,6 +19,27 @@ def test_published_pcg_outputs(hv):
     assert [reference.next() for _ in want] == want
 
 
+@pytest.mark.parametrize("high,low", [(0, 0), (1, 2), (2**64 - 1, 2**64 - 1)])
+def test_the_package_jump_ahead_matches_stepping(high, low):
+    from hv._core import _pcg_advance
+    stepped = Pcg(high, low)
+    start = stepped.state
+    done = 0
+    for distance in (0, 1, 2, 5, 64, 1000, 4099):
+        for _ in range(distance - done):
+            stepped.next()
+        done = distance
+        assert _pcg_advance(start, distance) == stepped.state, distance
+
+
+def test_the_package_jump_ahead_composes_modulo_the_period():
+    from hv._core import _pcg_advance
+    start = (0x5eed << 64) | 0xfeed
+    for a, b in [(2**64 - 1, 1), (2**63, 2**63), (2**100 + 3, 2**127), (2**128 - 1, 1)]:
+        assert _pcg_advance(_pcg_advance(start, a), b) == _pcg_advance(start, (a + b) % 2**128)
+    assert _pcg_advance(start, 2**128) == start
+
+
 @pytest.mark.parametrize("model", [1, 2, 3, 4, 5])
 def test_random_vectors_follow_the_reference_drawing(hv, model):
     so = hv.hv_NewSparseOperation(model, 0xDEADBEEF, model)

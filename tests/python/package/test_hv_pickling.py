@@ -141,6 +141,21 @@ def test_a_pickled_random_source_keeps_its_place_in_the_stream():
     assert copy_.random_learner().domain == source.random_learner().domain
 
 
+def test_a_random_source_restored_far_into_its_stream_continues_it():
+    # Restoring jumps to the place in the stream instead of replaying it;
+    # everything the source shows (its construction seed included) survives.
+    source = hv.SparseOperation(hv.Model.MODEL_16M_12BIT, seed=(2**64 - 1, 7))
+    for _ in range(100_003):
+        source.uint64()
+    copy_ = pickle.loads(pickle.dumps(source))
+    assert (copy_.draws, copy_.seed, str(copy_), repr(copy_)) == \
+        (source.draws, source.seed, str(source), repr(source))
+    assert [copy_.uint64() for _ in range(3)] == [source.uint64() for _ in range(3)]
+    again = copy.deepcopy(pickle.loads(pickle.dumps(copy_)))
+    assert (again.seed, again.draws) == (source.seed, source.draws)
+    assert again.random_vector() == source.random_vector()
+
+
 @pytest.fixture(scope="module")
 def pb(tmp_path_factory):
     return wire_modules.generate(tmp_path_factory.mktemp("wire_modules")).hv
@@ -174,3 +189,56 @@ def test_set_members_are_written_as_member_records(pb):
     assert members.hint == pb.HyperBinarySetProto.WEIGHTED_SET
     assert [m.pod.word for m in members.contains] == ["a", "b"]
     assert list(members.weights) == [0.25, 0.75]
+
+
+@pytest.mark.parametrize("build,parts", [
+    (lambda l, d: hv.set_of(l, d), lambda x: tuple(x.members)),
+    (lambda l, d: hv.set_of(l, d, weights=[1, 3]), lambda x: tuple(x.members)),
+    (lambda l, d: hv.sequence_of(d, l, start=2), lambda x: tuple(x.members)),
+    (lambda l, d: hv.bundle(l, d), lambda x: tuple(x.parts)),
+    (lambda l, d: hv.bundle(l, d, weights=[2, 1]), lambda x: tuple(x.parts)),
+    (lambda l, d: hv.bind(l, d), lambda x: x.parts),
+    (lambda l, d: hv.record({"k": l, "j": d}), lambda x: tuple(x.values())),
+    (lambda l, d: hv.point(l, d, l, 0.25, 0.5), lambda x: (x.origin, x.x_axis, x.y_axis)),
+], ids=["set", "weighted set", "sequence", "bundle", "weighted bundle", "bind", "record", "point"])
+def test_a_composite_of_a_learner_keeps_the_learner_it_was_built_from(build, parts):
+    cat, dog = words("cat", "dog")
+    learner = hv.learner()
+    learner.bundle(cat)
+    then = learner.clone()
+    x = build(learner, dog)
+    before = (bytes(x), str(x), repr(x), parts(x))
+    learner.bundle(dog)
+    learner.bundle(cat)
+    assert (bytes(x), str(x), repr(x), parts(x)) == before
+    assert then in parts(x) and learner not in parts(x)
+    back = pickle.loads(pickle.dumps(x))
+    assert back == x and parts(back) == parts(x)
+
+
+def test_a_trained_learner_at_age_zero_refuses_to_be_written():
+    learner = hv.learner()
+    learner.bundle(words("cat")[0])
+    learner.revitalize(0)
+    message = ("trained learner at age 0 cannot be written (its record would load as a fresh "
+               "learner); revitalize it to a positive age first?: FailedPrecondition")
+    for write in (lambda: bytes(learner), lambda: pickle.dumps(learner),
+                  lambda: bytes(hv.set_of(learner, *words("dog")))):
+        with pytest.raises(hv.FailedPrecondition) as e:
+            write()
+        assert str(e.value) == message
+    learner.bundle(words("dog")[0])
+    assert pickle.loads(pickle.dumps(learner)) == learner
+
+
+@pytest.mark.parametrize("make,name", [
+    (lambda: hv.sparkle("cat", domain="zq"), "domain name"),
+    (lambda: hv.sparkle("zq"), "pod word"),
+    (lambda: hv.record({"zq": words("cat")[0]}), "key 0"),
+], ids=["domain", "word", "record key"])
+def test_records_with_a_nul_in_a_name_are_refused(make, name):
+    data = bytes(make())
+    assert data.count(b"zq") == 1
+    with pytest.raises(hv.FailedPrecondition) as e:
+        hv.loads(data.replace(b"zq", b"z\0"))
+    assert str(e.value) == f"{name} contains a NUL character?: FailedPrecondition"
