@@ -87,3 +87,12 @@ def test_public_functions_are_annotated(name, fn):
     for param in params:
         if param not in ("self", "cls"):
             assert param in fn.__annotations__, f"{name}: {param}"
+
+
+def test_the_package_type_checks():
+    # mypy reads the package's own annotations and the stub of _hv; a
+    # signature that drifts from its callers fails here.
+    api = pytest.importorskip("mypy.api")
+    out, err, status = api.run(["--no-incremental", "--python-version", "3.11",
+                                str(SOURCE.parent / "hv")])
+    assert status == 0, out + err
