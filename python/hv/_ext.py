@@ -27,10 +27,10 @@ def _load() -> ModuleType:
     if path is None:  # pragma: no cover - an extension module always has its file
         raise ImportError(f"cannot find the file of _hv to load {_NAME} from")
     loader = importlib.machinery.ExtensionFileLoader(_NAME, path)
-    spec = importlib.util.spec_from_file_location(_NAME, path, loader=loader)
-    if spec is None:  # pragma: no cover - the file is there: _hv came from it
+    found_at = importlib.util.spec_from_file_location(_NAME, path, loader=loader)
+    if found_at is None:  # pragma: no cover - the file is there: _hv came from it
         raise ImportError(f"cannot load {_NAME} from {path}")
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found_at)
     loader.exec_module(module)
     sys.modules[_NAME] = module
     return module
