@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <climits>
 
 #include <cinttypes>
@@ -413,7 +414,70 @@ Status CheckDeclaredFields(const google::protobuf::Message& record) {
 
 }  // namespace
 
-StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std::string& bytes) {
+namespace {
+
+// How deeply messages nest in `bytes` read as a `type` message, found from
+// tags and lengths alone, without recursion: the parser recurses once per
+// nested message, and a record nests three messages per level of its
+// composites. Bytes that are not a valid encoding answer the nesting seen
+// so far (the parser refuses them afterwards).
+int MessageNesting(const std::string& bytes, const google::protobuf::Descriptor* type) {
+  struct Open {
+    size_t end;
+    const google::protobuf::Descriptor* type;
+  };
+  std::vector<Open> open{{bytes.size(), type}};
+  size_t deepest = 1;
+  size_t pos = 0;
+  auto varint = [&](uint64_t* out) {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64 && pos < bytes.size(); shift += 7) {
+      const auto byte = static_cast<uint8_t>(bytes[pos++]);
+      value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) {
+        *out = value;
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!open.empty()) {
+    if (pos >= open.back().end) {
+      open.pop_back();
+      continue;
+    }
+    uint64_t tag = 0, value = 0;
+    if (!varint(&tag)) break;
+    switch (tag & 7) {
+      case 0:
+        if (!varint(&value)) return static_cast<int>(deepest);
+        break;
+      case 1:
+        pos += 8;
+        break;
+      case 5:
+        pos += 4;
+        break;
+      case 2: {
+        if (!varint(&value) || value > open.back().end - pos) return static_cast<int>(deepest);
+        const google::protobuf::FieldDescriptor* field =
+            open.back().type->FindFieldByNumber(static_cast<int>(tag >> 3));
+        if (field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+          open.push_back({pos + value, field->message_type()});
+          deepest = std::max(deepest, open.size());
+        } else {
+          pos += value;
+        }
+        break;
+      }
+      default:  // groups, and wire types that do not exist
+        return static_cast<int>(deepest);
+    }
+  }
+  return static_cast<int>(deepest);
+}
+
+StatusOr<std::unique_ptr<HyperBinaryProto>> Parse(const std::string& bytes) {
   auto record = std::make_unique<HyperBinaryProto>();
   last_protobuf_message.clear();
   google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -429,6 +493,18 @@ StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std:
   }
   HV_RETURN_IF_ERROR(CheckDeclaredFields(*record));
   return record;
+}
+
+}  // namespace
+
+StatusOr<std::unique_ptr<HyperBinaryProto>> UnmarshalHyperBinaryProto(const std::string& bytes) {
+  // Deep records are parsed on a stack of their own, like deep loads.
+  if (!NeedsDeepStack(MessageNesting(bytes, HyperBinaryProto::descriptor()) / 3)) {
+    return Parse(bytes);
+  }
+  StatusOr<std::unique_ptr<HyperBinaryProto>> out = HV_INTERNAL("the deep walk did not run");
+  HV_RETURN_IF_ERROR(RunOnDeepStack([&] { out = Parse(bytes); }));
+  return out;
 }
 
 }  // namespace hv

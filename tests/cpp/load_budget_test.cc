@@ -194,15 +194,20 @@ TEST(LoadBudgetTest, DepthIsCheckedBeforeDescending) {
   }
 }
 
-TEST(LoadBudgetTest, TheDeepestRecordLoadsAndWritesOnA512KiBThread) {
-  std::unique_ptr<HyperBinaryProto> deepest = Nested(kMaxNesting);
-  OnSmallStack(512 << 10, [&] {
-    base::StatusOr<HyperBinaryPtr> loaded = UnloadHyperBinary(nullptr, deepest.get());
+TEST(LoadBudgetTest, TheDeepestRecordDecodesLoadsAndWritesOnA256KiBThread) {
+  const std::string bytes = *MarshalHyperBinaryProto(Nested(kMaxNesting).get());
+  OnSmallStack(256 << 10, [&] {
+    base::StatusOr<std::unique_ptr<HyperBinaryProto>> deepest = UnmarshalHyperBinaryProto(bytes);
+    ASSERT_TRUE(deepest.ok()) << deepest.status().Text();
+    base::StatusOr<HyperBinaryPtr> loaded = UnloadHyperBinary(nullptr, deepest->get());
     ASSERT_TRUE(loaded.ok()) << loaded.status().Text();
     EXPECT_EQ((*loaded)->Depth(), kMaxNesting);
     base::StatusOr<ProtoPtr> written = WriteRecord(**loaded, nullptr);
     ASSERT_TRUE(written.ok()) << written.status().Text();
     EXPECT_EQ((*written)->stable_hash(), (*loaded)->StableHash());
+    base::StatusOr<std::string> again = MarshalHyperBinaryProto(written->get());
+    ASSERT_TRUE(again.ok()) << again.status().Text();
+    EXPECT_GT(again->size(), bytes.size());  // the record with hashes and models
     EXPECT_FALSE((*loaded)->Repr(0).empty());
   });
 }
