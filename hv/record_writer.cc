@@ -33,6 +33,9 @@ class Bound {
  public:
   int64_t Of(const HyperBinary* hb) {
     if (hb == nullptr) return kFieldBytes;
+    // Only composites can be reached twice at a cost; a vector made of none
+    // is measured on the spot.
+    if (hb->Depth() == 0) return Own(*hb);
     auto found = seen_.find(hb);
     if (found != seen_.end()) return found->second;
     int64_t bytes = Own(*hb);
