@@ -16,9 +16,10 @@
 //   - writing any object and loading the record gives an equal object;
 //   - a learner saved and loaded continues exactly as the original;
 //   - collections written and loaded keep their members and checksum.
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -80,8 +81,20 @@ class Machine {
   }
 
  private:
+  // A sparkle of the word; a word with a NUL is refused (names with NUL
+  // could not be shown or written), and the word without its NULs is used.
   HyperBinaryPtr Sparkle(const hv::Domain& d, const std::string& word, hv::Model m) {
+    if (HasNul(word)) {
+      auto refused = hv::Sparkle::WithWord(m, d, word);
+      HV_CHECK(!refused.ok(), "a word with a NUL made a sparkle");
+      return Sparkle(d, WithoutNul(word), m);
+    }
     return std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithWord(m, d, word)));
+  }
+  static bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+  static std::string WithoutNul(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
   }
   HyperBinaryPtr Sparkle(const hv::Domain& d, const std::string& word) {
     return Sparkle(d, word, model_);
@@ -362,7 +375,8 @@ class Machine {
         hv::Pod pod = ReadPod(in);
         auto octopus = hv::NewOctopus(d, pod, List<std::string>(keys), List<HyperBinaryPtr>(ops));
         if (!octopus.ok()) {
-          HV_CHECK(keys.size() != ops.size() || !SameModel(ops), "octopus refused: %s",
+          const bool nul_key = std::any_of(keys.begin(), keys.end(), HasNul);
+          HV_CHECK(keys.size() != ops.size() || !SameModel(ops) || nul_key, "octopus refused: %s",
                    octopus.status().Text().c_str());
           break;
         }
