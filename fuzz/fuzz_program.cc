@@ -113,7 +113,7 @@ class Machine {
   hv::Domain ReadDomain(hv_fuzz::Reader& in) {
     switch (in.Below(4)) {
       case 0: return hv::Domain();
-      case 1: return hv::Domain::ByName(Name(in, 6));
+      case 1: return hv::Domain::ByName(WithoutNul(Name(in, 6)));  // ByName does not check
       case 2: return hv::Domain::ByID(in.U64());
       default: return hv::Domain::ByName("d");
     }
@@ -121,7 +121,7 @@ class Machine {
   hv::Pod ReadPod(hv_fuzz::Reader& in) {
     switch (in.Below(4)) {
       case 0: return hv::Pod();
-      case 1: return hv::Pod::ByWord(Name(in, 6));
+      case 1: return hv::Pod::ByWord(WithoutNul(Name(in, 6)));
       case 2: return hv::Pod::ByPrewired(static_cast<int32_t>(in.Below(20)));
       default: return hv::Pod::BySeed(in.U64());
     }
