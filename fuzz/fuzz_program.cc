@@ -593,7 +593,14 @@ class Machine {
   }
 
   static void CheckSetRoundTrip(const hv::HyperBinarySet& set) {
-    hv::SetProtoPtr record = HV_MUST(set.ToProto(base::Context::Background()));
+    auto written = set.ToProto(base::Context::Background());
+    if (!written.ok()) {
+      // Only a collection kept as given, with weights no record loads with.
+      HV_CHECK(set.IsWeighted() && !hv::LoadableWeights(set.Weights()).ok(),
+               "a collection's record was refused: %s", written.status().Text().c_str());
+      return;
+    }
+    hv::SetProtoPtr record = std::move(written).value();
     HV_CHECK(record->checksum() == hv_fuzz::MemberHashSum(set), "checksum is not the hash sum");
     auto loaded = HV_MUST(hv::UnloadHyperBinarySet(base::Context::Background(), record.get()));
     HV_CHECK(loaded->Count() == set.Count(), "member count changed");

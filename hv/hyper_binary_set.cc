@@ -280,6 +280,10 @@ std::string WeightedSet::String() const {
 
 StatusOr<SetProtoPtr> WeightedSet::ToProto(const base::ContextPtr& ctx) const {
   HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(members_, weights_));
+  // A set kept as given (or whose weight list was written since) may hold
+  // weights that no record loads with: refused here, where the caller still
+  // has the set, rather than written as a record that never loads.
+  if (!s.members.empty()) HV_RETURN_IF_ERROR(LoadableWeights(s.weights).status());
   return BuildSetProto(ctx, s.members, &s.weights);
 }
 

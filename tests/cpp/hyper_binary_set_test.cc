@@ -224,6 +224,10 @@ TEST(HyperBinarySetTest, WeightsThatMakeNoBundleAreRefused) {
     kept.Set(0, c.weights[0]);
     kept.Set(1, c.weights[1]);
     check(Freeze(**set).status());
+    // Its record would never load: writing refuses it, as does a set kept
+    // as given.
+    check((*set)->ToProto(nullptr).status());
+    check(WeightedSet(List<double>(c.weights), Members(members)).ToProto(nullptr).status());
   }
   // Tiny weights normalise to finite values.
   auto tiny = LoadableWeights({5e-324, 5e-324});
