@@ -63,7 +63,7 @@
 //   "value must contain at least N item(s)" [repeated.min_items]
 //   the rule's `message` [the rule's `id`]         a CEL rule that fails;
 //       an empty `message` reads "\"<expression>\" returned false".
-// A CEL rule that cannot be evaluated (an expression outside the part above,
+// A CEL rule that cannot be evaluated (an expression outside that language,
 // a missing map key, a type mismatch) fails closed: it is reported as a
 // violation of that rule, the reason appended to its line:
 //    - pair with members [HyperBinarySetProto.weights] (evaluation error: no such key: 7)
