@@ -36,27 +36,13 @@
 // not the field itself carries rules.
 //
 // CEL rules. The expressions are read from the descriptors like every other
-// rule and run by a small interpreter of the part of CEL that our schemas
-// use, rather than matched by rule id to hand-written predicates: the
-// expression in the schema is the rule, and a changed expression can never
-// silently disagree with a predicate. The part evaluated:
-//   - `this`, field selection `e.name` on a message (an unset message field
-//     reads as its empty record, an enum as its number; a value of a
-//     google.protobuf type is an error, as CEL gives those their own
-//     meaning);
-//   - `has(e.name)`: presence as for `required` above;
-//   - `size(e)` of a list, a map, a string (code points) or bytes;
-//   - `a == b` between numbers (int, uint and double compare by value),
-//     bools, strings or bytes;
-//   - `a && b` (a false operand wins over an error in the other), `!a`;
-//   - decimal integer literals, parentheses;
-//   - a map literal `{k: v, ...}` with int, uint, bool or string keys,
-//     indexed `{...}[e]`; a key that is not in the map is an error.
-// Anything else (other operators, literals of other kinds, method calls,
-// macros other than `has`, unknown names or fields, values of a type an
-// operator does not take) is an error. An expression holds when it gives
-// true or the empty string; false, or a non-empty string (which then
-// replaces the rule's message), is a violation.
+// rule and run by the interpreter of base/rule_expression.h, rather than
+// matched by rule id to hand-written predicates: the expression in the
+// schema is the rule, and a changed expression can never silently disagree
+// with a predicate. That header tells which expressions are evaluated and
+// what their answers mean: true or the empty string holds; false, or a
+// non-empty string (which then replaces the rule's message), is a
+// violation.
 //
 // The error. Validate answers OK, or Status::Foreign with the text
 //
@@ -77,7 +63,7 @@
 //   "value must contain at least N item(s)" [repeated.min_items]
 //   the rule's `message` [the rule's `id`]         a CEL rule that fails;
 //       an empty `message` reads "\"<expression>\" returned false".
-// A CEL rule that cannot be evaluated (an expression outside the part above,
+// A CEL rule that cannot be evaluated (an expression outside that language,
 // a missing map key, a type mismatch) fails closed: it is reported as a
 // violation of that rule, the reason appended to its line:
 //    - pair with members [HyperBinarySetProto.weights] (evaluation error: no such key: 7)
@@ -136,24 +122,6 @@ class ProtoValidator final : public Validator {
   mutable std::unordered_map<const google::protobuf::Descriptor*, std::unique_ptr<const Plan>>
       plans_;
 };
-
-// What one CEL rule expression answered: whether the rule holds and, when
-// the expression gave a non-empty string, that string.
-struct RuleOutcome {
-  bool holds = true;
-  std::string message;
-};
-
-// Compiles `expression` as a rule expression and evaluates it with `this`
-// bound to `record`. An error status (code InvalidArgument) tells why the
-// expression cannot be compiled or evaluated.
-StatusOr<RuleOutcome> EvaluateRuleExpression(const std::string& expression,
-                                             const google::protobuf::Message& record);
-
-// OK when `expression` lies within the part of CEL that the validator
-// evaluates; otherwise an InvalidArgument status that tells why. Says
-// nothing about the field names the expression uses.
-Status CheckRuleExpression(const std::string& expression);
 
 }  // namespace base
 

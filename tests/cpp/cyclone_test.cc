@@ -11,14 +11,13 @@
 
 #include "base/context.h"
 #include "hv/sparkle.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
 
 using base::Code;
-
-constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
-                                Model::k256M14Bit, Model::k4G16Bit};
+using hv_test::kAllModels;
 
 std::shared_ptr<Cyclone> MustCyclone(Model m, const Domain& d, const Pod& p, int32_t period) {
   CycloneResult r = NewCyclone(m, d, p, period);

@@ -13,6 +13,7 @@
 #include "hv/hyper_binary_set.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using base::Code;
 using base::List;
 using base::Status;
+using hv_test::ExpectFailure;
 
 // A vector of the 8-bit model, whose packed form is one byte per segment.
 HyperBinaryPtr Vec8(const std::function<uint8_t(int)>& offset_of) {
@@ -56,11 +58,6 @@ std::shared_ptr<WeightedSet> Weighted(const std::vector<double>& w,
   auto set = NewWeightedSet(List<double>(w), List<HyperBinaryPtr>(v));
   EXPECT_TRUE(set.ok()) << set.status().Text();
   return *set;
-}
-
-void ExpectFailure(const Status& status, const std::string& message) {
-  EXPECT_EQ(status.code(), Code::kFailedPrecondition);
-  EXPECT_EQ(status.message(), message);
 }
 
 using PairMeasure = std::function<base::StatusOr<double>(const HyperBinarySet&,

@@ -16,6 +16,7 @@
 #include "hv/similarity.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using base::Code;
 using base::List;
 using base::Status;
+using hv_test::ExpectFailure;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -63,11 +65,6 @@ std::shared_ptr<WeightedSet> Weighted(const std::vector<double>& w,
   auto set = NewWeightedSet(List<double>(w), Members(v));
   EXPECT_TRUE(set.ok()) << set.status().Text();
   return *set;
-}
-
-void ExpectFailure(const Status& status, const std::string& message) {
-  EXPECT_EQ(status.code(), Code::kFailedPrecondition);
-  EXPECT_EQ(status.message(), message);
 }
 
 // A member whose wire record is scripted: it answers `error` if set, else a

@@ -12,6 +12,7 @@
 #include "hv/parcel.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -19,9 +20,8 @@ namespace {
 using base::List;
 using base::Status;
 using base::StatusOr;
-
-constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
-                                Model::k256M14Bit, Model::k4G16Bit};
+using hv_test::Word;
+using hv_test::kAllModels;
 
 HyperBinaryPtr Random(Model m, uint64_t seed) {
   auto v = NewRandomSparseSegmented(*SparseOperation::New(m, 5, seed));
@@ -31,10 +31,6 @@ HyperBinaryPtr Random(Model m, uint64_t seed) {
 
 HyperBinaryPtr Identity(Model m) {
   return std::make_shared<SparseSegmented>(*SparseSegmented::Identity(m));
-}
-
-HyperBinaryPtr Word(Model m, const std::string& word, const Domain& d = Domain()) {
-  return std::make_shared<Sparkle>(*Sparkle::WithWord(m, d, word));
 }
 
 // A vector whose every segment holds `offset`, written through the packing

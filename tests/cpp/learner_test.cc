@@ -16,6 +16,7 @@
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
 #include "tests/cpp/bundle_reference.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -26,6 +27,7 @@ using hv_reference::Accumulator;
 using hv_reference::FindSeedWithDials;
 using hv_reference::Pack;
 using hv_reference::VectorOf;
+using hv_test::ExpectFailure;
 
 constexpr Model kModels[] = {Model::k64K8Bit, Model::k1M10Bit};
 
@@ -74,11 +76,6 @@ void ExpectSameState(const Learner& a, const Learner& b) {
   EXPECT_EQ(a.Age(), b.Age());
   EXPECT_EQ(a.pcg(), b.pcg());
   EXPECT_EQ(a.buffer(), b.buffer());
-}
-
-void ExpectFailure(const base::Status& status, const std::string& message) {
-  EXPECT_EQ(status.code(), Code::kFailedPrecondition) << status.Text();
-  EXPECT_EQ(status.message(), message);
 }
 
 std::string BigEndian(uint64_t v) {

@@ -13,6 +13,7 @@
 #include "hv/learner.h"
 #include "hv/sparkle.h"
 #include "tests/cpp/bundle_reference.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -23,6 +24,7 @@ using hv_reference::BundleOffsets;
 using hv_reference::DrawDials;
 using hv_reference::FindSeedWithDials;
 using hv_reference::VectorOf;
+using hv_test::ExpectFailure;
 
 constexpr Model kModels[] = {Model::k64K8Bit, Model::k1M10Bit};
 
@@ -54,11 +56,6 @@ std::vector<double> Normalised(const std::vector<double>& w) {
   std::vector<double> out;
   for (double x : w) out.push_back(x / sum);
   return out;
-}
-
-void ExpectFailure(const base::Status& status, const std::string& message) {
-  EXPECT_EQ(status.code(), Code::kFailedPrecondition) << status.Text();
-  EXPECT_EQ(status.message(), message);
 }
 
 // Every bundle is compared segment by segment with the reference model and

@@ -25,6 +25,7 @@
 #include "hv/parcel.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -32,22 +33,11 @@ namespace {
 using base::List;
 using orvane::api::HyperBinaryProto;
 using orvane::api::HyperBinarySetProto;
+using hv_test::ListOf;
+using hv_test::Must;
+using hv_test::Word;
+using hv_test::kAllModels;
 
-constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
-                                Model::k256M14Bit, Model::k4G16Bit};
-
-// The value of a result that must have succeeded; a failure ends the test.
-template <typename T>
-T Must(base::StatusOr<T> result) {
-  if (!result.ok()) throw std::runtime_error("unexpected failure: " + result.status().Text());
-  return std::move(result).value();
-}
-
-HyperBinaryPtr Word(Model m, const std::string& word, const Domain& d = Domain()) {
-  return std::make_shared<Sparkle>(Must(Sparkle::WithWord(m, d, word)));
-}
-
-List<HyperBinaryPtr> ListOf(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
 List<double> Weights(const std::vector<double>& v) { return List<double>(v); }
 
 ProtoPtr Record(const HyperBinary& hb) { return Must(hb.ToProto(base::Context::Background())); }

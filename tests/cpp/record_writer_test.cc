@@ -15,23 +15,18 @@
 #include "hv/record_writer.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
 
 using base::List;
-
-template <typename T>
-T Must(base::StatusOr<T> result) {
-  if (!result.ok()) throw std::runtime_error("unexpected failure: " + result.status().Text());
-  return std::move(result).value();
-}
+using hv_test::ListOf;
+using hv_test::Must;
 
 HyperBinaryPtr Word(Model m, const std::string& word) {
   return std::make_shared<Sparkle>(Must(Sparkle::WithWord(m, Domain::ByName("d"), word)));
 }
-
-List<HyperBinaryPtr> ListOf(std::vector<HyperBinaryPtr> v) { return List<HyperBinaryPtr>(std::move(v)); }
 
 // One object of every kind, composites of composites among them.
 std::vector<std::pair<std::string, HyperBinaryPtr>> EveryKind(Model m) {

@@ -25,29 +25,19 @@
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
 
 using base::List;
+using hv_test::ListOf;
+using hv_test::Must;
+using hv_test::Word;
+using hv_test::kAllModels;
 
-constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
-                                Model::k256M14Bit, Model::k4G16Bit};
 // Option values: 0, full, omit, both (full wins), and bits without meaning.
 constexpr ReprOptions kAllOptions[] = {0, 1, 2, 3, 4, 8};
-
-// The value of a result that must have succeeded; a failure ends the test.
-template <typename T>
-T Must(base::StatusOr<T> result) {
-  if (!result.ok()) throw std::runtime_error("unexpected failure: " + result.status().Text());
-  return std::move(result).value();
-}
-
-HyperBinaryPtr Word(Model m, const std::string& word, const Domain& d = Domain()) {
-  return std::make_shared<Sparkle>(Must(Sparkle::WithWord(m, d, word)));
-}
-
-List<HyperBinaryPtr> ListOf(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
 
 std::string Format(const char* format, uint64_t v) {
   char buffer[32];

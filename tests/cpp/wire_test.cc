@@ -23,6 +23,7 @@
 #include "hv/set.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_segmented.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -30,26 +31,14 @@ namespace {
 using base::List;
 using orvane::api::HyperBinaryProto;
 using orvane::api::HyperBinarySetProto;
-
-constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
-                                Model::k256M14Bit, Model::k4G16Bit};
-
-// The value of a result that must have succeeded; a failure ends the test.
-template <typename T>
-T Must(base::StatusOr<T> result) {
-  if (!result.ok()) throw std::runtime_error("unexpected failure: " + result.status().Text());
-  return std::move(result).value();
-}
-
-HyperBinaryPtr Word(Model m, const std::string& word, const Domain& d = Domain()) {
-  return std::make_shared<Sparkle>(Must(Sparkle::WithWord(m, d, word)));
-}
+using hv_test::ListOf;
+using hv_test::Must;
+using hv_test::Word;
+using hv_test::kAllModels;
 
 ProtoPtr Record(const HyperBinary& hb, const base::ContextPtr& ctx = base::Context::Background()) {
   return Must(hb.ToProto(ctx));
 }
-
-List<HyperBinaryPtr> ListOf(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
 
 // The 20-byte stream state of a learner record: "pcg:", hi and lo big-endian.
 std::string RngState(uint64_t hi, uint64_t lo) {

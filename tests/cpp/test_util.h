@@ -1,0 +1,86 @@
+// Helpers shared by the C++ tests: unwrapping results that must succeed,
+// making simple vectors, and checking error values.
+#ifndef HV_TESTS_CPP_TEST_UTIL_H_
+#define HV_TESTS_CPP_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/list.h"
+#include "base/status.h"
+#include "hv/hyper_binary.h"
+#include "hv/misc.h"
+#include "hv/model.h"
+#include "hv/sparkle.h"
+
+namespace hv_test {
+
+// Every model, smallest first.
+inline constexpr hv::Model kAllModels[] = {hv::Model::k64K8Bit, hv::Model::k1M10Bit,
+                                           hv::Model::k16M12Bit, hv::Model::k256M14Bit,
+                                           hv::Model::k4G16Bit};
+
+// The value of a result that must have succeeded; a failure throws, which
+// ends the test with the status's text.
+template <typename T>
+T Must(base::StatusOr<T> result) {
+  if (!result.ok()) throw std::runtime_error("unexpected failure: " + result.status().Text());
+  return std::move(result).value();
+}
+
+// The sparkle of `word` in `domain`.
+inline hv::HyperBinaryPtr Word(hv::Model model, const std::string& word,
+                               const hv::Domain& domain = hv::Domain()) {
+  return std::make_shared<hv::Sparkle>(Must(hv::Sparkle::WithWord(model, domain, word)));
+}
+
+inline base::List<hv::HyperBinaryPtr> ListOf(std::vector<hv::HyperBinaryPtr> members) {
+  return base::List<hv::HyperBinaryPtr>(std::move(members));
+}
+
+// Succeeds when `status` has `code`; tells the status's text otherwise.
+//   EXPECT_TRUE(StatusIs(result.status(), Code::kOutOfRange));
+inline ::testing::AssertionResult StatusIs(const base::Status& status, base::Code code) {
+  if (status.code() == code) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the status is " << base::CodeName(status.code())
+                                       << " (\"" << status.message() << "\"), not "
+                                       << base::CodeName(code);
+}
+
+// Succeeds when `status` has `code` and exactly `message`.
+//   EXPECT_TRUE(StatusIs(status, Code::kFailedPrecondition, "nil payload?"));
+inline ::testing::AssertionResult StatusIs(const base::Status& status, base::Code code,
+                                           const std::string& message) {
+  if (status.code() == code && status.message() == message) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "the status is " << base::CodeName(status.code()) << " (\"" << status.message()
+         << "\"), not " << base::CodeName(code) << " (\"" << message << "\")";
+}
+
+// The same for the status of a result.
+template <typename T>
+::testing::AssertionResult StatusIs(const base::StatusOr<T>& result, base::Code code) {
+  return StatusIs(result.status(), code);
+}
+template <typename T>
+::testing::AssertionResult StatusIs(const base::StatusOr<T>& result, base::Code code,
+                                    const std::string& message) {
+  return StatusIs(result.status(), code, message);
+}
+
+// Expects a FailedPrecondition with exactly `message`, the error of the
+// library's checks on its arguments.
+inline void ExpectFailure(const base::Status& status, const std::string& message) {
+  EXPECT_TRUE(StatusIs(status, base::Code::kFailedPrecondition, message));
+}
+
+}  // namespace hv_test
+
+#endif  // HV_TESTS_CPP_TEST_UTIL_H_
