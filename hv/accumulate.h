@@ -44,21 +44,21 @@ namespace hv {
 base::StatusOr<int32_t> TotalLoad(int32_t age, int32_t multiple);
 
 // Rule 1: one observation of weight `multiple` into the buffer of an
-// accumulator of age `age`. `buffer` holds OffsetsTotalByte(model) bytes.
-// At age 0 the observation is copied without a draw (a null `observed`, the
-// identity, leaves the buffer as it is); otherwise `observed` holds
-// OffsetsTotalByte(model) bytes and one value is drawn from `pcg` per group
-// of four segments. The caller advances the age. Fails, changing nothing,
-// with "unknown model" or the load error.
+// accumulator of age `age`. `buffer` holds OffsetsTotalByte(model) bytes;
+// `observed` holds as many, or is null for the identity (every offset 0).
+// At age 0 the observation is copied without a draw (the identity leaves
+// the buffer as it is); otherwise one value is drawn from `pcg` per group of
+// four segments. The caller advances the age. Fails, changing nothing, with
+// "unknown model" or the load error.
 base::Status AccumulateOne(hv::Model model, uint8_t* buffer, PcgGenerator& pcg, int32_t age,
                            const uint8_t* observed, int32_t multiple);
 
-// Rule 2: the members `cores` (each OffsetsTotalByte(model) bytes) with
-// their `weights`, counted as one update of weight `multiple`, into the
-// buffer of an accumulator of age `age`; one value is drawn from `pcg` per
-// group of four segments. The caller advances the age. Fails, changing
-// nothing, with "unknown model", "no members?", "members and weights
-// mismatch: %d and %d" or the load error.
+// Rule 2: the members `cores` (each OffsetsTotalByte(model) bytes, or null
+// for the identity) with their `weights`, counted as one update of weight
+// `multiple`, into the buffer of an accumulator of age `age`; one value is
+// drawn from `pcg` per group of four segments. The caller advances the age.
+// Fails, changing nothing, with "unknown model", "no members?", "members
+// and weights mismatch: %d and %d" or the load error.
 base::Status AccumulateSet(hv::Model model, uint8_t* buffer, PcgGenerator& pcg, int32_t age,
                            const std::vector<const uint8_t*>& cores,
                            const std::vector<double>& weights, int32_t multiple);
