@@ -1,11 +1,6 @@
-// Binding, the composite that records a binding (the Knot), and the
-// operators built on binding: inverse, release and role templates.
-//
-// Binding adds offsets segment by segment modulo the segment size. The
-// identity vector (every offset 0) is neutral and a vector's inverse is its
-// power -1, so binding with x^-1 undoes binding with x. Binding is
-// commutative and associative: a result depends only on the multiset of its
-// operands.
+// The composite that records a binding (the Knot), and the operators built
+// on binding: inverse, release and role templates. The binding itself, and
+// its laws, are in hv/bind.h.
 //
 // Every operation here is a pure function of its arguments and may run on
 // any number of threads at once; a Knot is immutable once built.
@@ -18,26 +13,13 @@
 #include <vector>
 
 #include "base/list.h"
+#include "hv/bind.h"
 #include "hv/bit_ops.h"
 #include "hv/composite.h"
 #include "hv/parcel.h"
 #include "hv/pcg.h"
 
 namespace hv {
-
-// The binding kernel: the segment-wise sum, modulo 2^s, of the packed
-// offsets of model m. A null buffer is an identity operand and is skipped;
-// every other buffer must hold OffsetsTotalByte(m) bytes. Allocates only one
-// 32-bit accumulator per segment and the result, a fresh buffer of
-// OffsetsTotalByte(m) bytes; the operands are not touched. Fails with
-// "unknown model" outside the five models.
-base::StatusOr<OffsetBuffer> Bind(hv::Model m, const std::vector<const uint8_t*>& buffers);
-
-// The binding of plain vectors, in the model of the first operand. Fails
-// with "no operands?" for an empty list and "inconsistent model, %s vs. %s"
-// (the first operand's model, then the other) for mixed models. A result
-// whose offsets are all 0 is the identity vector.
-base::StatusOr<SparseSegmented> BindDirect(const std::vector<SparseSegmented>& operands);
 
 // The record of a binding: its core is the binding of its parts' cores. The
 // domain and pod are kept and readable but take no part in the core, and

@@ -1,12 +1,7 @@
 #include "hv/learner.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 
-#include "hv/bit_ops.h"
 #include "hv/registrar.h"
 #include "hv/repr.h"
 #include "hv/similarity.h"
@@ -17,47 +12,10 @@ namespace hv {
 using base::Status;
 using base::StatusOr;
 
-int32_t TruncateToInt32(double value) {
-  constexpr double kLimit = 2147483648.0;  // 2^31
-  if (std::isnan(value) || value >= kLimit || value <= -kLimit - 1.0) {
-    return std::numeric_limits<int32_t>::min();
-  }
-  return static_cast<int32_t>(value);
-}
-
 namespace {
 
-inline uint16_t Low16(int32_t v) { return static_cast<uint16_t>(static_cast<uint32_t>(v)); }
 inline int32_t WrapAdd(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
-// Index of the first anchor at or above the dial; anchors.size() if none.
-inline size_t FirstAnchorAtOrAbove(const std::vector<uint16_t>& anchors, uint16_t dial) {
-  size_t low = 0, high = anchors.size();
-  while (low < high) {
-    size_t middle = (low + high) / 2;
-    if (anchors[middle] < dial) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
-}
-
-// FirstAnchorAtOrAbove for anchors in non-decreasing order, where every
-// correct search gives the same index: this one halves the range without a
-// branch on the dial (the dials are random, so a branch on them would be
-// mispredicted half the time). anchors must not be empty.
-inline size_t FirstAnchorAtOrAboveSorted(const uint16_t* anchors, size_t n, uint16_t dial) {
-  const uint16_t* base = anchors;
-  while (n > 1) {
-    const size_t half = n / 2;
-    base = base[half] < dial ? base + half : base;
-    n -= half;
-  }
-  return static_cast<size_t>(base - anchors) + (*base < dial);
 }
 
 }  // namespace
@@ -132,12 +90,6 @@ StatusOr<std::shared_ptr<Learner>> Learner::Full(hv::Model model, const hv::Doma
   return learner;
 }
 
-Status Learner::CheckLoad(int32_t multiple, int32_t* total) const {
-  *total = WrapAdd(multiple, Age());
-  if (*total <= 0) return HV_FAILED_PRECONDITION("total load %d not positive?", *total);
-  return base::OkStatus();
-}
-
 void Learner::EnsureBuffer() {
   if (buffer_.empty()) buffer_.assign(static_cast<size_t>(OffsetsTotalByte(Model())), 0);
 }
@@ -153,32 +105,13 @@ Status Learner::UpdateOne(const SparseSegmented& observed, int32_t multiple) {
   if (!IsKnownModel(Model())) return UnknownModelError();
   if (observed.Model() != Model()) return ModelMismatchError(observed.Model(), Model());
   std::lock_guard<std::mutex> lock(mu_);
-  int32_t age = Age();
-  int32_t total;
-  HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
-  if (age == 0) {
-    EnsureBuffer();
-    if (!observed.IsIdentity()) std::memcpy(buffer_.data(), observed.packed().get(), buffer_.size());
-  } else {
-    const uint16_t threshold = Low16(
-        TruncateToInt32(static_cast<double>(multiple) / static_cast<double>(total) * 65535.0));
-    EnsureBuffer();
-    DispatchModel(Model(), [&](auto m) {
-      using P = PackingOf<decltype(m)::value>;
-      uint8_t* buf = buffer_.data();
-      const uint8_t* seen = observed.packed().get();
-      uint32_t current[4], candidate[4];
-      for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
-        const uint64_t r = pcg_.Uint64();
-        P::Get(buf, seg, current);
-        P::Get(seen, seg, candidate);
-        for (int k = 0; k < 4; ++k) {
-          if (static_cast<uint16_t>(r >> (48 - 16 * k)) < threshold) current[k] = candidate[k];
-        }
-        P::Set(buf, seg, current[0], current[1], current[2], current[3]);
-      }
-    });
-  }
+  const int32_t age = Age();
+  // The load is checked before the buffer is made: a refused update leaves
+  // a fresh learner without one.
+  HV_RETURN_IF_ERROR(TotalLoad(age, multiple).status());
+  EnsureBuffer();
+  HV_RETURN_IF_ERROR(
+      AccumulateOne(Model(), buffer_.data(), pcg_, age, observed.packed().get(), multiple));
   age_.store(WrapAdd(age, multiple));
   return RebuildCore();
 }
@@ -194,54 +127,14 @@ Status Learner::UpdateSet(const std::vector<HyperBinaryPtr>& members,
   }
   // The members' cores are taken before this learner's lock: a member may
   // be this very learner, and the copies keep every buffer alive meanwhile.
-  std::vector<SparseSegmented> kept;
-  kept.reserve(members.size());
-  std::vector<const uint8_t*> cores(members.size());
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i] == nullptr) return HV_FAILED_PRECONDITION("absent member %d?", static_cast<int>(i));
-    kept.push_back(members[i]->Core());
-    if (kept[i].Model() != Model()) {
-      return HV_FAILED_PRECONDITION("inconsistent model, %s vs. %s", ModelName(Model()).c_str(),
-                                    ModelName(kept[i].Model()).c_str());
-    }
-    cores[i] = kept[i].packed().get();
-  }
+  HV_ASSIGN_OR_RETURN(std::vector<SparseSegmented> kept, MemberCores(Model(), members));
+  std::vector<const uint8_t*> cores(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) cores[i] = kept[i].packed().get();
   std::lock_guard<std::mutex> lock(mu_);
-  int32_t total;
-  HV_RETURN_IF_ERROR(CheckLoad(multiple, &total));
-  std::vector<uint16_t> anchors(members.size());
-  double running = 0.0;
-  for (size_t i = 0; i < members.size(); ++i) {
-    running += weights[i] * static_cast<double>(multiple);
-    anchors[i] = Low16(TruncateToInt32(running / static_cast<double>(total) * 65535.0));
-  }
+  const int32_t age = Age();
+  HV_RETURN_IF_ERROR(TotalLoad(age, multiple).status());
   EnsureBuffer();
-  // Anchors are in order unless weights are negative or the running sum
-  // leaves 16 bits; then only the plain binary search defines the winners.
-  const bool sorted = std::is_sorted(anchors.begin(), anchors.end());
-  DispatchModel(Model(), [&](auto m) {
-    using P = PackingOf<decltype(m)::value>;
-    uint8_t* buf = buffer_.data();
-    const size_t n = anchors.size();
-    auto winner = [&](uint16_t dial) {
-      return sorted ? FirstAnchorAtOrAboveSorted(anchors.data(), n, dial)
-                    : FirstAnchorAtOrAbove(anchors, dial);
-    };
-    uint32_t current[4];
-    auto pick = [&](auto k, int32_t seg, uint64_t r) {
-      const size_t w = winner(static_cast<uint16_t>(r >> (48 - 16 * k.value)));
-      if (w < n) current[k.value] = P::template GetInGroup<k.value>(cores[w], seg);
-    };
-    for (int32_t seg = 0; seg < ModelTraits<decltype(m)::value>::kSegments; seg += 4) {
-      const uint64_t r = pcg_.Uint64();
-      P::Get(buf, seg, current);
-      pick(std::integral_constant<int, 0>(), seg, r);
-      pick(std::integral_constant<int, 1>(), seg, r);
-      pick(std::integral_constant<int, 2>(), seg, r);
-      pick(std::integral_constant<int, 3>(), seg, r);
-      P::Set(buf, seg, current[0], current[1], current[2], current[3]);
-    }
-  });
+  HV_RETURN_IF_ERROR(AccumulateSet(Model(), buffer_.data(), pcg_, age, cores, weights, multiple));
   age_.store(WrapAdd(Age(), multiple));
   return RebuildCore();
 }

@@ -1,18 +1,9 @@
-// The accumulator of bundles, and the Learner that exposes it.
+// The Learner: an accumulator of bundles (hv/accumulate.h, where its two
+// update rules are described) kept across updates behind a lock.
 //
 // A Learner holds a running bundle: the packed offsets accumulated so far
 // (`buffer`), the total weight absorbed (`age`) and a PCG stream of its own.
-// Each update replaces segments of the buffer, drawing one 64-bit value per
-// group of four segments for four 16-bit dials:
-//   - rule 1 (one observation of weight m): a segment takes the observation's
-//     offset when its dial is below m / (m + age) × 65535 (truncated), so the
-//     observation ends up holding about its share of all the weight;
-//   - rule 2 (a weighted collection counted as one update of weight m):
-//     member i wins the segments whose dial lies above the previous member's
-//     anchor and not above its own, anchor i being the running sum of
-//     weight × m over (m + age), × 65535 (truncated); dials above the last
-//     anchor keep the earlier content.
-// Every bundle in the library is rule 2 applied once to a fresh accumulator.
+// Rule 1 is Bundle/BundleMultiple/UpdateOne, rule 2 BundleSet/UpdateSet.
 //
 // A Learner is changed in place and shared by reference. Its state (core,
 // buffer, stream) is guarded by a lock of its own, so a learner may be
@@ -21,11 +12,8 @@
 // (Core() is a snapshot). The age is atomic, so a background Revitalize
 // never tears it. Different learners are independent.
 //
-// An update whose total load (m + age, in 32-bit arithmetic) is 0 or below
-// is refused with "total load %d not positive?": the shares above are then
-// meaningless. Values of the truncations that do not fit 32 bits (possible
-// only with negative weights or ages) read as INT32_MIN, as the hardware
-// conversion gives, so every machine computes the same dials.
+// An update refused by the rules (a total load of 0 or below, see
+// hv/accumulate.h) changes nothing: no age, no buffer, no draw.
 #ifndef HV_LEARNER_H_
 #define HV_LEARNER_H_
 
@@ -37,6 +25,7 @@
 #include <vector>
 
 #include "base/list.h"
+#include "hv/accumulate.h"
 #include "hv/composite.h"
 #include "hv/hyper_binary_set.h"
 #include "hv/pcg.h"
@@ -110,7 +99,6 @@ class Learner final : public NamedVector {
   Learner(hv::Model model, hv::Domain domain, hv::Pod pod, SparseSegmented core);
   // The copy, made while `lock` holds other's lock.
   Learner(const Learner& other, std::unique_lock<std::mutex> lock);
-  base::Status CheckLoad(int32_t multiple, int32_t* total) const;
   // These two need mu_ held.
   void EnsureBuffer();
   base::Status RebuildCore();
@@ -121,10 +109,6 @@ class Learner final : public NamedVector {
   std::atomic<int32_t> age_{0};
   std::vector<uint8_t> buffer_;
 };
-
-// Truncation toward zero to 32 bits, as the hardware converts: NaN and
-// values outside the range give INT32_MIN.
-int32_t TruncateToInt32(double value);
 
 }  // namespace hv
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "hv/knot.h"
-#include "hv/learner.h"
+#include "hv/accumulate.h"
 #include "hv/repr.h"
 #include "hv/registrar.h"
 #include "hv/set.h"
@@ -132,11 +132,12 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
                       NewWeightedSet(base::List<double>(std::vector<double>{wx, wy, wo}),
                                      base::List<HyperBinaryPtr>(
                                          std::vector<HyperBinaryPtr>{axis_x, axis_y, origin})));
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator, Learner::New(model, domain, pod));
-  HV_RETURN_IF_ERROR(accumulator->UpdateSet(frame->Members(), frame->Weights(), 1));
+  HV_ASSIGN_OR_RETURN(SparseSegmented core,
+                      Bundle(model, PcgGenerator(domain.ID(), pod.Seed()), frame->Members(),
+                             frame->Weights()));
   auto dart = std::make_shared<Dart>();
   dart->depth_ = depth;
-  dart->core_ = accumulator->Core();
+  dart->core_ = std::move(core);
   dart->domain_ = domain;
   dart->pod_ = pod;
   dart->exp_ = hv::Exp(1);

@@ -1,6 +1,6 @@
 #include "hv/parcel.h"
 
-#include "hv/learner.h"
+#include "hv/accumulate.h"
 #include "hv/registrar.h"
 #include "hv/repr.h"
 #include "hv/wire_header.h"
@@ -36,12 +36,12 @@ StatusOr<std::shared_ptr<Parcel>> Parcel::WithParts(const hv::Domain& domain, co
   std::vector<HyperBinaryPtr> members = parts->Members();
   HV_RETURN_IF_ERROR(CheckOneModel(members));
   HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(members));
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator,
-                      Learner::New(members[0]->Model(), domain, pod));
-  HV_RETURN_IF_ERROR(accumulator->UpdateSet(members, parts->Weights(), 1));
+  HV_ASSIGN_OR_RETURN(SparseSegmented core,
+                      Bundle(members[0]->Model(), PcgGenerator(domain.ID(), pod.Seed()), members,
+                             parts->Weights()));
   auto parcel = std::make_shared<Parcel>();
   parcel->depth_ = depth;
-  parcel->core_ = accumulator->Core();
+  parcel->core_ = std::move(core);
   parcel->domain_ = domain;
   parcel->pod_ = pod;
   parcel->exp_ = hv::Exp(1);
@@ -78,11 +78,8 @@ StatusOr<SparseSegmented> BundleDirect(const Seed128& seed,
   members.reserve(operands.size());
   for (const SparseSegmented& v : operands) members.push_back(std::make_shared<SparseSegmented>(v));
   HV_RETURN_IF_ERROR(CheckOneModel(members));
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator,
-                      Learner::WithSeed(members[0]->Model(), seed));
   std::vector<double> weights(members.size(), 1.0 / static_cast<double>(members.size()));
-  HV_RETURN_IF_ERROR(accumulator->UpdateSet(members, weights, 1));
-  return accumulator->Core();
+  return Bundle(members[0]->Model(), PcgGenerator(seed.High(), seed.Low()), members, weights);
 }
 
 std::string Parcel::Repr(ReprOptions opts) const {

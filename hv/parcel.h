@@ -3,7 +3,7 @@
 // A bundle takes, in every segment, the offset of one of its operands,
 // chosen with a probability equal to the operand's share of the weight by a
 // stream seeded with (domain id, pod seed): the set rule of the accumulator
-// (hv/learner.h) applied once to a fresh accumulator. Equal seeds and
+// (hv/accumulate.h) applied once to a fresh accumulator. Equal seeds and
 // operands always give equal bundles.
 #ifndef HV_PARCEL_H_
 #define HV_PARCEL_H_

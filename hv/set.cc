@@ -1,7 +1,7 @@
 #include "hv/set.h"
 
+#include "hv/accumulate.h"
 #include "hv/knot.h"
-#include "hv/learner.h"
 #include "hv/registrar.h"
 #include "hv/repr.h"
 #include "hv/sparkle.h"
@@ -15,10 +15,10 @@ StatusOr<SparseSegmented> BundleWithMarker(hv::Model model, const hv::Domain& do
                                            const hv::Pod& pod,
                                            const std::vector<HyperBinaryPtr>& parts,
                                            const std::vector<double>& weights, int32_t marker) {
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Learner> accumulator, Learner::New(model, domain, pod));
-  HV_RETURN_IF_ERROR(accumulator->UpdateSet(parts, weights, 1));
+  HV_ASSIGN_OR_RETURN(SparseSegmented bundle,
+                      Bundle(model, PcgGenerator(domain.ID(), pod.Seed()), parts, weights));
   HV_ASSIGN_OR_RETURN(Sparkle mark, Sparkle::WithPrewired(model, domain, marker));
-  return BindDirect({accumulator->Core(), mark.Core()});
+  return BindDirect({bundle, mark.Core()});
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "hv/bind.h"
 #include "hv/bit_ops.h"
 #include "hv/registrar.h"
 #include "hv/repr.h"
@@ -182,25 +183,8 @@ StatusOr<SparseSegmented> SparseSegmented::Raise(int32_t p) const {
   if (p == 1) return *this;
   if (p == 0 || IsIdentity()) return Identity(model_);
   if (!IsKnownModel(model_)) return UnknownModelError();
-  // Read the source and write a fresh buffer group by group (the packing
-  // reduces each product modulo the segment size).
   std::shared_ptr<uint8_t> raised(new uint8_t[packed_size()], std::default_delete<uint8_t[]>());
-  DispatchModel(model_, [&](auto m) {
-    using P = PackingOf<decltype(m)::value>;
-    const uint8_t* source = offsets_.get();
-    uint8_t* target = raised.get();
-    const uint32_t f = static_cast<uint32_t>(p);
-    constexpr int32_t kSegments = ModelTraits<decltype(m)::value>::kSegments;
-    if constexpr (P::kWholeLanes) {
-      for (int32_t i = 0; i < kSegments; ++i) P::SetLane(target, i, P::GetLane(source, i) * f);
-    } else {
-      uint32_t o[4];
-      for (int32_t seg = 0; seg < kSegments; seg += 4) {
-        P::Get(source, seg, o);
-        P::Set(target, seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
-      }
-    }
-  });
+  HV_RETURN_IF_ERROR(RaiseOffsets(model_, offsets_.get(), p, raised.get()));
   return FromPacked(model_, std::move(raised));
 }
 

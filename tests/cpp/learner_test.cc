@@ -582,34 +582,6 @@ TEST(LearnerTest, ToProtoCarriesTheWholeState) {
   }
 }
 
-TEST(LearnerTest, TruncateToInt32) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-  struct Case {
-    double in;
-    int32_t out;
-  } cases[] = {
-      {0.0, 0},
-      {32767.99, 32767},
-      {-0.99, 0},
-      {-1.5, -1},
-      {98302.5, 98302},
-      {2147483647.9, 2147483647},
-      {-2147483648.9, kMin},  // fits: truncates to INT32_MIN itself
-      {2147483648.0, kMin},
-      {-2147483649.0, kMin},
-      {nan, kMin},
-      {inf, kMin},
-      {-inf, kMin},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(TruncateToInt32(c.in), c.out);
-    EXPECT_EQ(hv_reference::Truncate32(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace hv
 

@@ -1,0 +1,87 @@
+// The accumulator of bundles: its two update rules as pure functions over a
+// buffer of packed offsets, and the one-shot bundle built on them.
+//
+// An accumulator is a running bundle: the packed offsets accumulated so far
+// (the buffer), the total weight absorbed (the age) and a PCG stream of its
+// own. Each update replaces segments of the buffer, drawing one 64-bit value
+// per group of four segments for four 16-bit dials:
+//   - rule 1 (one observation of weight m): a segment takes the observation's
+//     offset when its dial is below m / (m + age) × 65535 (truncated), so the
+//     observation ends up holding about its share of all the weight;
+//   - rule 2 (a weighted collection counted as one update of weight m):
+//     member i wins the segments whose dial lies above the previous member's
+//     anchor and not above its own, anchor i being the running sum of
+//     weight × m over (m + age), × 65535 (truncated); dials above the last
+//     anchor keep the earlier content.
+// Every bundle in the library is rule 2 applied once to a fresh accumulator
+// (Bundle below); the Learner (hv/learner.h) keeps an accumulator across
+// updates.
+//
+// An update whose total load (m + age, in 32-bit arithmetic) is 0 or below
+// is refused with "total load %d not positive?": the shares above are then
+// meaningless. Values of the truncations that do not fit 32 bits (possible
+// only with negative weights or ages) read as INT32_MIN, as the hardware
+// conversion gives, so every machine computes the same dials.
+//
+// The functions here keep no state: the caller owns the buffer and the
+// stream, and must not share them with another thread during a call.
+#ifndef HV_ACCUMULATE_H_
+#define HV_ACCUMULATE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "base/status.h"
+#include "hv/hyper_binary.h"
+#include "hv/model.h"
+#include "hv/pcg.h"
+#include "hv/sparse_segmented.h"
+
+namespace hv {
+
+// The total load m + age, wrapping in 32 bits; fails with "total load %d
+// not positive?" when it is 0 or below.
+base::StatusOr<int32_t> TotalLoad(int32_t age, int32_t multiple);
+
+// Rule 1: one observation of weight `multiple` into the buffer of an
+// accumulator of age `age`. `buffer` holds OffsetsTotalByte(model) bytes;
+// `observed` holds as many, or is null for the identity (every offset 0).
+// At age 0 the observation is copied without a draw (the identity leaves
+// the buffer as it is); otherwise one value is drawn from `pcg` per group of
+// four segments. The caller advances the age. Fails, changing nothing, with
+// "unknown model" or the load error.
+base::Status AccumulateOne(hv::Model model, uint8_t* buffer, PcgGenerator& pcg, int32_t age,
+                           const uint8_t* observed, int32_t multiple);
+
+// Rule 2: the members `cores` (each OffsetsTotalByte(model) bytes, or null
+// for the identity) with their `weights`, counted as one update of weight
+// `multiple`, into the buffer of an accumulator of age `age`; one value is
+// drawn from `pcg` per group of four segments. The caller advances the age.
+// Fails, changing nothing, with "unknown model", "no members?", "members
+// and weights mismatch: %d and %d" or the load error.
+base::Status AccumulateSet(hv::Model model, uint8_t* buffer, PcgGenerator& pcg, int32_t age,
+                           const std::vector<const uint8_t*>& cores,
+                           const std::vector<double>& weights, int32_t multiple);
+
+// The cores of `members`, all of `model`, taken once each. Fails with
+// "absent member %d?" for a null member and "inconsistent model, %s vs. %s"
+// (`model`, then the member's) for a member of another model.
+base::StatusOr<std::vector<SparseSegmented>> MemberCores(
+    hv::Model model, const std::vector<HyperBinaryPtr>& members);
+
+// The bundle of `members` with their `weights`: rule 2, weight 1, applied
+// once to a fresh accumulator whose stream is `pcg`, as a plain vector. The
+// same bits as a fresh Learner of that stream after UpdateSet(members,
+// weights, 1), and the same failures in the same order ("unknown model"
+// first).
+base::StatusOr<SparseSegmented> Bundle(hv::Model model, PcgGenerator pcg,
+                                       const std::vector<HyperBinaryPtr>& members,
+                                       const std::vector<double>& weights);
+
+// Truncation toward zero to 32 bits, as the hardware converts: NaN and
+// values outside the range give INT32_MIN.
+int32_t TruncateToInt32(double value);
+
+}  // namespace hv
+
+#endif  // HV_ACCUMULATE_H_

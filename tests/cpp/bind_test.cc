@@ -1,0 +1,156 @@
+#include "hv/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hv/sparse_operation.h"
+
+namespace hv {
+namespace {
+
+using base::Status;
+
+constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
+                                Model::k256M14Bit, Model::k4G16Bit};
+
+HyperBinaryPtr Random(Model m, uint64_t seed) {
+  auto v = NewRandomSparseSegmented(*SparseOperation::New(m, 5, seed));
+  EXPECT_TRUE(v.ok()) << v.status().Text();
+  return std::make_shared<SparseSegmented>(*v);
+}
+
+HyperBinaryPtr Identity(Model m) {
+  return std::make_shared<SparseSegmented>(*SparseSegmented::Identity(m));
+}
+
+// A vector whose every segment holds `offset`, written through the packing
+// of the model.
+HyperBinaryPtr Constant(Model m, uint32_t offset) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(OffsetsTotalByte(m));
+  for (int32_t seg = 0; seg < Cardinality(m); ++seg) {
+    BitOpsFor(m)->RawSetOffset(bytes->data(), seg, offset);
+  }
+  return std::make_shared<SparseSegmented>(
+      *SparseSegmented::FromPacked(m, PackedBytes(bytes, bytes->data())));
+}
+
+// The segment-wise sum modulo 2^s of the offsets of `terms`, each taken
+// `times` times (negative for the inverse): binding one offset at a time.
+std::vector<uint32_t> SumOffsets(Model m,
+                                 const std::vector<std::pair<HyperBinaryPtr, int>>& terms) {
+  std::vector<uint32_t> out(Cardinality(m), 0);
+  for (const auto& [v, times] : terms) {
+    std::vector<uint32_t> o = v->Core().Offsets();
+    for (size_t i = 0; i < out.size(); ++i) out[i] += static_cast<uint32_t>(times) * o[i];
+  }
+  for (uint32_t& o : out) o &= SegmentMask(m);
+  return out;
+}
+
+// ---- the kernel and BindDirect ----------------------------------------------
+
+TEST(BindTest, SumsOffsetsModuloTheSegmentSizeInEveryModel) {
+  for (Model m : kAllModels) {
+    SCOPED_TRACE(ModelName(m));
+    HyperBinaryPtr a = Random(m, 1), b = Random(m, 2), c = Random(m, 3);
+    auto bound = BindDirect({a->Core(), Identity(m)->Core(), b->Core(), a->Core(), c->Core()});
+    ASSERT_TRUE(bound.ok()) << bound.status().Text();
+    EXPECT_EQ(bound->Offsets(), SumOffsets(m, {{a, 2}, {b, 1}, {c, 1}}));
+    EXPECT_EQ(bound->Model(), m);
+
+    // The kernel itself: absent buffers are identity operands, and the
+    // operands are left as they were.
+    std::vector<uint8_t> before(a->Core().packed().get(),
+                                a->Core().packed().get() + OffsetsTotalByte(m));
+    auto raw = Bind(m, {nullptr, a->Core().packed().get(), nullptr, b->Core().packed().get()});
+    ASSERT_TRUE(raw.ok());
+    ASSERT_EQ((*raw)->size(), static_cast<size_t>(OffsetsTotalByte(m)));
+    auto core = *SparseSegmented::FromPacked(m, PackedBytes(*raw, (*raw)->data()));
+    EXPECT_EQ(core.Offsets(), SumOffsets(m, {{a, 1}, {b, 1}}));
+    EXPECT_EQ(std::vector<uint8_t>(a->Core().packed().get(),
+                                   a->Core().packed().get() + OffsetsTotalByte(m)),
+              before);
+  }
+}
+
+TEST(BindTest, OffsetsWrapAtTheSegmentSize) {
+  struct Case {
+    Model model;
+    uint32_t a, b, want;
+  } cases[] = {
+      {Model::k64K8Bit, 200, 100, 44},
+      {Model::k64K8Bit, 255, 1, 0},
+      {Model::k1M10Bit, 1000, 1000, 976},
+      {Model::k4G16Bit, 65535, 1, 0},
+      {Model::k4G16Bit, 65535, 65535, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ModelName(c.model) + " " + std::to_string(c.a) + "+" + std::to_string(c.b));
+    auto bound = BindDirect({Constant(c.model, c.a)->Core(), Constant(c.model, c.b)->Core()});
+    ASSERT_TRUE(bound.ok());
+    EXPECT_EQ(bound->Offsets(), std::vector<uint32_t>(Cardinality(c.model), c.want));
+    // A sum that wraps to 0 everywhere is the identity, with no buffer.
+    EXPECT_EQ(bound->IsIdentity(), c.want == 0);
+    if (c.want == 0) {
+      EXPECT_EQ(bound->StableHash(), IdentityHash(c.model));
+    }
+  }
+}
+
+TEST(BindTest, IdentityOperandsGiveTheIdentity) {
+  auto bound = BindDirect({Identity(Model::k16M12Bit)->Core(), Identity(Model::k16M12Bit)->Core()});
+  ASSERT_TRUE(bound.ok());
+  EXPECT_TRUE(bound->IsIdentity());
+  EXPECT_EQ(bound->StableHash(), IdentityHash(Model::k16M12Bit));
+}
+
+TEST(BindTest, RejectsWhatItCannotBind) {
+  HyperBinaryPtr x8 = Random(Model::k64K8Bit, 1), x10 = Random(Model::k1M10Bit, 1);
+  struct Case {
+    const char* name;
+    Status got;
+    const char* text;
+  } cases[] = {
+      {"no operands", BindDirect({}).status(), "no operands?: FailedPrecondition"},
+      {"second operand of another model", BindDirect({x8->Core(), x10->Core()}).status(),
+       "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT: FailedPrecondition"},
+      {"identity of another model", BindDirect({x8->Core(), Identity(Model::k4G16Bit)->Core()}).status(),
+       "inconsistent model, MODEL_64K_8BIT vs. MODEL_4G_16BIT: FailedPrecondition"},
+      {"empty vectors", BindDirect({SparseSegmented(), SparseSegmented()}).status(),
+       "unknown model: FailedPrecondition"},
+      {"kernel of an unknown model", Bind(Model::kUnknown, {nullptr}).status(),
+       "unknown model: FailedPrecondition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.Text(), c.text);
+  }
+}
+
+// ---- the power kernel --------------------------------------------------------
+
+TEST(RaiseOffsetsTest, MultipliesEveryOffsetModuloTheSegmentSize) {
+  for (Model m : kAllModels) {
+    for (int32_t p : {-1, 2, 3, -7}) {
+      SCOPED_TRACE(ModelName(m) + " p=" + std::to_string(p));
+      HyperBinaryPtr a = Random(m, 4);
+      std::vector<uint8_t> target(OffsetsTotalByte(m), 0xA5);
+      ASSERT_TRUE(RaiseOffsets(m, a->Core().packed().get(), p, target.data()).ok());
+      auto raised = *SparseSegmented::FromPacked(
+          m, PackedBytes(std::shared_ptr<uint8_t>(), target.data()));
+      EXPECT_EQ(raised.Offsets(), SumOffsets(m, {{a, p}}));
+    }
+  }
+  uint8_t untouched = 7;
+  EXPECT_EQ(RaiseOffsets(Model::kUnknown, &untouched, 2, &untouched).Text(),
+            "unknown model: FailedPrecondition");
+  EXPECT_EQ(untouched, 7);
+}
+
+}  // namespace
+}  // namespace hv
