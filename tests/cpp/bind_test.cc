@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hv/sparse_operation.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
@@ -39,18 +40,7 @@ HyperBinaryPtr Constant(Model m, uint32_t offset) {
       *SparseSegmented::FromPacked(m, PackedBytes(bytes, bytes->data())));
 }
 
-// The segment-wise sum modulo 2^s of the offsets of `terms`, each taken
-// `times` times (negative for the inverse): binding one offset at a time.
-std::vector<uint32_t> SumOffsets(Model m,
-                                 const std::vector<std::pair<HyperBinaryPtr, int>>& terms) {
-  std::vector<uint32_t> out(Cardinality(m), 0);
-  for (const auto& [v, times] : terms) {
-    std::vector<uint32_t> o = v->Core().Offsets();
-    for (size_t i = 0; i < out.size(); ++i) out[i] += static_cast<uint32_t>(times) * o[i];
-  }
-  for (uint32_t& o : out) o &= SegmentMask(m);
-  return out;
-}
+using hv_test::SumOffsets;
 
 // ---- the kernel and BindDirect ----------------------------------------------
 

@@ -49,18 +49,7 @@ HyperBinaryPtr MustPower(const HyperBinaryPtr& x, int32_t p) {
   return *r;
 }
 
-// The segment-wise sum modulo 2^s of the offsets of `terms`, each taken
-// `sign` times (+1 or -1): the binding computed one offset at a time.
-std::vector<uint32_t> SumOffsets(Model m,
-                                 const std::vector<std::pair<HyperBinaryPtr, int>>& terms) {
-  std::vector<uint32_t> out(Cardinality(m), 0);
-  for (const auto& [v, sign] : terms) {
-    std::vector<uint32_t> o = v->Core().Offsets();
-    for (size_t i = 0; i < out.size(); ++i) out[i] += static_cast<uint32_t>(sign) * o[i];
-  }
-  for (uint32_t& o : out) o &= SegmentMask(m);
-  return out;
-}
+using hv_test::SumOffsets;
 
 void ExpectSameCore(const HyperBinary& got, const HyperBinary& want) {
   EXPECT_EQ(got.Core().Offsets(), want.Core().Offsets());

@@ -17,6 +17,7 @@
 #include "hv/misc.h"
 #include "hv/model.h"
 #include "hv/sparkle.h"
+#include "hv/sparse_segmented.h"
 
 namespace hv_test {
 
@@ -79,6 +80,19 @@ template <typename T>
 // library's checks on its arguments.
 inline void ExpectFailure(const base::Status& status, const std::string& message) {
   EXPECT_TRUE(StatusIs(status, base::Code::kFailedPrecondition, message));
+}
+
+// The segment-wise sum modulo 2^s of the offsets of `terms`, each taken
+// `times` times (negative for the inverse): binding one offset at a time.
+inline std::vector<uint32_t> SumOffsets(
+    hv::Model m, const std::vector<std::pair<hv::HyperBinaryPtr, int>>& terms) {
+  std::vector<uint32_t> out(hv::Cardinality(m), 0);
+  for (const auto& [v, times] : terms) {
+    std::vector<uint32_t> o = v->Core().Offsets();
+    for (size_t i = 0; i < out.size(); ++i) out[i] += static_cast<uint32_t>(times) * o[i];
+  }
+  for (uint32_t& o : out) o &= hv::SegmentMask(m);
+  return out;
 }
 
 }  // namespace hv_test
