@@ -74,7 +74,7 @@ def ask() -> None:
         for b, entry_b in COUNTRIES.items():
             if a == b:
                 continue
-            for key, word_a, word_b in zip(KEYS, entry_a, entry_b):
+            for _key, word_a, word_b in zip(KEYS, entry_a, entry_b, strict=True):
                 guess = hv.nearest(values[word_a] * records[b] / records[a], known)
                 right += word_of[guess.stable_hash] == word_b
                 total += 1

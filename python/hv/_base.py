@@ -11,7 +11,8 @@ taken and dropped by a `Scope`.
 from __future__ import annotations
 
 import sys
-from typing import Any, Callable, TypeVar
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 from . import _native as _n
 from ._errors import HvError
@@ -38,7 +39,7 @@ def check_int(value: object, what: str, bounds: tuple[int, int] = INT32) -> int:
     """An integer argument, checked against the bounds of its C type."""
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
-    number = value.__index__()  # type: ignore[attr-defined]
+    number = value.__index__()
     low, high = bounds
     if not low <= number <= high:
         raise ValueError(f"{what} must be between {low} and {high}, got {number}")

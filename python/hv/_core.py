@@ -9,7 +9,8 @@ from __future__ import annotations
 
 import math
 import threading
-from typing import TYPE_CHECKING, Any, Callable, ClassVar, Iterable, Iterator, Mapping, overload
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from typing import TYPE_CHECKING, Any, ClassVar, overload
 
 from . import _budget, _ext
 from . import _native as _n
@@ -70,7 +71,7 @@ def as_model(value: Model | int) -> Model:
     """A model from a Model or its number (1 to 5)."""
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise TypeError(f"a model must be a hv.Model or its number, not {type(value).__name__}")
-    number = value.__index__()  # type: ignore[union-attr]
+    number = value.__index__()
     try:
         return Model(number)
     except ValueError:
@@ -97,7 +98,7 @@ def _weights(values: Iterable[object], what: str = "weights") -> list[float]:
     for w in values:
         if isinstance(w, bool) or not isinstance(w, (int, float)) and not hasattr(w, "__float__"):
             raise TypeError(f"each of the {what} must be a number, not {type(w).__name__}")
-        f = float(w)  # type: ignore[arg-type]
+        f = float(w)
         if not math.isfinite(f) or f < 0:
             raise ValueError(f"{what} must be finite and not negative, got {f}")
         out.append(f)
@@ -720,7 +721,7 @@ class Octopus(HyperBinary):
         return self._pairs()[1]
 
     def items(self) -> tuple[tuple[str, HyperBinary], ...]:
-        return tuple(zip(self.keys(), self.values()))
+        return tuple(zip(self.keys(), self.values(), strict=True))
 
     def get(self, key: str, default: Any = None) -> Any:
         try:
@@ -1054,7 +1055,7 @@ class HyperBinarySet(Owner):
             return NotImplemented
         if type(self) is not type(other) or len(self) != len(other):
             return False
-        return (all(a == b for a, b in zip(self, other))
+        return (all(a == b for a, b in zip(self, other, strict=True))
                 and (isinstance(self, UniformSet) or self.weights == other.weights))
 
     def __hash__(self) -> int:
@@ -1133,7 +1134,7 @@ class WeightedSet(HyperBinarySet):
         return self._members  # type: ignore[return-value]
 
     def __repr__(self) -> str:
-        items = ", ".join(f"{m} ({w:.2f})" for m, w in zip(self, self.weights))
+        items = ", ".join(f"{m} ({w:.2f})" for m, w in zip(self, self.weights, strict=True))
         return f"hv.WeightedSet([{items}])"
 
     def __reduce__(self) -> tuple[Any, ...]:

@@ -7,7 +7,7 @@ given by a name and a pod by a word; both are hashed into their numbers.
 
 from __future__ import annotations
 
-from typing import Any, Union
+from typing import Any
 
 from . import _native as _n
 from ._base import UINT64, Owner, call, check_int
@@ -202,9 +202,9 @@ class Seed128(Owner):
         return (Seed128, (self.high, self.low))
 
 
-DomainLike = Union[Domain, str, int, None]
-PodLike = Union[Pod, str, int, None]
-SeedLike = Union[Seed128, tuple[int, int], int, None]
+DomainLike = Domain | str | int | None
+PodLike = Pod | str | int | None
+SeedLike = Seed128 | tuple[int, int] | int | None
 
 
 def _check_text(text: str, what: str) -> None:

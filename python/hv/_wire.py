@@ -142,7 +142,7 @@ class Record:
         out: list[float] = []
         for wire, value in self._fields.get(number, []):
             if wire == _LEN:
-                raw = value  # type: ignore[assignment]
+                raw = value
                 out.extend(struct.unpack(f"<{len(raw) // 8}d", raw))  # type: ignore[arg-type]
             elif wire == _FIXED64:
                 out.append(struct.unpack("<d", value)[0])  # type: ignore[arg-type]

@@ -8,7 +8,8 @@ measures compare collections, each standing for the frame its members span.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Iterable, TypeVar
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, TypeVar
 
 from . import _native as _n
 from ._base import call

@@ -1,7 +1,6 @@
 """The handle registry and the frame functions."""
 
 import os
-import sys
 
 import pytest
 

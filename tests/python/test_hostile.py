@@ -3,7 +3,6 @@ an ordinary Python exception; none may crash the interpreter. The calls run
 in a child interpreter so that a crash fails the test instead of the run."""
 
 import json
-import sys
 
 from conftest import ROOT, run_python
 

@@ -42,7 +42,8 @@ def test_disjoint_and_half_agreeing_vectors(hv):
     assert (hv.hv_Overlap(ones, twos), hv.hv_Hamming(ones, twos)) == (0, 512)
     assert hv.hv_JaccardDistance(ones, twos) == math.inf
     assert hv.hv_JaccardIndex(ones, twos) == -math.inf
-    assert (hv.hv_Hamming(ones, half), hv.hv_JaccardDistance(ones, half), hv.hv_JaccardIndex(ones, half)) == (256, 2.0, -1.0)
+    assert (hv.hv_Hamming(ones, half), hv.hv_JaccardDistance(ones, half),
+            hv.hv_JaccardIndex(ones, half)) == (256, 2.0, -1.0)
 
 
 def test_overlap_with_the_identity_counts_zero_offsets(hv):

@@ -4,7 +4,7 @@ measures on plain vectors, and the base-part rule of receivers."""
 import pytest
 import xxhash
 
-from pcg_reference import pack, random_offsets
+from pcg_reference import pack
 
 MODELS = [1, 2, 3, 4, 5]
 BITS = {1: 8, 2: 10, 3: 12, 4: 14, 5: 16}

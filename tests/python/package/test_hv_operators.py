@@ -182,7 +182,8 @@ def test_constructors_are_the_modules(native):
     a, b, c = words("a", "b", "c")
     d, pod = native("hv_NewDomainByName", "dom"), native("hv_NewPodByWord", "pod")
     cases = [
-        (hv.sparkle("a", domain="tests"), native("hv_NewSparkleWithWord", 1, native("hv_NewDomainByName", "tests"), "a")),
+        (hv.sparkle("a", domain="tests"),
+         native("hv_NewSparkleWithWord", 1, native("hv_NewDomainByName", "tests"), "a")),
         (hv.sparkle(seed=42, domain=7, model=2), native("hv_NewSparkleWithSeed", 2, native("hv_NewDomainByID", 7), 42)),
         (hv.sparkle(prewired=hv.Prewired.TRUE), native("hv_NewSparkleWithPrewired", 1, 0, 3)),
         (hv.Sparkle.identity(3), native("hv_NewSparkleIdentity", 3, 0, 0)),

@@ -90,9 +90,10 @@ def test_public_functions_are_annotated(name, fn):
 
 
 def test_the_package_type_checks():
-    # mypy reads the package's own annotations and the stub of _hv; a
-    # signature that drifts from its callers fails here.
+    # mypy --strict (as pyproject.toml sets it) reads the package's own
+    # annotations and the stub of _hv; a signature that drifts from its
+    # callers fails here.
     api = pytest.importorskip("mypy.api")
-    out, err, status = api.run(["--no-incremental", "--python-version", "3.11",
-                                str(SOURCE.parent / "hv")])
+    out, err, status = api.run(["--no-incremental", "--config-file", str(ROOT / "pyproject.toml"),
+                                str(SOURCE)])
     assert status == 0, out + err
