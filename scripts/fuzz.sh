@@ -25,15 +25,11 @@ scripts/setup.sh
 source fuzz/ensure_clang.sh
 ensure_clang
 
-build=build/fuzz
+build=build/fuzz  # the preset "fuzz" of CMakePresets.json
 targets=(${HV_FUZZ_TARGETS:-fuzz_unload fuzz_unload_set fuzz_sparse_segmented fuzz_program})
 
-.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DHV_BUILD_FUZZ=ON -DHV_FUZZ_TARGETS=ON \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-.venv/bin/cmake --build "$build" -j2 --target "${targets[@]}" make_corpus
+.venv/bin/cmake --preset fuzz >/dev/null
+.venv/bin/cmake --build --preset fuzz --target "${targets[@]}" make_corpus
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -5,14 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-build=build/asan
-.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-.venv/bin/cmake --build "$build" -j2
+build=build/asan  # the preset "asan" of CMakePresets.json
+.venv/bin/cmake --preset asan >/dev/null
+.venv/bin/cmake --build --preset asan
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The C++ tests also run LeakSanitizer: anything the library leaves
 # unreachable at exit fails them.

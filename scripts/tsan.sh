@@ -12,13 +12,9 @@ scripts/setup.sh
 source fuzz/ensure_clang.sh
 ensure_clang
 
-build=build/tsan
-.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DHV_BUILD_TESTS=ON -DHV_BUILD_FUZZ=ON -DHV_FUZZ_TARGETS=OFF \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-.venv/bin/cmake --build "$build" -j2 --target hv_cpp_tests thread_stress
+build=build/tsan  # the preset "tsan" of CMakePresets.json
+.venv/bin/cmake --preset tsan >/dev/null
+.venv/bin/cmake --build --preset tsan
 
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 history_size=4"
 echo "tsan: C++ unit tests"
