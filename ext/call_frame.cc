@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "ext/kinds.h"
-#include "hv/registrar.h"
+#include "ext/registered_kinds.h"
+#include "hv/library_init.h"
 
 namespace ext {
 

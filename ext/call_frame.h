@@ -45,7 +45,7 @@
 #include "base/context.h"
 #include "base/fork_guard.h"
 #include "base/status.h"
-#include "ext/kind.h"
+#include "ext/kind_traits.h"
 #include "ext/registry.h"
 
 #define HV_EXPORT extern "C" __attribute__((visibility("default")))

@@ -23,8 +23,8 @@
 
 #include "base/list.h"
 #include "ext/call_frame.h"
-#include "ext/kind.h"
-#include "ext/kinds.h"
+#include "ext/kind_traits.h"
+#include "ext/registered_kinds.h"
 #include "orvane/api/hv.pb.h"
 
 namespace ext {

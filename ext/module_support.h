@@ -5,10 +5,10 @@
 #define HV_EXT_MODULE_SUPPORT_H_
 
 #include "ext/arguments.h"
-#include "ext/bindings.h"
+#include "ext/adapters.h"
 #include "ext/call_frame.h"
 #include "ext/containers.h"
-#include "ext/kinds.h"
+#include "ext/registered_kinds.h"
 #include "hv/model.h"
 
 namespace ext {

@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "ext/kind.h"
+#include "ext/kind_traits.h"
 
 namespace ext {
 

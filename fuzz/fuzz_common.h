@@ -23,7 +23,7 @@
 #include "hv/load_budget.h"
 #include "hv/proto_unloader.h"
 #include "hv/record_writer.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 
 namespace hv_fuzz {
 

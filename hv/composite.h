@@ -18,7 +18,7 @@
 #include <memory>
 #include <utility>
 
-#include "hv/misc.h"
+#include "hv/naming.h"
 #include "hv/sparse_segmented.h"
 
 namespace hv {

@@ -5,7 +5,7 @@
 
 #include "hv/bit_ops.h"
 #include "hv/pcg.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/repr.h"
 #include "hv/wire_header.h"
 
@@ -73,11 +73,11 @@ std::string Cyclone::String() const {
   const bool sawtooth = domain_.ID() == 0 && pod_.Seed() == 0;
   const int32_t e = exp_.Exponent();
   if (sawtooth) {
-    if (e == 1) return Sprintf("%s(p=%d, sawtooth)", symbol.c_str(), period_);
-    return Sprintf("%s(p=%d, sawtooth, exp=%d)", symbol.c_str(), period_, e);
+    if (e == 1) return base::Format("%s(p=%d, sawtooth)", symbol.c_str(), period_);
+    return base::Format("%s(p=%d, sawtooth, exp=%d)", symbol.c_str(), period_, e);
   }
-  if (e == 1) return Sprintf("%s(p=%d)", symbol.c_str(), period_);
-  return Sprintf("%s(p=%d, exp=%d)", symbol.c_str(), period_, e);
+  if (e == 1) return base::Format("%s(p=%d)", symbol.c_str(), period_);
+  return base::Format("%s(p=%d, exp=%d)", symbol.c_str(), period_, e);
 }
 
 StatusOr<ProtoPtr> Cyclone::ToProto(const base::ContextPtr& ctx) const {

@@ -225,7 +225,7 @@ StatusOr<double> UniformSet::InnerProd(const HyperBinary& hb) const {
 std::string UniformSet::String() const {
   std::string out = "UniformSet{";
   AppendMemberLines(out, members_.ToVector(),
-                    [](size_t i) { return Sprintf("  item %02d: ", static_cast<int>(i)); });
+                    [](size_t i) { return base::Format("  item %02d: ", static_cast<int>(i)); });
   out += '}';
   return out;
 }
@@ -272,7 +272,7 @@ std::string WeightedSet::String() const {
   std::vector<double> weights = weights_.ToVector();
   AppendMemberLines(out, members, [&weights](size_t i) {
     double w = i < weights.size() ? weights[i] : 0.0;
-    return Sprintf("  item %02d (w=%.2f): ", static_cast<int>(i), w);
+    return base::Format("  item %02d (w=%.2f): ", static_cast<int>(i), w);
   });
   out += '}';
   return out;

@@ -4,7 +4,7 @@
 
 #include "hv/bind.h"
 #include "hv/hyper_binary_set.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/repr.h"
 #include "hv/wire_header.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/repr.h"
 #include "hv/similarity.h"
 #include "hv/wire_header.h"

@@ -5,7 +5,7 @@
 #include "hv/knot.h"
 #include "hv/accumulate.h"
 #include "hv/repr.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
 #include "hv/wire_header.h"

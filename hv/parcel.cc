@@ -1,7 +1,7 @@
 #include "hv/parcel.h"
 
 #include "hv/accumulate.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/repr.h"
 #include "hv/wire_header.h"
 
@@ -98,7 +98,7 @@ std::string Parcel::Repr(ReprOptions opts) const {
         break;
       }
       out += PartRepr(members[i].get(), opts);
-      if (parts_->IsWeighted() && i < weights.size()) out += Sprintf(" (%.2f)", weights[i]);
+      if (parts_->IsWeighted() && i < weights.size()) out += base::Format(" (%.2f)", weights[i]);
     }
   }
   AppendExponent(out, exp_.Exponent());

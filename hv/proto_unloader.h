@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/list.h"
 #include "hv/hyper_binary_set.h"
-#include "hv/misc.h"
+#include "hv/naming.h"
 
 namespace hv {
 
@@ -42,7 +42,7 @@ base::StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(
 // The naming records; a null record gives the default one. A name or word
 // with a NUL character fails with FailedPrecondition "domain name contains
 // a NUL character?" / "pod word contains a NUL character?": the library
-// makes no such names (see hv/misc.h), and every record holding one is
+// makes no such names (see hv/naming.h), and every record holding one is
 // refused, as are octopus keys with one.
 base::StatusOr<hv::Domain> UnloadDomain(const base::ContextPtr& ctx,
                                         const orvane::api::Domain* record);

@@ -1,12 +1,11 @@
 #include "hv/repr.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <unordered_set>
 
 #include "hv/deep_stack.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 
 namespace hv {
 
@@ -89,24 +88,5 @@ std::string PartString(const HyperBinary* part) {
   return ShowPart(part, [](const HyperBinary& p) { return p.String(); });
 }
 
-std::string Sprintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char small[128];
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    out.assign(small, static_cast<size_t>(n));
-  } else if (n >= 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
-}
 
 }  // namespace hv

@@ -74,8 +74,6 @@ std::string PartRepr(const HyperBinary* part, ReprOptions opts);
 // The same with the part's short text form, part->String().
 std::string PartString(const HyperBinary* part);
 
-// printf into a string.
-std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace hv
 

@@ -2,7 +2,7 @@
 
 #include "hv/accumulate.h"
 #include "hv/knot.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/repr.h"
 #include "hv/sparkle.h"
 #include "hv/wire_header.h"

@@ -1,7 +1,7 @@
 #include "hv/sparkle.h"
 
 #include "hv/random_offsets.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/wire_header.h"
 
 namespace hv {

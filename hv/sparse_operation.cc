@@ -30,7 +30,7 @@ StatusOr<Rng> SparseOperation::RNG() const {
 }
 
 std::string SparseOperation::String() const {
-  return Sprintf("SparseOperation(model=%s, seed=%016" PRIx64 ", %016" PRIx64 ")",
+  return base::Format("SparseOperation(model=%s, seed=%016" PRIx64 ", %016" PRIx64 ")",
                  ModelName(model_).c_str(), seed_.High(), seed_.Low());
 }
 

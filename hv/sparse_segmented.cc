@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "hv/bind.h"
 #include "hv/bit_ops.h"
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 #include "hv/repr.h"
 
 namespace hv {

@@ -2,7 +2,7 @@
 // Python module does when it is loaded.
 #include <gtest/gtest.h>
 
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 
 namespace {
 

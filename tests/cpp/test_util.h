@@ -14,7 +14,7 @@
 #include "base/list.h"
 #include "base/status.h"
 #include "hv/hyper_binary.h"
-#include "hv/misc.h"
+#include "hv/naming.h"
 #include "hv/model.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_segmented.h"

@@ -17,7 +17,7 @@
 #include "hv/hyper_binary_set.h"
 #include "hv/knot.h"
 #include "hv/learner.h"
-#include "hv/misc.h"
+#include "hv/naming.h"
 #include "hv/octopus.h"
 #include "hv/parcel.h"
 #include "hv/set.h"

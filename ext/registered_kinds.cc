@@ -1,4 +1,4 @@
-#include "ext/kinds.h"
+#include "ext/registered_kinds.h"
 
 #include "ext/containers.h"
 

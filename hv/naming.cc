@@ -1,4 +1,4 @@
-#include "hv/misc.h"
+#include "hv/naming.h"
 
 #include "base/label.h"
 #include "hv/hash.h"

@@ -1,19 +1,19 @@
 // The registrable kinds of the module: every type whose objects Python can
 // hold a handle of, with the interfaces and first base parts they can be
-// viewed as (see ext/kind.h).
-#ifndef HV_EXT_KINDS_H_
-#define HV_EXT_KINDS_H_
+// viewed as (see ext/kind_traits.h).
+#ifndef HV_EXT_REGISTERED_KINDS_H_
+#define HV_EXT_REGISTERED_KINDS_H_
 
 #include <utility>
 
 #include "base/context.h"
-#include "ext/kind.h"
+#include "ext/kind_traits.h"
 #include "hv/hyper_binary.h"
 #include "hv/hyper_binary_set.h"
 #include "hv/cyclone.h"
 #include "hv/knot.h"
 #include "hv/learner.h"
-#include "hv/misc.h"
+#include "hv/naming.h"
 #include "hv/octopus.h"
 #include "hv/parcel.h"
 #include "hv/set.h"
@@ -191,4 +191,4 @@ inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinaryS
 
 }  // namespace ext
 
-#endif  // HV_EXT_KINDS_H_
+#endif  // HV_EXT_REGISTERED_KINDS_H_

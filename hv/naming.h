@@ -7,8 +7,8 @@
 // numbers alone. Exp holds the exponent of a named vector.
 //
 // All three are small immutable values.
-#ifndef HV_MISC_H_
-#define HV_MISC_H_
+#ifndef HV_NAMING_H_
+#define HV_NAMING_H_
 
 #include <cstdint>
 #include <memory>
@@ -102,4 +102,4 @@ inline Seed128 SeedOf(const Domain& d, const Pod& p) { return Seed128(d.ID(), p.
 
 }  // namespace hv
 
-#endif  // HV_MISC_H_
+#endif  // HV_NAMING_H_

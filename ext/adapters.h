@@ -1,7 +1,7 @@
 // Small adapters between the module's calling conventions and the library:
 // list arguments and results, and results the library answers by value.
-#ifndef HV_EXT_BINDINGS_H_
-#define HV_EXT_BINDINGS_H_
+#ifndef HV_EXT_ADAPTERS_H_
+#define HV_EXT_ADAPTERS_H_
 
 #include <memory>
 #include <string>
@@ -25,7 +25,7 @@
 #include "hv/record_writer.h"
 #include "hv/similarity.h"
 #include "hv/sparkle.h"
-#include "hv/misc.h"
+#include "hv/naming.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
 
@@ -131,4 +131,4 @@ inline void Revitalize(const std::shared_ptr<hv::Learner>& learner, int32_t age,
 
 }  // namespace ext
 
-#endif  // HV_EXT_BINDINGS_H_
+#endif  // HV_EXT_ADAPTERS_H_

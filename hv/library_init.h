@@ -9,8 +9,8 @@
 // call answers the same failed status.
 //
 // Thread-safe: concurrent callers wait for the one run and share its result.
-#ifndef HV_REGISTRAR_H_
-#define HV_REGISTRAR_H_
+#ifndef HV_LIBRARY_INIT_H_
+#define HV_LIBRARY_INIT_H_
 
 #include <string>
 
@@ -30,4 +30,4 @@ const char* const* SchemaFiles(int* count);
 
 }  // namespace hv
 
-#endif  // HV_REGISTRAR_H_
+#endif  // HV_LIBRARY_INIT_H_

@@ -1,4 +1,4 @@
-#include "hv/registrar.h"
+#include "hv/library_init.h"
 
 #include <mutex>
 #include <vector>
