@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The lint step: ruff over the Python code and mypy --strict over the
-# package, both configured in pyproject.toml.
+# The lint step: the files generated from the function table are up to
+# date, ruff over the Python code and mypy --strict over the package (both
+# configured in pyproject.toml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+.venv/bin/python tools/regenerate.py --check
 .venv/bin/ruff check python tests/python examples bench tools
 .venv/bin/python -m mypy --config-file pyproject.toml python/hv

@@ -1,6 +1,6 @@
 """Type stub of the native module `_hv`, re-exported by `hv._native`.
 
-Generated from ext/functions.tbl by python/hv/_gen_stub.py; do not edit.
+Generated from ext/functions.tbl by tools/gen_stub.py; do not edit.
 """
 
 from typing import TypeAlias

@@ -18,7 +18,7 @@ SOURCE = ROOT / "python" / "hv"
 @pytest.fixture(scope="module")
 def generator():
     """The stub generator, which the wheel does not ship, from the source tree."""
-    return runpy.run_path(str(SOURCE / "_gen_stub.py"))
+    return runpy.run_path(str(ROOT / "tools" / "gen_stub.py"))
 
 
 @pytest.fixture(scope="module")

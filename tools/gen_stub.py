@@ -5,10 +5,10 @@ read with the table reader in tools/functable.py, so that it names every
 function with its parameters, their Python types and a one-line
 description. Run it from a source checkout after changing the table:
 
-    python python/hv/_gen_stub.py          # rewrites python/hv/_native.pyi
-    python python/hv/_gen_stub.py --check  # exits 1 if the stub is stale
+    python tools/gen_stub.py          # rewrites python/hv/_native.pyi
+    python tools/gen_stub.py --check  # exits 1 if the stub is stale
 
-This is a development tool; the wheel does not ship it.
+`tools/regenerate.py` runs it with the other generators.
 """
 
 from __future__ import annotations
@@ -19,8 +19,8 @@ from types import ModuleType
 from typing import Any
 
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parent.parent
-STUB = HERE / "_native.pyi"
+ROOT = HERE.parent
+STUB = ROOT / "python" / "hv" / "_native.pyi"
 
 # Python types of the C parameter types, as the module's argument
 # conversion accepts them.
@@ -77,7 +77,7 @@ def render(table: Any) -> str:
     out = [
         '"""Type stub of the native module `_hv`, re-exported by `hv._native`.',
         "",
-        "Generated from ext/functions.tbl by python/hv/_gen_stub.py; do not edit.",
+        "Generated from ext/functions.tbl by tools/gen_stub.py; do not edit.",
         '"""',
         "",
         "from typing import TypeAlias",
