@@ -33,8 +33,7 @@ ContextPtr WithValidator(ContextPtr parent, std::shared_ptr<const Validator> val
 }
 
 ContextPtr WithoutValidator(ContextPtr parent) {
-  return Context::WithValue(std::move(parent), ValidatorKey(),
-                            std::shared_ptr<const Validator>());
+  return Context::WithValue(std::move(parent), ValidatorKey(), std::shared_ptr<const Validator>());
 }
 
 std::shared_ptr<const Validator> ExtractValidator(const ContextPtr& ctx) {

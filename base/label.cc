@@ -29,7 +29,8 @@ EnumLabel Label(const google::protobuf::EnumDescriptor* type, int number) {
   if (cache == nullptr) cache = new std::unordered_map<std::string, std::string>();
   auto it = cache->find(value->full_name());
   if (it == cache->end()) {
-    it = cache->emplace(value->full_name(), value->options().GetExtension(orvane::api::label)).first;
+    it =
+        cache->emplace(value->full_name(), value->options().GetExtension(orvane::api::label)).first;
   }
   out.label = it->second;
   return out;

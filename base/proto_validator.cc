@@ -66,8 +66,8 @@ void AddUnknownRules(const Message& rules, const std::string& where,
                      std::vector<UnsupportedRule>* out) {
   const UnknownFieldSet& unknown = rules.GetReflection()->GetUnknownFields(rules);
   for (int k = 0; k < unknown.field_count(); ++k) {
-    out->push_back({where, rules.GetDescriptor()->name() + "." +
-                               std::to_string(unknown.field(k).number())});
+    out->push_back(
+        {where, rules.GetDescriptor()->name() + "." + std::to_string(unknown.field(k).number())});
   }
 }
 

@@ -123,9 +123,9 @@ StatusOr<Value> SingularValue(const Message& m, const FieldDescriptor* f) {
     case FieldDescriptor::CPPTYPE_BOOL: return Value::Bool(r->GetBool(m, f));
     case FieldDescriptor::CPPTYPE_ENUM: return Value::Int(r->GetEnumValue(m, f));
     case FieldDescriptor::CPPTYPE_STRING:
-      return Value::Text(f->type() == FieldDescriptor::TYPE_BYTES ? Value::Kind::kBytes
-                                                                   : Value::Kind::kString,
-                         r->GetString(m, f));
+      return Value::Text(
+          f->type() == FieldDescriptor::TYPE_BYTES ? Value::Kind::kBytes : Value::Kind::kString,
+          r->GetString(m, f));
     case FieldDescriptor::CPPTYPE_MESSAGE: return MessageValue(r->GetMessage(m, f));
   }
   return EvalError("unsupported field type");
@@ -143,9 +143,9 @@ StatusOr<Value> ElementValue(const Message& m, const FieldDescriptor* f, int ind
     case FieldDescriptor::CPPTYPE_BOOL: return Value::Bool(r->GetRepeatedBool(m, f, index));
     case FieldDescriptor::CPPTYPE_ENUM: return Value::Int(r->GetRepeatedEnumValue(m, f, index));
     case FieldDescriptor::CPPTYPE_STRING:
-      return Value::Text(f->type() == FieldDescriptor::TYPE_BYTES ? Value::Kind::kBytes
-                                                                   : Value::Kind::kString,
-                         r->GetRepeatedString(m, f, index));
+      return Value::Text(
+          f->type() == FieldDescriptor::TYPE_BYTES ? Value::Kind::kBytes : Value::Kind::kString,
+          r->GetRepeatedString(m, f, index));
     case FieldDescriptor::CPPTYPE_MESSAGE: return MessageValue(r->GetRepeatedMessage(m, f, index));
   }
   return EvalError("unsupported field type");
@@ -279,9 +279,7 @@ struct Token {
   size_t column = 0;  // 1-based
 };
 
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 StatusOr<std::vector<Token>> Tokenize(const std::string& text) {
@@ -533,8 +531,7 @@ class Parser {
 
 StatusOr<const FieldDescriptor*> FindField(const Value& record, const std::string& name) {
   if (record.kind != Value::Kind::kMessage) {
-    return EvalError("cannot select field '" + name + "' from a value of type " +
-                     TypeName(record));
+    return EvalError("cannot select field '" + name + "' from a value of type " + TypeName(record));
   }
   const FieldDescriptor* field = record.message->GetDescriptor()->FindFieldByName(name);
   if (field == nullptr) return EvalError("no such field '" + name + "'");
@@ -580,8 +577,8 @@ StatusOr<Value> Evaluate(const Node& node, const Value& self) {
       for (const StatusOr<Value>* operand : {&left, &right}) {
         if (!operand->ok()) return operand->status();
         if ((*operand)->kind != Value::Kind::kBool) {
-          return EvalError("no matching overload for '_&&_' applied to (" +
-                           TypeName(**operand) + ")");
+          return EvalError("no matching overload for '_&&_' applied to (" + TypeName(**operand) +
+                           ")");
         }
       }
       return Value::Bool(true);
@@ -678,8 +675,7 @@ bool FieldIsPresent(const Message& message, const FieldDescriptor* field) {
   return IsPresent(message, field);
 }
 
-StatusOr<RuleOutcome> EvaluateRuleExpression(const std::string& expression,
-                                             const Message& record) {
+StatusOr<RuleOutcome> EvaluateRuleExpression(const std::string& expression, const Message& record) {
   HV_ASSIGN_OR_RETURN(RuleExpression program, RuleExpression::Compile(expression));
   return program.EvaluateOnRecord(record);
 }

@@ -42,9 +42,7 @@ enum class Code : uint32_t {
 // Returns the name of a status code ("FailedPrecondition"), or "Code(17)"
 // for a number outside the table.
 std::string CodeName(uint32_t code);
-inline std::string CodeName(Code code) {
-  return CodeName(static_cast<uint32_t>(code));
-}
+inline std::string CodeName(Code code) { return CodeName(static_cast<uint32_t>(code)); }
 
 // The bare status code as a value of its own (the root of an error value).
 class RootError {
@@ -121,7 +119,7 @@ std::string FormatBytes(int64_t bytes);
 template <typename T>
 class [[nodiscard]] StatusOr {
  public:
-  StatusOr(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  StatusOr(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   StatusOr(Status status) : status_(std::move(status)) {  // NOLINT
     if (status_.ok()) status_ = HV_INTERNAL("StatusOr made from an OK status");
   }
@@ -145,10 +143,10 @@ class [[nodiscard]] StatusOr {
 }  // namespace base
 
 // Returns early with the status of `expr` when it failed.
-#define HV_RETURN_IF_ERROR(expr)                 \
-  do {                                           \
-    ::base::Status hv_status_ = (expr);          \
-    if (!hv_status_.ok()) return hv_status_;     \
+#define HV_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::base::Status hv_status_ = (expr);      \
+    if (!hv_status_.ok()) return hv_status_; \
   } while (0)
 
 #define HV_CONCAT_INNER(a, b) a##b

@@ -28,12 +28,12 @@
 #include "hv/hyper_binary.h"
 #include "hv/knot.h"
 #include "hv/learner.h"
-#include "hv/naming.h"
+#include "hv/library_init.h"
 #include "hv/model.h"
+#include "hv/naming.h"
 #include "hv/parcel.h"
 #include "hv/pcg.h"
 #include "hv/proto_unloader.h"
-#include "hv/library_init.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
@@ -237,9 +237,7 @@ void BenchCore(Table& t) {
             g_sink = g_sink + static_cast<uint64_t>(Must(a.Overlap(b), "overlap"));
           }),
           2 * bytes);
-    t.Put("Raise(3)", mi, NsPerCall([&] {
-            g_sink = g_sink + Touch(Must(a.Raise(3), "raise"));
-          }),
+    t.Put("Raise(3)", mi, NsPerCall([&] { g_sink = g_sink + Touch(Must(a.Raise(3), "raise")); }),
           bytes);
     t.Put("Offsets", mi, NsPerCall([&] {
             std::vector<uint32_t> o = a.Offsets();
@@ -263,9 +261,8 @@ void BenchOperators(Table& t) {
 
     for (int n : {2, 16}) {
       std::vector<hv::SparseSegmented> ops(v.begin(), v.begin() + n);
-      t.Put("BindDirect x" + std::to_string(n), mi, NsPerCall([&] {
-              g_sink = g_sink + Touch(Must(hv::BindDirect(ops), "bind"));
-            }));
+      t.Put("BindDirect x" + std::to_string(n), mi,
+            NsPerCall([&] { g_sink = g_sink + Touch(Must(hv::BindDirect(ops), "bind")); }));
     }
     for (int n : {2, 16, 64}) {
       base::List<hv::HyperBinaryPtr> members = PlainList(v, n);
@@ -324,9 +321,8 @@ void BenchPersistence(Table& t, Table& sizes) {
                           std::make_shared<hv::Sparkle>(
                               Must(hv::Sparkle::WithWord(model, domain, "persist"), "sparkle")));
     subjects.emplace_back("plain vector", std::make_shared<hv::SparseSegmented>(v[0]));
-    subjects.emplace_back(
-        "set x16 (sparkle members)",
-        Must(hv::NewSet(domain, pod, SparkleList(model, domain, 16)), "set"));
+    subjects.emplace_back("set x16 (sparkle members)",
+                          Must(hv::NewSet(domain, pod, SparkleList(model, domain, 16)), "set"));
     subjects.emplace_back("set x16 (plain members)",
                           Must(hv::NewSet(domain, pod, PlainList(v, 16)), "set"));
 
@@ -385,8 +381,7 @@ int main(int argc, char** argv) {
   if (!(g_target_ns > 0)) g_target_ns = 20e6;
   Check(hv::InitLibrary(), "InitLibrary");
 
-  std::printf("hv_bench: min of %d repeats, ~%.0f ms per repeat\n", g_repeats,
-              g_target_ns / 1e6);
+  std::printf("hv_bench: min of %d repeats, ~%.0f ms per repeat\n", g_repeats, g_target_ns / 1e6);
   std::printf("packed bytes per vector:");
   for (int m = hv::kFirstModel; m <= hv::kLastModel; ++m)
     std::printf(" %s=%d", Table::ShortName(m).c_str(),

@@ -14,18 +14,18 @@
 #include "ext/containers.h"
 #include "hv/cyclone.h"
 #include "hv/frame.h"
-#include "hv/knot.h"
-#include "hv/octopus.h"
-#include "hv/set.h"
 #include "hv/hash.h"
 #include "hv/hyper_binary_set.h"
+#include "hv/knot.h"
 #include "hv/learner.h"
+#include "hv/naming.h"
+#include "hv/octopus.h"
 #include "hv/parcel.h"
 #include "hv/proto_unloader.h"
 #include "hv/record_writer.h"
+#include "hv/set.h"
 #include "hv/similarity.h"
 #include "hv/sparkle.h"
-#include "hv/naming.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
 
@@ -85,7 +85,8 @@ inline base::StatusOr<std::shared_ptr<hv::Learner>> NewLearnerFull(
                            pcg ? *pcg : hv::PcgGenerator(0, 0), buffer.ToVector());
 }
 
-inline base::StatusOr<hv::SparseSegmented> BindDirect(const base::List<hv::SparseSegmented>& operands) {
+inline base::StatusOr<hv::SparseSegmented> BindDirect(
+    const base::List<hv::SparseSegmented>& operands) {
   return hv::BindDirect(operands.ToVector());
 }
 

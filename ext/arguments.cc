@@ -5,11 +5,11 @@
 
 namespace ext {
 
-bool Bind(const char* function, const char* const* names, Py_ssize_t count,
-          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+bool Bind(const char* function, const char* const* names, Py_ssize_t count, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
   if (nargs > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", function,
-                 count, count == 1 ? "" : "s", nargs);
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", function, count,
+                 count == 1 ? "" : "s", nargs);
     return false;
   }
   for (Py_ssize_t i = 0; i < count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
@@ -25,9 +25,8 @@ bool Bind(const char* function, const char* const* names, Py_ssize_t count,
         return false;
       }
       if (slots[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError,
-                     "argument for %s() given by name ('%s') and position (%zd)", function,
-                     names[i], i + 1);
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
+                     function, names[i], i + 1);
         return false;
       }
       slots[i] = args[nargs + k];
@@ -101,8 +100,8 @@ bool ToBool(PyObject* o, int* out) {
 
 bool ToText(const char* function, Py_ssize_t position, PyObject* o, const char** out) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument %zd must be str, not %.200s", function,
-                 position, Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() argument %zd must be str, not %.200s", function, position,
+                 Py_TYPE(o)->tp_name);
     return false;
   }
   Py_ssize_t size;

@@ -26,8 +26,8 @@ namespace ext {
 
 // Fills slots[0..count) from the call's arguments; false with a TypeError
 // set when they do not match the parameters.
-bool Bind(const char* function, const char* const* names, Py_ssize_t count,
-          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+bool Bind(const char* function, const char* const* names, Py_ssize_t count, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
 bool ToInt64(PyObject* o, long long* out);
 bool ToInt(PyObject* o, int* out);

@@ -142,8 +142,8 @@ void CallFrame::Missing(const char* param, int64_t handle, const Kind* wanted) {
 void CallFrame::WrongKind(const char* param, int64_t handle, const Kind* found,
                           const Kind* wanted) {
   CallerError(PyExc_TypeError, std::string(function_) + ": " + param + ": handle " +
-                                   std::to_string(handle) + " is a " + found->name +
-                                   ", not a " + wanted->name);
+                                   std::to_string(handle) + " is a " + found->name + ", not a " +
+                                   wanted->name);
 }
 
 bool CallFrame::IsEmptyReference(const Registered& found, const Kind* wanted) {

@@ -64,11 +64,26 @@ struct Text {};     // a string: C char*, newly allocated, freed by the caller
 struct Outcome {};  // only a status: C char*, "" on success
 struct Nothing {};  // no result: C void
 
-template <typename R> struct CTypeOf { using type = R; };
-template <> struct CTypeOf<Handle> { using type = int64_t; };
-template <> struct CTypeOf<Text> { using type = char*; };
-template <> struct CTypeOf<Outcome> { using type = char*; };
-template <> struct CTypeOf<Nothing> { using type = void; };
+template <typename R>
+struct CTypeOf {
+  using type = R;
+};
+template <>
+struct CTypeOf<Handle> {
+  using type = int64_t;
+};
+template <>
+struct CTypeOf<Text> {
+  using type = char*;
+};
+template <>
+struct CTypeOf<Outcome> {
+  using type = char*;
+};
+template <>
+struct CTypeOf<Nothing> {
+  using type = void;
+};
 
 // A newly allocated copy of text, for the C entries' text results.
 char* NewText(const std::string& text);
@@ -195,12 +210,18 @@ class CallFrame {
 
 // ---- result conversion -------------------------------------------------
 
-template <typename T> struct IsStatusOr : std::false_type {};
-template <typename T> struct IsStatusOr<base::StatusOr<T>> : std::true_type {};
-template <typename T> struct IsSharedPtr : std::false_type {};
-template <typename T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <typename T> struct IsUniquePtr : std::false_type {};
-template <typename T, typename D> struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+template <typename T>
+struct IsStatusOr : std::false_type {};
+template <typename T>
+struct IsStatusOr<base::StatusOr<T>> : std::true_type {};
+template <typename T>
+struct IsSharedPtr : std::false_type {};
+template <typename T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+struct IsUniquePtr : std::false_type {};
+template <typename T, typename D>
+struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <typename R, typename V>
 typename CTypeOf<R>::type CallFrame::Convert(V&& value) {

@@ -4,18 +4,18 @@ namespace ext {
 
 bool CheckIndex(CallFrame& frame, int idx, size_t length) {
   if (idx >= 0 && static_cast<size_t>(idx) < length) return true;
-  frame.CallerError(PyExc_IndexError, std::string(frame.function()) + ": index " +
-                                          std::to_string(idx) + " out of range for a list of length " +
-                                          std::to_string(length));
+  frame.CallerError(PyExc_IndexError,
+                    std::string(frame.function()) + ": index " + std::to_string(idx) +
+                        " out of range for a list of length " + std::to_string(length));
   return false;
 }
 
 bool CheckBounds(CallFrame& frame, int st, int ed, size_t capacity) {
   if (st >= 0 && st <= ed && static_cast<size_t>(ed) <= capacity) return true;
-  frame.CallerError(PyExc_IndexError,
-                    std::string(frame.function()) + ": bounds [" + std::to_string(st) + ", " +
-                        std::to_string(ed) + ") outside 0 to the capacity " +
-                        std::to_string(capacity));
+  frame.CallerError(PyExc_IndexError, std::string(frame.function()) + ": bounds [" +
+                                          std::to_string(st) + ", " + std::to_string(ed) +
+                                          ") outside 0 to the capacity " +
+                                          std::to_string(capacity));
   return false;
 }
 

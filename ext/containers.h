@@ -123,9 +123,8 @@ struct ProtoRefTag {
   static Element Store(CallFrame& frame, int64_t handle) {
     return frame.Object<orvane::api::HyperBinaryProto>("value", handle, /*required=*/false);
   }
-  static std::shared_ptr<ElementRef<ProtoRefTag>> Load(CallFrame&,
-                                                        const base::List<Element>& list,
-                                                        size_t i) {
+  static std::shared_ptr<ElementRef<ProtoRefTag>> Load(CallFrame&, const base::List<Element>& list,
+                                                       size_t i) {
     return std::make_shared<ElementRef<ProtoRefTag>>(ElementRef<ProtoRefTag>{list, i});
   }
 };
@@ -142,9 +141,7 @@ struct HyperBinaryTag {
   static Element Store(CallFrame& frame, int64_t handle) {
     return frame.Object<hv::HyperBinary>("value", handle, /*required=*/false);
   }
-  static Element Load(CallFrame&, const base::List<Element>& list, size_t i) {
-    return list.Get(i);
-  }
+  static Element Load(CallFrame&, const base::List<Element>& list, size_t i) { return list.Get(i); }
 };
 
 // A list of plain vectors stored by value (they share their immutable
@@ -219,8 +216,8 @@ auto ListElem(CallFrame& frame, Object& object, int idx)
 
 template <typename Tag>
 std::shared_ptr<typename Tag::Object> ListSub(CallFrame& frame,
-                                              const base::List<typename Tag::Element>& list,
-                                              int st, int ed) {
+                                              const base::List<typename Tag::Element>& list, int st,
+                                              int ed) {
   if (!CheckBounds(frame, st, ed, list.capacity())) return nullptr;
   auto sub = std::make_shared<typename Tag::Object>();
   ListOf(*sub) = list.Sub(static_cast<size_t>(st), static_cast<size_t>(ed));
@@ -261,7 +258,6 @@ std::shared_ptr<SliceList<ByteTag>> BytesToList(CallFrame& frame, PyObject* byte
 PyObject* ListToBytes(CallFrame& frame, const base::List<uint8_t>& list);
 
 // ---- kinds -------------------------------------------------------------
-
 
 }  // namespace ext
 

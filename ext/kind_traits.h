@@ -75,8 +75,7 @@ struct HasExtraView<T, std::void_t<decltype(&KindTraits<T>::ExtraView)>> : std::
 
 template <typename T, typename... Is>
 std::shared_ptr<void> ViewAsInterface([[maybe_unused]] const std::shared_ptr<T>& typed,
-                                      [[maybe_unused]] const Kind* target,
-                                      TypeList<Is...>) {
+                                      [[maybe_unused]] const Kind* target, TypeList<Is...>) {
   std::shared_ptr<void> out;
   ((out == nullptr && target == KindOf<Is>()
         ? (out = std::shared_ptr<void>(std::static_pointer_cast<Is>(typed)), 0)
@@ -92,8 +91,7 @@ std::shared_ptr<void> View(const std::shared_ptr<void>& object, const Kind* targ
     return KindTraits<T>::View(object, target);
   } else {
     auto typed = std::static_pointer_cast<T>(object);
-    std::shared_ptr<void> out =
-        ViewAsInterface(typed, target, typename InterfacesOf<T>::type{});
+    std::shared_ptr<void> out = ViewAsInterface(typed, target, typename InterfacesOf<T>::type{});
     if (out != nullptr) return out;
     if constexpr (HasExtraView<T>::value) {
       out = KindTraits<T>::ExtraView(typed, target);

@@ -4,8 +4,8 @@
 #ifndef HV_EXT_MODULE_SUPPORT_H_
 #define HV_EXT_MODULE_SUPPORT_H_
 
-#include "ext/arguments.h"
 #include "ext/adapters.h"
+#include "ext/arguments.h"
 #include "ext/call_frame.h"
 #include "ext/containers.h"
 #include "ext/registered_kinds.h"

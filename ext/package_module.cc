@@ -18,8 +18,7 @@ namespace {
 
 // A call context that is `parent` (a context handle, or one naming nothing
 // for the background) plus a load budget.
-int64_t LoadBudgetContext(int64_t parent, int64_t max_bytes, int64_t max_members,
-                          int max_depth) {
+int64_t LoadBudgetContext(int64_t parent, int64_t max_bytes, int64_t max_members, int max_depth) {
   ext::CallFrame frame("load_budget_context", ext::Gil::kHold);
   base::ContextPtr ctx = frame.Context("parent", parent);
   hv::LoadBudget budget;

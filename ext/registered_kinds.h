@@ -8,17 +8,17 @@
 
 #include "base/context.h"
 #include "ext/kind_traits.h"
+#include "hv/cyclone.h"
 #include "hv/hyper_binary.h"
 #include "hv/hyper_binary_set.h"
-#include "hv/cyclone.h"
 #include "hv/knot.h"
 #include "hv/learner.h"
 #include "hv/naming.h"
 #include "hv/octopus.h"
 #include "hv/parcel.h"
+#include "hv/pcg.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
-#include "hv/pcg.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
 #include "orvane/api/hv.pb.h"
@@ -27,13 +27,16 @@ namespace ext {
 
 // ---- interfaces ------------------------------------------------------------
 
-template <> struct KindTraits<hv::HyperBinaryModel> {
+template <>
+struct KindTraits<hv::HyperBinaryModel> {
   static constexpr const char* kName = "HyperBinaryModel";
 };
-template <> struct KindTraits<hv::Representer> {
+template <>
+struct KindTraits<hv::Representer> {
   static constexpr const char* kName = "Representer";
 };
-template <> struct KindTraits<hv::HyperBinary> {
+template <>
+struct KindTraits<hv::HyperBinary> {
   static constexpr const char* kName = "HyperBinary";
   using Interfaces = TypeList<hv::HyperBinaryModel, hv::Representer>;
   // A vector handed over as a HyperBinary is registered as its own kind.
@@ -41,7 +44,8 @@ template <> struct KindTraits<hv::HyperBinary> {
       const std::shared_ptr<hv::HyperBinary>& vector);
 };
 
-template <> struct KindTraits<hv::HyperBinarySet> {
+template <>
+struct KindTraits<hv::HyperBinarySet> {
   static constexpr const char* kName = "HyperBinarySet";
   using Interfaces = TypeList<hv::HyperBinaryModel>;
   static std::pair<std::shared_ptr<void>, const Kind*> Concrete(
@@ -52,7 +56,8 @@ using VectorInterfaces = TypeList<hv::HyperBinary, hv::HyperBinaryModel, hv::Rep
 
 // ---- vectors -----------------------------------------------------------
 
-template <> struct KindTraits<hv::SparseSegmented> {
+template <>
+struct KindTraits<hv::SparseSegmented> {
   static constexpr const char* kName = "SparseSegmented";
   using Interfaces = VectorInterfaces;
 };
@@ -69,98 +74,123 @@ struct BuiltOnCore {
   }
 };
 
-template <> struct KindTraits<hv::Sparkle> : BuiltOnCore<hv::Sparkle> {
+template <>
+struct KindTraits<hv::Sparkle> : BuiltOnCore<hv::Sparkle> {
   static constexpr const char* kName = "Sparkle";
 };
-template <> struct KindTraits<hv::Learner> : BuiltOnCore<hv::Learner> {
+template <>
+struct KindTraits<hv::Learner> : BuiltOnCore<hv::Learner> {
   static constexpr const char* kName = "Learner";
 };
-template <> struct KindTraits<hv::Parcel> : BuiltOnCore<hv::Parcel> {
+template <>
+struct KindTraits<hv::Parcel> : BuiltOnCore<hv::Parcel> {
   static constexpr const char* kName = "Parcel";
 };
-template <> struct KindTraits<hv::Knot> : BuiltOnCore<hv::Knot> {
+template <>
+struct KindTraits<hv::Knot> : BuiltOnCore<hv::Knot> {
   static constexpr const char* kName = "Knot";
 };
-template <> struct KindTraits<hv::Set> : BuiltOnCore<hv::Set> {
+template <>
+struct KindTraits<hv::Set> : BuiltOnCore<hv::Set> {
   static constexpr const char* kName = "Set";
 };
-template <> struct KindTraits<hv::Sequence> : BuiltOnCore<hv::Sequence> {
+template <>
+struct KindTraits<hv::Sequence> : BuiltOnCore<hv::Sequence> {
   static constexpr const char* kName = "Sequence";
 };
-template <> struct KindTraits<hv::Octopus> : BuiltOnCore<hv::Octopus> {
+template <>
+struct KindTraits<hv::Octopus> : BuiltOnCore<hv::Octopus> {
   static constexpr const char* kName = "Octopus";
 };
-template <> struct KindTraits<hv::Dart> : BuiltOnCore<hv::Dart> {
+template <>
+struct KindTraits<hv::Dart> : BuiltOnCore<hv::Dart> {
   static constexpr const char* kName = "Dart";
 };
-template <> struct KindTraits<hv::Cyclone> : BuiltOnCore<hv::Cyclone> {
+template <>
+struct KindTraits<hv::Cyclone> : BuiltOnCore<hv::Cyclone> {
   static constexpr const char* kName = "Cyclone";
 };
-template <> struct KindTraits<hv::Replacement> {
+template <>
+struct KindTraits<hv::Replacement> {
   static constexpr const char* kName = "Replacement";
 };
 
 // ---- collections ---------------------------------------------------------
 
-template <> struct KindTraits<hv::UniformSet> {
+template <>
+struct KindTraits<hv::UniformSet> {
   static constexpr const char* kName = "UniformSet";
   using Interfaces = TypeList<hv::HyperBinarySet, hv::HyperBinaryModel>;
   // A uniform set is also a list of vectors wherever one is expected.
   static std::shared_ptr<void> ExtraView(const std::shared_ptr<hv::UniformSet>& set,
                                          const Kind* target);
 };
-template <> struct KindTraits<hv::WeightedSet> {
+template <>
+struct KindTraits<hv::WeightedSet> {
   static constexpr const char* kName = "WeightedSet";
   using Interfaces = TypeList<hv::HyperBinarySet, hv::HyperBinaryModel>;
 };
 
 // ---- seeds, random sources, naming records ----------------------------
 
-template <> struct KindTraits<hv::Seed128> {
+template <>
+struct KindTraits<hv::Seed128> {
   static constexpr const char* kName = "Seed128";
 };
-template <> struct KindTraits<hv::PcgGenerator> {
+template <>
+struct KindTraits<hv::PcgGenerator> {
   static constexpr const char* kName = "PcgGenerator";
 };
-template <> struct KindTraits<hv::SparseOperation> {
+template <>
+struct KindTraits<hv::SparseOperation> {
   static constexpr const char* kName = "SparseOperation";
   using Interfaces = TypeList<hv::HyperBinaryModel>;
 };
-template <> struct KindTraits<hv::Rng> {
+template <>
+struct KindTraits<hv::Rng> {
   static constexpr const char* kName = "RNG";
 };
-template <> struct KindTraits<hv::Domain> {
+template <>
+struct KindTraits<hv::Domain> {
   static constexpr const char* kName = "Domain";
 };
-template <> struct KindTraits<hv::Pod> {
+template <>
+struct KindTraits<hv::Pod> {
   static constexpr const char* kName = "Pod";
 };
-template <> struct KindTraits<hv::Exp> {
+template <>
+struct KindTraits<hv::Exp> {
   static constexpr const char* kName = "Exp";
 };
 
 // ---- contexts and wire records ----------------------------------------
 
-template <> struct KindTraits<base::Context> {
+template <>
+struct KindTraits<base::Context> {
   static constexpr const char* kName = "Context";
 };
-template <> struct KindTraits<orvane::api::HyperBinaryProto> {
+template <>
+struct KindTraits<orvane::api::HyperBinaryProto> {
   static constexpr const char* kName = "HyperBinaryProto";
 };
-template <> struct KindTraits<orvane::api::HyperBinarySetProto> {
+template <>
+struct KindTraits<orvane::api::HyperBinarySetProto> {
   static constexpr const char* kName = "HyperBinarySetProto";
 };
-template <> struct KindTraits<orvane::api::Domain> {
+template <>
+struct KindTraits<orvane::api::Domain> {
   static constexpr const char* kName = "api.Domain";
 };
-template <> struct KindTraits<orvane::api::Pod> {
+template <>
+struct KindTraits<orvane::api::Pod> {
   static constexpr const char* kName = "api.Pod";
 };
 
 // ---- concrete kinds of interface pointers ------------------------------
 
 template <typename T>
-std::pair<std::shared_ptr<void>, const Kind*> AsConcrete(const std::shared_ptr<hv::HyperBinary>& v) {
+std::pair<std::shared_ptr<void>, const Kind*> AsConcrete(
+    const std::shared_ptr<hv::HyperBinary>& v) {
   return {std::static_pointer_cast<T>(v), KindOf<T>()};
 }
 

@@ -20,10 +20,10 @@
 #include "hv/hyper_binary.h"
 #include "hv/hyper_binary_set.h"
 #include "hv/learner.h"
+#include "hv/library_init.h"
 #include "hv/load_budget.h"
 #include "hv/proto_unloader.h"
 #include "hv/record_writer.h"
-#include "hv/library_init.h"
 
 namespace hv_fuzz {
 
@@ -41,8 +41,8 @@ namespace hv_fuzz {
   std::abort();
 }
 
-#define HV_CHECK(cond, ...)                                      \
-  do {                                                           \
+#define HV_CHECK(cond, ...)                                        \
+  do {                                                             \
     if (!(cond)) ::hv_fuzz::Fail(__FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
@@ -83,8 +83,8 @@ class Reader {
   // A word of up to max_len symbols, valid UTF-8 (as every name, word and
   // key that reaches the library from Python is).
   std::string Word(size_t max_len) {
-    static const char* const kSymbols[] = {"a", "b", "c", "x", "y", "z", "0", "1", " ",
-                                           "_", "\xc3\xa9", "\xf0\x9f\x90\x99"};
+    static const char* const kSymbols[] = {"a", "b", "c", "x", "y",        "z",
+                                           "0", "1", " ", "_", "\xc3\xa9", "\xf0\x9f\x90\x99"};
     size_t n = U8() % (max_len + 1);
     std::string out;
     for (size_t i = 0; i < n && !empty(); ++i) out += kSymbols[U8() % 12];
@@ -135,7 +135,8 @@ inline base::ContextPtr FuzzLoadContext() {
 
 // Decodes and loads bytes that the library wrote: must succeed.
 inline hv::HyperBinaryPtr DecodeAndLoad(const std::string& bytes) {
-  std::unique_ptr<orvane::api::HyperBinaryProto> record = HV_MUST(hv::UnmarshalHyperBinaryProto(bytes));
+  std::unique_ptr<orvane::api::HyperBinaryProto> record =
+      HV_MUST(hv::UnmarshalHyperBinaryProto(bytes));
   return HV_MUST(hv::UnloadHyperBinary(base::Context::Background(), record.get()));
 }
 
@@ -162,8 +163,8 @@ inline hv::HyperBinaryPtr CheckRoundTrip(const hv::HyperBinary& hb,
                                          bool names_may_be_invalid = false) {
   auto encoded = Encode(hb, base::Context::Background());
   if (!encoded.ok() && encoded.status().code() == base::Code::kResourceExhausted) {
-    HV_CHECK(hv::RecordBytesBound(hb) > hv::kMaxRecordBytes, "refused a record within the limit: %s",
-             encoded.status().Text().c_str());
+    HV_CHECK(hv::RecordBytesBound(hb) > hv::kMaxRecordBytes,
+             "refused a record within the limit: %s", encoded.status().Text().c_str());
     return nullptr;
   }
   if (!encoded.ok() && names_may_be_invalid &&
@@ -172,9 +173,9 @@ inline hv::HyperBinaryPtr CheckRoundTrip(const hv::HyperBinary& hb,
   }
   std::string first = HV_MUST(std::move(encoded));
   hv::HyperBinaryPtr loaded = DecodeAndLoad(first);
-  HV_CHECK(loaded->StableHash() == hb.StableHash(), "round trip changed the hash: %s -> %s (kind %d)",
-           Hex64(hb.StableHash()).c_str(), Hex64(loaded->StableHash()).c_str(),
-           static_cast<int>(hb.Hint()));
+  HV_CHECK(loaded->StableHash() == hb.StableHash(),
+           "round trip changed the hash: %s -> %s (kind %d)", Hex64(hb.StableHash()).c_str(),
+           Hex64(loaded->StableHash()).c_str(), static_cast<int>(hb.Hint()));
   HV_CHECK(loaded->Model() == hb.Model(), "round trip changed the model: %d -> %d",
            static_cast<int>(hb.Model()), static_cast<int>(loaded->Model()));
   HV_CHECK(loaded->Hint() == hb.Hint(), "round trip changed the kind: %d -> %d",

@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -219,9 +219,11 @@ class Machine {
       }
       case 2: {  // random vectors from the machine's stream
         if (in.U8() & 1) {
-          Store(dst, std::make_shared<SparseSegmented>(HV_MUST(hv::NewRandomSparseSegmented(so_))), 1);
+          Store(dst, std::make_shared<SparseSegmented>(HV_MUST(hv::NewRandomSparseSegmented(so_))),
+                1);
         } else {
-          Store(dst, std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::Random(ReadDomain(in), so_))),
+          Store(dst,
+                std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::Random(ReadDomain(in), so_))),
                 1);
         }
         break;
@@ -230,7 +232,8 @@ class Machine {
         int a = SlotIndex(in), b = SlotIndex(in);
         auto ab = hv::Bind(List<HyperBinaryPtr>({At(a), At(b)}));
         if (!ab.ok()) {
-          HV_CHECK(At(a)->Model() != At(b)->Model(), "bind refused: %s", ab.status().Text().c_str());
+          HV_CHECK(At(a)->Model() != At(b)->Model(), "bind refused: %s",
+                   ab.status().Text().c_str());
           break;
         }
         auto ba = HV_MUST(hv::Bind(List<HyperBinaryPtr>({At(b), At(a)})));
@@ -255,10 +258,11 @@ class Machine {
         auto bc = HV_MUST(hv::BindDirect({At(b)->Core(), At(c)->Core()}));
         HV_CHECK(H(HV_MUST(hv::BindDirect({ab, At(c)->Core()}))) == H(*abc), "(ab)c != abc");
         HV_CHECK(H(HV_MUST(hv::BindDirect({At(a)->Core(), bc}))) == H(*abc), "a(bc) != abc");
-        HV_CHECK(H(HV_MUST(hv::BindDirect({At(c)->Core(), At(a)->Core(), At(b)->Core()}))) == H(*abc),
-                 "cab != abc");
-        auto knot = HV_MUST(hv::NewKnot(ReadDomain(in), ReadPod(in),
-                                        List<HyperBinaryPtr>({At(a), At(b), At(c)})));
+        HV_CHECK(
+            H(HV_MUST(hv::BindDirect({At(c)->Core(), At(a)->Core(), At(b)->Core()}))) == H(*abc),
+            "cab != abc");
+        auto knot = HV_MUST(
+            hv::NewKnot(ReadDomain(in), ReadPod(in), List<HyperBinaryPtr>({At(a), At(b), At(c)})));
         HV_CHECK(H(knot->Core()) == H(*abc), "a knot's core is not the binding of its parts");
         Store(dst, knot, Records({a, b, c}));
         break;
@@ -266,7 +270,8 @@ class Machine {
       case 5: {  // powers compose, for every kind
         int a = SlotIndex(in);
         int32_t p = ReadPower(in), q = ReadPower(in);
-        const int32_t pq = static_cast<int32_t>(static_cast<uint32_t>(p) * static_cast<uint32_t>(q));
+        const int32_t pq =
+            static_cast<int32_t>(static_cast<uint32_t>(p) * static_cast<uint32_t>(q));
         HyperBinaryPtr x = At(a);
         HyperBinaryPtr xp = HV_MUST(x->Power(p));
         HyperBinaryPtr xpq = HV_MUST(xp->Power(q));
@@ -278,8 +283,8 @@ class Machine {
         HV_CHECK(H(xp->Core()) == H(HV_MUST(x->Core().Raise(p))), "Power and Raise differ");
         if (x->Hint() != hv::Hint::kLearner && x->Hint() != hv::Hint::kSparseSegmented) {
           HV_CHECK(xp->Hint() == x->Hint(), "Power changed the kind");
-          const int32_t e = static_cast<int32_t>(static_cast<uint32_t>(x->Exponent()) *
-                                                 static_cast<uint32_t>(p));
+          const int32_t e =
+              static_cast<int32_t>(static_cast<uint32_t>(x->Exponent()) * static_cast<uint32_t>(p));
           HV_CHECK(xp->Exponent() == e, "exponent %d after Power(%d) of exponent %d",
                    xp->Exponent(), p, x->Exponent());
         }
@@ -353,10 +358,12 @@ class Machine {
         if (!members.ok()) break;
         auto seq = hv::NewSequenceFull(d, pod, start, *members);
         if (!seq.ok()) break;
-        hv::Sparkle step = HV_MUST(hv::Sparkle::WithPrewired(ops[0]->Model(), d, hv::kPrewiredStep));
+        hv::Sparkle step =
+            HV_MUST(hv::Sparkle::WithPrewired(ops[0]->Model(), d, hv::kPrewiredStep));
         std::vector<SparseSegmented> positioned;
         for (size_t i = 0; i < ops.size(); ++i) {
-          int32_t position = static_cast<int32_t>(static_cast<uint32_t>(start) + static_cast<uint32_t>(i));
+          int32_t position =
+              static_cast<int32_t>(static_cast<uint32_t>(start) + static_cast<uint32_t>(i));
           positioned.push_back(
               HV_MUST(hv::BindDirect({ops[i]->Core(), HV_MUST(step.Core().Raise(position))})));
         }
@@ -383,7 +390,10 @@ class Machine {
         for (size_t i = 0; i < keys.size(); ++i) {
           size_t first = i;
           for (size_t j = 0; j < i; ++j) {
-            if (keys[j] == keys[i]) { first = j; break; }
+            if (keys[j] == keys[i]) {
+              first = j;
+              break;
+            }
           }
           HyperBinaryPtr v = (*octopus)->ValueByKey(keys[i]);
           HV_CHECK(v != nullptr && H(v) == H(ops[first]), "ValueByKey(%zu)", i);
@@ -404,8 +414,8 @@ class Machine {
       }
       case 12: {  // point in a frame
         int o = SlotIndex(in), x = SlotIndex(in), y = SlotIndex(in);
-        static const double kCoords[] = {0.0, 0.25, 0.5, 1.0, 1.5, -0.1,
-                                         std::numeric_limits<double>::quiet_NaN(), 0.3};
+        static const double kCoords[] = {
+            0.0, 0.25, 0.5, 1.0, 1.5, -0.1, std::numeric_limits<double>::quiet_NaN(), 0.3};
         double cx = kCoords[in.Below(8)], cy = kCoords[in.Below(8)];
         auto dart = hv::NewDart(ReadDomain(in), ReadPod(in), At(o), At(x), At(y), cx, cy);
         if (!dart.ok()) break;
@@ -472,10 +482,12 @@ class Machine {
         auto ov = hv::Overlap(*At(a), *At(b));
         if (!ov.ok()) break;
         int32_t c = At(a)->Cardinality();
-        HV_CHECK(HV_MUST(hv::Hamming(*At(a), *At(b))) == 2 * (c - *ov), "Hamming != 2(C - overlap)");
+        HV_CHECK(HV_MUST(hv::Hamming(*At(a), *At(b))) == 2 * (c - *ov),
+                 "Hamming != 2(C - overlap)");
         HV_CHECK(HV_MUST(hv::InnerProd(*At(a), *At(b))) == *ov, "InnerProd != overlap");
         HV_CHECK(hv::Equal(*At(a), *At(b)) == (H(At(a)) == H(At(b))), "Equal");
-        if (*ov == c) HV_CHECK(H(At(a)->Core()) == H(At(b)->Core()), "full overlap, unequal hashes");
+        if (*ov == c)
+          HV_CHECK(H(At(a)->Core()) == H(At(b)->Core()), "full overlap, unequal hashes");
         double j = HV_MUST(hv::JaccardDistance(*At(a), *At(b)));
         HV_CHECK(!std::isnan(j), "Jaccard distance NaN");
         break;
@@ -489,8 +501,8 @@ class Machine {
             HV_MUST(hv::BindDirect({At(t)->Core(), At(n)->Core(), old_inverse->Core()}));
         HV_CHECK(H((*single)->Core()) == H(expected), "ReplaceSingle != tmpl x new x old^-1");
         hv::Seed128 seed(in.U64(), 7);
-        auto replaced = hv::Replace(At(t), seed,
-                                    List<hv::Replacement>({hv::Replacement{At(o), At(n)}}));
+        auto replaced =
+            hv::Replace(At(t), seed, List<hv::Replacement>({hv::Replacement{At(o), At(n)}}));
         if (replaced.ok()) {
           // One replacement: the bundle of one swap is the swap itself.
           HV_CHECK(H((*replaced)->Core()) == H(expected), "Replace of one != ReplaceSingle");
@@ -552,7 +564,8 @@ class Machine {
         int a = SlotIndex(in);
         int n = 1 + static_cast<int>(in.Below(6));
         std::vector<HyperBinaryPtr> ops(static_cast<size_t>(n), At(a));
-        auto bundle = HV_MUST(hv::Bundle(hv::Seed128(in.U64(), in.U64()), List<HyperBinaryPtr>(ops)));
+        auto bundle =
+            HV_MUST(hv::Bundle(hv::Seed128(in.U64(), in.U64()), List<HyperBinaryPtr>(ops)));
         // Only rounding of the anchors may leave a segment at 0.
         CheckBundleMembership(bundle->Core(), {At(a)});
         Store(dst, bundle, slots_[a].records + 1);
@@ -574,15 +587,17 @@ class Machine {
       update(*learner).IgnoreError();
       return;
     }
-    HyperBinaryPtr restored_hb = hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, nullptr)));
-    auto restored = std::make_shared<hv::Learner>(
-        *std::dynamic_pointer_cast<const hv::Learner>(restored_hb));
+    HyperBinaryPtr restored_hb =
+        hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, nullptr)));
+    auto restored =
+        std::make_shared<hv::Learner>(*std::dynamic_pointer_cast<const hv::Learner>(restored_hb));
     HV_CHECK(restored->StableHash() == learner->StableHash(), "restored learner hash");
     HV_CHECK(restored->Age() == learner->Age(), "restored learner age %d vs %d", restored->Age(),
              learner->Age());
     base::Status original = update(*learner);
     base::Status copy = update(*restored);
-    HV_CHECK(original.ok() == copy.ok(), "an update succeeded only on one of two equal learners: %s / %s",
+    HV_CHECK(original.ok() == copy.ok(),
+             "an update succeeded only on one of two equal learners: %s / %s",
              original.Text().c_str(), copy.Text().c_str());
     HV_CHECK(restored->StableHash() == learner->StableHash(),
              "a restored learner continued differently (%s vs %s)",

@@ -115,11 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t zeros = 0;
   for (uint32_t o : reference) zeros += o == 0;
   for (int k = 0; k < 8; ++k) {
-    int32_t seg = static_cast<int32_t>((static_cast<uint32_t>(p) + 977u * static_cast<uint32_t>(k)) % static_cast<uint32_t>(segments));
+    int32_t seg =
+        static_cast<int32_t>((static_cast<uint32_t>(p) + 977u * static_cast<uint32_t>(k)) %
+                             static_cast<uint32_t>(segments));
     HV_CHECK(HV_MUST(v.Offset(seg)) == reference[seg], "Offset(%d)", seg);
     uint32_t bit = (static_cast<uint32_t>(seg) << s) + reference[seg];
     HV_CHECK(HV_MUST(v.On(bit)), "On(%u) of the set bit", bit);
-    uint32_t other = (static_cast<uint32_t>(seg) << s) + ((reference[seg] + 1 + (q & 7)) & ((1u << s) - 1));
+    uint32_t other =
+        (static_cast<uint32_t>(seg) << s) + ((reference[seg] + 1 + (q & 7)) & ((1u << s) - 1));
     if (other != bit) HV_CHECK(!HV_MUST(v.On(other)), "On(%u) of an unset bit", other);
   }
   if (model != hv::Model::k4G16Bit) HV_CHECK(!v.On(v.Width()).ok(), "On(width) accepted");
@@ -131,10 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HV_CHECK(HV_MUST(v.Overlap(v)) == segments, "self overlap");
   HV_CHECK(HV_MUST(v.Hamming(v)) == 0, "self Hamming");
   hv::SparseSegmented identity = HV_MUST(hv::SparseSegmented::Identity(model));
-  HV_CHECK(HV_MUST(v.Overlap(identity)) == zeros, "overlap with the identity is not the zero count");
-  hv::SparseSegmented other_model =
-      HV_MUST(hv::SparseSegmented::Identity(model == hv::Model::k64K8Bit ? hv::Model::k1M10Bit
-                                                                       : hv::Model::k64K8Bit));
+  HV_CHECK(HV_MUST(v.Overlap(identity)) == zeros,
+           "overlap with the identity is not the zero count");
+  hv::SparseSegmented other_model = HV_MUST(hv::SparseSegmented::Identity(
+      model == hv::Model::k64K8Bit ? hv::Model::k1M10Bit : hv::Model::k64K8Bit));
   HV_CHECK(!v.Overlap(other_model).ok(), "overlap across models accepted");
 
   // Powers: raising to p then q equals raising to p*q (32-bit wrapping).

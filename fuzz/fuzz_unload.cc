@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const hv::Hint hint = (*in_context)->Hint();
     if (hint == hv::Hint::kSparkle || hint == hv::Hint::kSparseSegmented ||
         hint == hv::Hint::kLearner || hint == hv::Hint::kCyclone) {
-      HV_CHECK((*in_context)->Model() == ctx_model, "kind %d loaded in model %d, not the context's %d",
-               static_cast<int>(hint), static_cast<int>((*in_context)->Model()),
-               static_cast<int>(ctx_model));
+      HV_CHECK((*in_context)->Model() == ctx_model,
+               "kind %d loaded in model %d, not the context's %d", static_cast<int>(hint),
+               static_cast<int>((*in_context)->Model()), static_cast<int>(ctx_model));
     }
     hv_fuzz::TouchTexts(**in_context);
   }
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            static_cast<int>(hb->Hint()), record.hint());
   if (record.stable_hash() != 0) {
     HV_CHECK(hb->StableHash() == record.stable_hash(), "hash check passed with %s vs %s",
-             hv_fuzz::Hex64(hb->StableHash()).c_str(), hv_fuzz::Hex64(record.stable_hash()).c_str());
+             hv_fuzz::Hex64(hb->StableHash()).c_str(),
+             hv_fuzz::Hex64(record.stable_hash()).c_str());
   }
   hv_fuzz::TouchTexts(*hb);
   HV_CHECK(hb->Depth() >= 0 && hb->Depth() <= hv::kMaxNesting, "depth %d", hb->Depth());
@@ -72,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Written with the validator in the context, a loaded object's record
   // must satisfy the schema's own rules.
-  auto validated =
-      hb->ToProto(base::WithValidator(base::Context::Background(), base::ProtoValidator::Default()));
+  auto validated = hb->ToProto(
+      base::WithValidator(base::Context::Background(), base::ProtoValidator::Default()));
   HV_CHECK(validated.ok(), "the record of a loaded object fails validation: %s",
            validated.status().Text().c_str());
   return 0;

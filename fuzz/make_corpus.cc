@@ -61,17 +61,18 @@ std::vector<std::pair<std::string, HyperBinaryPtr>> Objects(hv::Model m) {
   const hv::Pod pod = hv::Pod::ByWord("palette");
   HyperBinaryPtr red = Word(m, "red", d), green = Word(m, "green", d), blue = Word(m, "blue", d);
   out.emplace_back("sparkle", red);
-  out.emplace_back("sparkle_seed",
-                   std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithSeed(m, hv::Domain::ByID(7), 99))));
+  out.emplace_back("sparkle_seed", std::make_shared<hv::Sparkle>(
+                                       HV_MUST(hv::Sparkle::WithSeed(m, hv::Domain::ByID(7), 99))));
   out.emplace_back("sparkle_prewired",
                    std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithPrewired(m, d, 4))));
   out.emplace_back("sparkle_pow3", HV_MUST(red->Power(3)));
   out.emplace_back("sparkle_pow0", HV_MUST(red->Power(0)));
   out.emplace_back("sparkle_inverse", HV_MUST(hv::Inverse(green)));
   auto so = HV_MUST(hv::SparseOperation::New(m, 11, 12));
-  out.emplace_back("plain", std::make_shared<hv::SparseSegmented>(HV_MUST(hv::NewRandomSparseSegmented(so))));
-  out.emplace_back("plain_identity",
-                   std::make_shared<hv::SparseSegmented>(HV_MUST(hv::SparseSegmented::Identity(m))));
+  out.emplace_back(
+      "plain", std::make_shared<hv::SparseSegmented>(HV_MUST(hv::NewRandomSparseSegmented(so))));
+  out.emplace_back("plain_identity", std::make_shared<hv::SparseSegmented>(
+                                         HV_MUST(hv::SparseSegmented::Identity(m))));
 
   auto fresh = HV_MUST(hv::Learner::New(m, d, pod));
   out.emplace_back("learner_fresh", fresh->Clone());
@@ -89,26 +90,35 @@ std::vector<std::pair<std::string, HyperBinaryPtr>> Objects(hv::Model m) {
   auto weighted = HV_MUST(hv::NewWeightedSet(List<double>({0.5, 0.25, 0.25}),
                                              List<HyperBinaryPtr>({red, green, blue})));
   out.emplace_back("set_weighted", HV_MUST(hv::NewSetFull(d, pod, weighted)));
-  out.emplace_back("sequence", HV_MUST(hv::NewSequence(d, pod, List<HyperBinaryPtr>({red, green, blue}))));
-  out.emplace_back("sequence_start",
-                   HV_MUST(hv::NewSequenceFull(d, hv::Pod(), -3, HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({blue, red}))))));
+  out.emplace_back("sequence",
+                   HV_MUST(hv::NewSequence(d, pod, List<HyperBinaryPtr>({red, green, blue}))));
+  out.emplace_back(
+      "sequence_start",
+      HV_MUST(hv::NewSequenceFull(d, hv::Pod(), -3,
+                                  HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({blue, red}))))));
   out.emplace_back("octopus", HV_MUST(hv::NewOctopus(d, pod, List<std::string>({"r", "g", ""}),
                                                      List<HyperBinaryPtr>({red, green, blue}))));
   auto knot = HV_MUST(hv::Bind(List<HyperBinaryPtr>({red, green})));
   out.emplace_back("knot", knot);
   out.emplace_back("knot_release", HV_MUST(hv::Release(knot, green)));
-  out.emplace_back("parcel", HV_MUST(hv::Bundle(hv::Seed128(1, 2), List<HyperBinaryPtr>({red, green, blue}))));
+  out.emplace_back(
+      "parcel", HV_MUST(hv::Bundle(hv::Seed128(1, 2), List<HyperBinaryPtr>({red, green, blue}))));
   out.emplace_back("parcel_weighted",
-                   HV_MUST(hv::NewWeightedParcel(d, pod, List<double>({3, 1}), List<HyperBinaryPtr>({red, blue}))));
-  out.emplace_back("template", HV_MUST(hv::NewTemplate(hv::Seed128(3, 4), List<HyperBinaryPtr>({red, green}))));
+                   HV_MUST(hv::NewWeightedParcel(d, pod, List<double>({3, 1}),
+                                                 List<HyperBinaryPtr>({red, blue}))));
+  out.emplace_back("template",
+                   HV_MUST(hv::NewTemplate(hv::Seed128(3, 4), List<HyperBinaryPtr>({red, green}))));
   out.emplace_back("cyclone", HV_MUST(hv::NewCyclone(m, d, pod, 4).cyclone->Power(1)));
-  out.emplace_back("cyclone_sawtooth", HV_MUST(hv::NewCyclone(m, hv::Domain(), hv::Pod(), 16).cyclone->Power(5)));
+  out.emplace_back("cyclone_sawtooth",
+                   HV_MUST(hv::NewCyclone(m, hv::Domain(), hv::Pod(), 16).cyclone->Power(5)));
   auto dart = HV_MUST(hv::NewDart(d, pod, red, green, blue, 0.25, 0.75));
   out.emplace_back("dart", dart);
   // Nesting: composites of composites, and a dart of composites.
-  auto nested = HV_MUST(hv::NewSet(hv::Domain(), hv::Pod(), List<HyperBinaryPtr>({set, knot, dart})));
+  auto nested =
+      HV_MUST(hv::NewSet(hv::Domain(), hv::Pod(), List<HyperBinaryPtr>({set, knot, dart})));
   out.emplace_back("nested_set", nested);
-  out.emplace_back("nested_dart", HV_MUST(hv::NewDart(hv::Domain(), hv::Pod(), nested, set, knot, 1, 0)));
+  out.emplace_back("nested_dart",
+                   HV_MUST(hv::NewDart(hv::Domain(), hv::Pod(), nested, set, knot, 1, 0)));
   HyperBinaryPtr chain = red;
   for (int i = 0; i < 20; ++i) {
     chain = HV_MUST(hv::NewSet(hv::Domain(), hv::Pod::BySeed(static_cast<uint64_t>(i)),
@@ -153,7 +163,8 @@ std::string HostileWideSet(int n) {
   record.set_hint(orvane::api::HyperBinaryProto::SET);
   orvane::api::HyperBinarySetProto* members = record.mutable_set()->mutable_members();
   members->set_model(orvane::api::MODEL_4G_16BIT);
-  for (int i = 0; i < n; ++i) members->add_contains()->mutable_pod()->set_seed(static_cast<uint64_t>(i) + 1);
+  for (int i = 0; i < n; ++i)
+    members->add_contains()->mutable_pod()->set_seed(static_cast<uint64_t>(i) + 1);
   return HV_MUST(hv::MarshalHyperBinaryProto(&record));
 }
 
@@ -192,7 +203,8 @@ void CollectionRecords() {
     write_set("uniform_one", *HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({all[0]}))));
     std::vector<double> weights;
     for (size_t i = 0; i < all.size(); ++i) weights.push_back(1.0 + static_cast<double>(i % 3));
-    write_set("weighted_all", *HV_MUST(hv::NewWeightedSet(List<double>(weights), List<HyperBinaryPtr>(all))));
+    write_set("weighted_all",
+              *HV_MUST(hv::NewWeightedSet(List<double>(weights), List<HyperBinaryPtr>(all))));
     for (size_t i = 0; i < objects.size(); ++i) {
       write_set("single_" + objects[i].first,
                 *HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>({objects[i].second}))));
@@ -229,9 +241,11 @@ void Programs() {
     for (int op = 0; op < kOps; ++op) {
       std::string program;
       program += static_cast<char>(mi - 1);
-      const std::string prelude[] = {
-          std::string("\x00\x01\x01\x03red", 6), std::string("\x03\x02\x00\x01", 4),
-          std::string("\x07\x03\x02\x00\x01\x02\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02", 22)};
+      const std::string prelude[] = {std::string("\x00\x01\x01\x03red", 6),
+                                     std::string("\x03\x02\x00\x01", 4),
+                                     std::string("\x07\x03\x02\x00\x01\x02\x00\x00\x00\x00\x00\x00"
+                                                 "\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02",
+                                                 22)};
       for (const std::string& p : prelude) program += p;
       for (int k = 0; k < 3; ++k) {
         program += static_cast<char>(op);
@@ -260,7 +274,8 @@ int main(int argc, char** argv) {
   hv_fuzz::InitOrDie();
   root = argv[1];
   MakeDir(root);
-  for (const char* target : {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented", "fuzz_program"}) {
+  for (const char* target :
+       {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented", "fuzz_program"}) {
     MakeDir(root + "/" + target);
   }
   VectorRecords();

@@ -120,7 +120,8 @@ Fixture MakeFixture(hv::Model m) {
     f.words.push_back(Word(m, f.domain, w));
   }
   f.uniform = HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>(f.words)));
-  f.weighted = HV_MUST(hv::NewWeightedSet(List<double>({1, 2, 3, 4, 5}), List<HyperBinaryPtr>(f.words)));
+  f.weighted =
+      HV_MUST(hv::NewWeightedSet(List<double>({1, 2, 3, 4, 5}), List<HyperBinaryPtr>(f.words)));
   const auto& w = f.words;
   f.composites.push_back(HV_MUST(hv::NewSetFull(f.domain, f.pod, f.uniform)));
   f.composites.push_back(HV_MUST(hv::NewSetFull(f.domain, f.pod, f.weighted)));
@@ -131,10 +132,11 @@ Fixture MakeFixture(hv::Model m) {
   f.composites.push_back(HV_MUST(hv::Parcel::WithParts(f.domain, f.pod, f.weighted)));
   f.composites.push_back(HV_MUST(hv::NewDart(f.domain, f.pod, w[0], w[1], w[2], 0.25, 0.5)));
   f.composites.push_back(HV_MUST(hv::NewCyclone(m, f.domain, f.pod, 16).cyclone->Power(3)));
-  f.composites.push_back(HV_MUST(hv::NewTemplate(hv::Seed128(1, 2), List<HyperBinaryPtr>({w[3], w[4]}))));
-  f.composites.push_back(HV_MUST(hv::NewSet(hv::Domain(), hv::Pod(),
-                                            List<HyperBinaryPtr>({f.composites[0], f.composites[2],
-                                                                  f.composites[6]}))));
+  f.composites.push_back(
+      HV_MUST(hv::NewTemplate(hv::Seed128(1, 2), List<HyperBinaryPtr>({w[3], w[4]}))));
+  f.composites.push_back(HV_MUST(
+      hv::NewSet(hv::Domain(), hv::Pod(),
+                 List<HyperBinaryPtr>({f.composites[0], f.composites[2], f.composites[6]}))));
   for (const auto& x : f.words) f.records.push_back(HV_MUST(hv_fuzz::Encode(*x, nullptr)));
   for (const auto& x : f.composites) f.records.push_back(HV_MUST(hv_fuzz::Encode(*x, nullptr)));
   for (const auto& s : {f.uniform, f.weighted}) {
@@ -150,14 +152,18 @@ using Task = std::function<std::string()>;
 void AddTasks(const Fixture& f, std::vector<std::pair<std::string, Task>>& tasks) {
   const std::string m = std::to_string(static_cast<int>(f.model));
   const auto& w = f.words;
-  auto add = [&](const std::string& name, Task t) { tasks.emplace_back(name + "/m" + m, std::move(t)); };
+  auto add = [&](const std::string& name, Task t) {
+    tasks.emplace_back(name + "/m" + m, std::move(t));
+  };
 
   add("bind", [&f] {
     const auto& w = f.words;
     std::string out;
     for (size_t i = 0; i + 1 < w.size(); ++i) {
       out += HashOf(hv::Bind(List<HyperBinaryPtr>({w[i], w[i + 1]}))) + ",";
-      out += HashOf(hv::Release(HV_MUST(hv::Bind(List<HyperBinaryPtr>({w[i], w[i + 1]}))), w[i + 1])) + ";";
+      out +=
+          HashOf(hv::Release(HV_MUST(hv::Bind(List<HyperBinaryPtr>({w[i], w[i + 1]}))), w[i + 1])) +
+          ";";
     }
     return out;
   });
@@ -171,7 +177,8 @@ void AddTasks(const Fixture& f, std::vector<std::pair<std::string, Task>>& tasks
   });
   add("octopus", [&f] {
     const auto& w = f.words;
-    auto o = hv::NewOctopus(f.domain, hv::Pod(), List<std::string>({"x", "y"}), List<HyperBinaryPtr>({w[3], w[4]}));
+    auto o = hv::NewOctopus(f.domain, hv::Pod(), List<std::string>({"x", "y"}),
+                            List<HyperBinaryPtr>({w[3], w[4]}));
     return HashOf(o) + (o.ok() ? Hex64((*o)->ValueByKey("y")->StableHash()) : "");
   });
   add("dart", [&f] {
@@ -186,7 +193,8 @@ void AddTasks(const Fixture& f, std::vector<std::pair<std::string, Task>>& tasks
     std::string out;
     for (const auto& x : f.composites) {
       auto p = x->Power(-3);
-      out += p.ok() ? Hex64((*p)->StableHash()) + std::to_string((*p)->Exponent()) : Text(p.status());
+      out +=
+          p.ok() ? Hex64((*p)->StableHash()) + std::to_string((*p)->Exponent()) : Text(p.status());
       out += HashOf(hv::Inverse(x));
     }
     return out;
@@ -215,7 +223,8 @@ void AddTasks(const Fixture& f, std::vector<std::pair<std::string, Task>>& tasks
   });
   add("to_proto", [&f] {
     std::string out;
-    for (const auto& x : f.composites) out += HV_MUST(hv_fuzz::Encode(*x, base::Context::Background()));
+    for (const auto& x : f.composites)
+      out += HV_MUST(hv_fuzz::Encode(*x, base::Context::Background()));
     return out;
   });
   add("to_proto_validated", [&f] {
@@ -275,10 +284,13 @@ std::string LearnerRun(hv::Model model, const Fixture& f) {
     base::Status s = learner->BundleSet(*f.weighted);
     if (!s.ok()) return s.Text();
     // Saved and restored halfway.
-    HyperBinaryPtr restored = hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, base::Context::Background())));
-    learner = std::make_shared<hv::Learner>(*std::dynamic_pointer_cast<const hv::Learner>(restored));
+    HyperBinaryPtr restored =
+        hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, base::Context::Background())));
+    learner =
+        std::make_shared<hv::Learner>(*std::dynamic_pointer_cast<const hv::Learner>(restored));
   }
-  return Hex64(learner->StableHash()) + "," + std::to_string(learner->Age()) + "," + learner->Repr(1);
+  return Hex64(learner->StableHash()) + "," + std::to_string(learner->Age()) + "," +
+         learner->Repr(1);
 }
 
 void SharedTasks(const std::vector<Fixture>& fixtures) {
@@ -293,17 +305,19 @@ void SharedTasks(const std::vector<Fixture>& fixtures) {
     for (int it = 0; it < g_iterations; ++it) {
       for (size_t k = 0; k < tasks.size(); ++k) {
         size_t i = (k + static_cast<size_t>(t) * 7 + static_cast<size_t>(it)) % tasks.size();
-        if (tasks[i].second() != expected[i]) Report("task " + tasks[i].first + " on thread " + std::to_string(t));
+        if (tasks[i].second() != expected[i])
+          Report("task " + tasks[i].first + " on thread " + std::to_string(t));
       }
       if (it % 5 == 0) {
         for (size_t i = 0; i < fixtures.size(); ++i) {
-          if (LearnerRun(fixtures[i].model, fixtures[i]) != learner_expected[i]) Report("learner on thread " + std::to_string(t));
+          if (LearnerRun(fixtures[i].model, fixtures[i]) != learner_expected[i])
+            Report("learner on thread " + std::to_string(t));
         }
       }
     }
   });
-  std::printf("thread_stress: %zu shared tasks x %d iterations x %d threads\n", tasks.size(), g_iterations,
-              g_threads);
+  std::printf("thread_stress: %zu shared tasks x %d iterations x %d threads\n", tasks.size(),
+              g_iterations, g_threads);
 }
 
 void SharedRandomSource() {
@@ -326,12 +340,12 @@ void SharedRandomSource() {
 
 void DecodeErrors() {
   std::vector<std::string> inputs = {
-      std::string("\x0a\xff", 2),                                  // truncated length
-      std::string("\x3a\x03\xff", 3),                              // truncated offsets
-      std::string("\x22\x03\x0a\x01\xff", 5),                      // invalid UTF-8 in domain.name
-      std::string("\x7a\x04\x0a\x02\xc3\x28", 6),                  // invalid UTF-8 in octopus keys
-      std::string("\x2a\x03\x0a\x01\x80", 5),                      // invalid UTF-8 in pod.word
-      std::string("\x08", 1),                                      // truncated varint
+      std::string("\x0a\xff", 2),                  // truncated length
+      std::string("\x3a\x03\xff", 3),              // truncated offsets
+      std::string("\x22\x03\x0a\x01\xff", 5),      // invalid UTF-8 in domain.name
+      std::string("\x7a\x04\x0a\x02\xc3\x28", 6),  // invalid UTF-8 in octopus keys
+      std::string("\x2a\x03\x0a\x01\x80", 5),      // invalid UTF-8 in pod.word
+      std::string("\x08", 1),                      // truncated varint
   };
   std::vector<std::string> expected;
   for (const auto& in : inputs) {
@@ -464,8 +478,10 @@ void SharedLearner(const Fixture& f) {
       HV_MUST(learner->Weight(*learner));
       learner->Repr(1);
       HyperBinaryPtr clone = learner->Clone();
-      HyperBinaryPtr loaded = hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, base::Context::Background())));
-      if (loaded->Hint() != hv::Hint::kLearner) Report("shared learner: record loaded another kind");
+      HyperBinaryPtr loaded =
+          hv_fuzz::DecodeAndLoad(HV_MUST(hv_fuzz::Encode(*learner, base::Context::Background())));
+      if (loaded->Hint() != hv::Hint::kLearner)
+        Report("shared learner: record loaded another kind");
     } while (feeders_left.load() > 0);
   });
   if (learner->Age() != feeders * kUpdates) {
@@ -503,8 +519,9 @@ void MutatingMembers(const Fixture& f) {
     }
     --readers_left;
   });
-  std::printf("thread_stress: mutating members: %d composites built, %d do not describe themselves\n",
-              built.load(), broken.load());
+  std::printf(
+      "thread_stress: mutating members: %d composites built, %d do not describe themselves\n",
+      built.load(), broken.load());
   if (broken.load() > 0) Report("composites built during a member-list edit do not load");
 }
 

@@ -133,8 +133,8 @@ Status AccumulateOne(hv::Model model, uint8_t* buffer, PcgGenerator& pcg, int32_
     }
     return base::OkStatus();
   }
-  const uint16_t threshold = Low16(
-      TruncateToInt32(static_cast<double>(multiple) / static_cast<double>(total) * 65535.0));
+  const uint16_t threshold =
+      Low16(TruncateToInt32(static_cast<double>(multiple) / static_cast<double>(total) * 65535.0));
   DispatchModel(model, [&](auto m) {
     AccumulateOneOf<decltype(m)::value>(buffer, pcg, observed, threshold);
   });
@@ -152,9 +152,8 @@ Status AccumulateSet(hv::Model model, uint8_t* buffer, PcgGenerator& pcg, int32_
     running += weights[i] * static_cast<double>(multiple);
     anchors[i] = Low16(TruncateToInt32(running / static_cast<double>(total) * 65535.0));
   }
-  DispatchModel(model, [&](auto m) {
-    AccumulateSetOf<decltype(m)::value>(buffer, pcg, cores, anchors);
-  });
+  DispatchModel(model,
+                [&](auto m) { AccumulateSetOf<decltype(m)::value>(buffer, pcg, cores, anchors); });
   return base::OkStatus();
 }
 

@@ -113,8 +113,7 @@ struct Packing {
   // Overwrites the whole group that starts at segment seg (a multiple of 4).
   // Each offset is reduced to its low S bits, so offsets of 2^S or more wrap;
   // binding and powers rely on this.
-  static void Set(uint8_t* buf, int32_t seg, uint32_t o0, uint32_t o1, uint32_t o2,
-                  uint32_t o3) {
+  static void Set(uint8_t* buf, int32_t seg, uint32_t o0, uint32_t o1, uint32_t o2, uint32_t o3) {
     assert(seg % 4 == 0);
     const uint64_t v = (uint64_t{o0 & kMask} << (3 * S)) | (uint64_t{o1 & kMask} << (2 * S)) |
                        (uint64_t{o2 & kMask} << S) | uint64_t{o3 & kMask};
@@ -236,7 +235,6 @@ struct Packing {
   static size_t Group(int32_t seg) { return static_cast<uint32_t>(seg) >> 2; }
   static size_t GroupStart(size_t group) { return group * kStride; }
 
-
   // Writes exactly the group's kStride bytes. Wider stores covering a
   // neighbour would have to read it back first and would stall on the store
   // just made to the previous group.
@@ -311,8 +309,8 @@ using PackingOf = Packing<ModelTraits<M>::kSparsityOffset>;
 class BitOps {
  public:
   virtual base::Status RawBatchGet(const uint8_t* buf, int32_t seg, uint32_t out[4]) const = 0;
-  virtual base::Status RawBatchSet(uint8_t* buf, int32_t seg, uint32_t o0, uint32_t o1,
-                                   uint32_t o2, uint32_t o3) const = 0;
+  virtual base::Status RawBatchSet(uint8_t* buf, int32_t seg, uint32_t o0, uint32_t o1, uint32_t o2,
+                                   uint32_t o3) const = 0;
   virtual uint32_t RawGetOffset(const uint8_t* buf, int32_t seg) const = 0;
   virtual void RawSetOffset(uint8_t* buf, int32_t seg, uint32_t offset) const = 0;
   // Bytes per group of four offsets.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "hv/bit_ops.h"
-#include "hv/pcg.h"
 #include "hv/library_init.h"
+#include "hv/pcg.h"
 #include "hv/repr.h"
 #include "hv/wire_header.h"
 

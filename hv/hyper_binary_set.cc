@@ -159,11 +159,14 @@ void AppendMemberLines(std::string& out, const std::vector<HyperBinaryPtr>& memb
     if (member != nullptr) depth = std::max(depth, member->Depth());
   }
   std::string deep;
-  if (ShowOnDeepStack(depth + 1, [&] {
-        std::string lines;
-        AppendMemberLines(lines, members, label);
-        return lines;
-      }, &deep)) {
+  if (ShowOnDeepStack(
+          depth + 1,
+          [&] {
+            std::string lines;
+            AppendMemberLines(lines, members, label);
+            return lines;
+          },
+          &deep)) {
     out += deep;
     return;
   }
@@ -242,9 +245,8 @@ uint32_t WeightedSet::Width() const { return hv::Width(Model()); }
 
 StatusOr<HyperBinarySetPtr> WeightedSet::Clone() const {
   HV_ASSIGN_OR_RETURN(WeightedSnapshot s, TakeWeighted(members_, weights_));
-  return HyperBinarySetPtr(
-      std::make_shared<WeightedSet>(base::List<double>(s.weights),
-                                    base::List<HyperBinaryPtr>(CloneMembers(s.members))));
+  return HyperBinarySetPtr(std::make_shared<WeightedSet>(
+      base::List<double>(s.weights), base::List<HyperBinaryPtr>(CloneMembers(s.members))));
 }
 
 Status WeightedSet::ForEach(const HyperBinarySetEachOp& op) const {

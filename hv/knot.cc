@@ -55,14 +55,17 @@ StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod&
   // The knot keeps its own copy of the part list (sharing the parts), so
   // that no later write to the caller's list can change what it describes.
   HV_ASSIGN_OR_RETURN(int32_t depth, NestingOf(snapshot));
-  std::shared_ptr<Knot> knot(new Knot(std::move(core), domain, pod, List<HyperBinaryPtr>(snapshot)));
+  std::shared_ptr<Knot> knot(
+      new Knot(std::move(core), domain, pod, List<HyperBinaryPtr>(snapshot)));
   knot->depth_ = depth;
   return knot;
 }
 
 std::string Knot::Repr(ReprOptions opts) const {
   std::string deep;
-  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
+  if (ShowOnDeepStack(
+          Depth(), [&] { return Repr(opts); }, &deep))
+    return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kKnot));
   out += "{";

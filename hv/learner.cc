@@ -33,7 +33,9 @@ Learner::Learner(const Learner& other, std::unique_lock<std::mutex>)
       pcg_(other.pcg_),
       age_(other.Age()),
       buffer_(other.buffer_) {
-  core_ = other.core_.IsIdentity() ? other.core_ : *std::static_pointer_cast<const SparseSegmented>(other.core_.Clone());
+  core_ = other.core_.IsIdentity()
+              ? other.core_
+              : *std::static_pointer_cast<const SparseSegmented>(other.core_.Clone());
 }
 
 SparseSegmented Learner::Core() const {

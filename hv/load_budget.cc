@@ -75,7 +75,6 @@ int64_t VectorBytes(hv::Model model) {
   return OffsetsTotalByte(hv::Model::k4G16Bit);
 }
 
-
 // Saturating addition: a hostile record must not wrap the count.
 void Add(int64_t& total, int64_t amount) {
   total = (amount > INT64_MAX - total) ? INT64_MAX : total + amount;
@@ -108,8 +107,7 @@ const HyperBinarySetProto* CollectionOf(const HyperBinaryProto& r) {
       return r.has_knot() && r.knot().has_parts() ? &r.knot().parts() : nullptr;
     case HyperBinaryProto::PARCEL:
       return r.has_parcel() && r.parcel().has_parts() ? &r.parcel().parts() : nullptr;
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -120,10 +118,8 @@ bool IsComposite(HyperBinaryProto::Hint hint) {
     case HyperBinaryProto::OCTOPUS:
     case HyperBinaryProto::KNOT:
     case HyperBinaryProto::PARCEL:
-    case HyperBinaryProto::DART:
-      return true;
-    default:
-      return false;
+    case HyperBinaryProto::DART: return true;
+    default: return false;
   }
 }
 
@@ -185,8 +181,8 @@ StatusOr<LoadCost> CheckLoadCost(const LoadBudget& budget, hv::Model model,
       Add(cost.bytes, Times(kCompositeVectors, VectorBytes(place.model)));
       if (!r.has_dart()) continue;
       // The dart loads its points with its own context, hence its model.
-      for (const HyperBinaryProto* point : {&r.dart().origin(), &r.dart().axis_x(),
-                                            &r.dart().axis_y()}) {
+      for (const HyperBinaryProto* point :
+           {&r.dart().origin(), &r.dart().axis_x(), &r.dart().axis_y()}) {
         pending.push_back(Place{point, nullptr, place.model, level});
       }
       continue;
@@ -196,8 +192,7 @@ StatusOr<LoadCost> CheckLoadCost(const LoadBudget& budget, hv::Model model,
     const int64_t member_vector = VectorBytes(static_cast<hv::Model>(c->model()));
     Add(cost.bytes, Times(kCompositeVectors, member_vector));
     if (r.hint() == HyperBinaryProto::SEQUENCE || r.hint() == HyperBinaryProto::OCTOPUS) {
-      Add(cost.bytes,
-          Times(c->contains_size(), Times(kVectorsPerPositionedMember, member_vector)));
+      Add(cost.bytes, Times(c->contains_size(), Times(kVectorsPerPositionedMember, member_vector)));
     }
     if (r.hint() == HyperBinaryProto::OCTOPUS) {
       for (const std::string& key : r.octopus().keys()) {
@@ -209,7 +204,8 @@ StatusOr<LoadCost> CheckLoadCost(const LoadBudget& budget, hv::Model model,
   if (cost.members > budget.max_members) {
     return HV_RESOURCE_EXHAUSTED(
         "record holds %lld member records, more than the load budget's max_members of %lld? "
-        "(raise max_members; in Python: hv.loads(data, max_members=n) or hv.load_budget(max_members=n))",
+        "(raise max_members; in Python: hv.loads(data, max_members=n) or "
+        "hv.load_budget(max_members=n))",
         static_cast<long long>(cost.members), static_cast<long long>(budget.max_members));
   }
   if (cost.bytes > budget.max_bytes) {

@@ -39,9 +39,7 @@ uint32_t Width(Model m) {
   return w >= 32 ? 0 : uint32_t{1} << w;
 }
 
-int32_t SegmentSize(Model m) {
-  return static_cast<int32_t>(uint32_t{1} << SparsityOffset(m));
-}
+int32_t SegmentSize(Model m) { return static_cast<int32_t>(uint32_t{1} << SparsityOffset(m)); }
 
 int32_t Cardinality(Model m) {
   uint8_t shift = static_cast<uint8_t>(WidthOffset(m) - SparsityOffset(m));

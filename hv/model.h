@@ -39,16 +39,16 @@ constexpr bool IsKnownModel(Model m) {
 // value without one.
 std::string ModelName(Model m);
 
-uint8_t WidthOffset(Model m);         // w
-uint8_t SparsityOffset(Model m);      // s
-uint32_t Width(Model m);              // 2^w in 32 bits (0 for 2^32)
-int32_t SegmentSize(Model m);         // 2^s
-uint32_t SegmentMask(Model m);        // 2^s - 1
-int32_t Cardinality(Model m);         // number of segments, 2^(w-s)
-double Sparsity(Model m);             // 1 / 2^s
-int32_t OffsetsTotalByte(Model m);    // bytes of packed offsets
-int32_t RandomOverlap(Model m);       // expected overlap of unrelated vectors
-int32_t ThresNoise(Model m);          // noise threshold
+uint8_t WidthOffset(Model m);       // w
+uint8_t SparsityOffset(Model m);    // s
+uint32_t Width(Model m);            // 2^w in 32 bits (0 for 2^32)
+int32_t SegmentSize(Model m);       // 2^s
+uint32_t SegmentMask(Model m);      // 2^s - 1
+int32_t Cardinality(Model m);       // number of segments, 2^(w-s)
+double Sparsity(Model m);           // 1 / 2^s
+int32_t OffsetsTotalByte(Model m);  // bytes of packed offsets
+int32_t RandomOverlap(Model m);     // expected overlap of unrelated vectors
+int32_t ThresNoise(Model m);        // noise threshold
 // XXH64 (seed 0) of OffsetsTotalByte zero bytes; 0 outside 1 to 5.
 uint64_t IdentityHash(Model m);
 

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "hv/knot.h"
 #include "hv/accumulate.h"
-#include "hv/repr.h"
+#include "hv/knot.h"
 #include "hv/library_init.h"
+#include "hv/repr.h"
 #include "hv/set.h"
 #include "hv/sparkle.h"
 #include "hv/wire_header.h"
@@ -35,11 +35,10 @@ StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain& domain, const hv
       continue;
     }
     HV_ASSIGN_OR_RETURN(Sparkle key, Sparkle::WithWord(model, domain, names[i]));
-    HV_ASSIGN_OR_RETURN(
-        std::shared_ptr<Knot> knot,
-        NewKnot(hv::Domain(), hv::Pod(),
-                base::List<HyperBinaryPtr>(std::vector<HyperBinaryPtr>{
-                    std::make_shared<Sparkle>(std::move(key)), all[i]})));
+    HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> knot,
+                        NewKnot(hv::Domain(), hv::Pod(),
+                                base::List<HyperBinaryPtr>(std::vector<HyperBinaryPtr>{
+                                    std::make_shared<Sparkle>(std::move(key)), all[i]})));
     parts.push_back(std::move(knot));
   }
   std::vector<double> weights(parts.size(), 1.0 / static_cast<double>(parts.size()));
@@ -68,7 +67,9 @@ HyperBinaryPtr Octopus::ValueByKey(const std::string& key) const {
 
 std::string Octopus::Repr(ReprOptions opts) const {
   std::string deep;
-  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
+  if (ShowOnDeepStack(
+          Depth(), [&] { return Repr(opts); }, &deep))
+    return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kOctopus));
   out += "{";
@@ -132,9 +133,8 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
                       NewWeightedSet(base::List<double>(std::vector<double>{wx, wy, wo}),
                                      base::List<HyperBinaryPtr>(
                                          std::vector<HyperBinaryPtr>{axis_x, axis_y, origin})));
-  HV_ASSIGN_OR_RETURN(SparseSegmented core,
-                      Bundle(model, PcgGenerator(domain.ID(), pod.Seed()), frame->Members(),
-                             frame->Weights()));
+  HV_ASSIGN_OR_RETURN(SparseSegmented core, Bundle(model, PcgGenerator(domain.ID(), pod.Seed()),
+                                                   frame->Members(), frame->Weights()));
   auto dart = std::make_shared<Dart>();
   dart->depth_ = depth;
   dart->core_ = std::move(core);
@@ -151,7 +151,9 @@ StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain& domain, const hv::Pod&
 
 std::string Dart::Repr(ReprOptions opts) const {
   std::string deep;
-  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
+  if (ShowOnDeepStack(
+          Depth(), [&] { return Repr(opts); }, &deep))
+    return deep;
   ReprWalk walk;
   return "?O'" + (origin_ ? PartString(origin_.get()) : std::string()) + "'?";
 }

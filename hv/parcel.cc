@@ -84,7 +84,9 @@ StatusOr<SparseSegmented> BundleDirect(const Seed128& seed,
 
 std::string Parcel::Repr(ReprOptions opts) const {
   std::string deep;
-  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
+  if (ShowOnDeepStack(
+          Depth(), [&] { return Repr(opts); }, &deep))
+    return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kParcel));
   out += ":";

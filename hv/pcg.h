@@ -70,10 +70,8 @@ class PcgGenerator {
 
  private:
   using State = unsigned __int128;
-  static constexpr State kMultiplier =
-      (State{0x2360ED051FC65DA4ULL} << 64) | 0x4385DF649FCCF645ULL;
-  static constexpr State kIncrement =
-      (State{0x5851F42D4C957F2DULL} << 64) | 0x14057B7EF767814FULL;
+  static constexpr State kMultiplier = (State{0x2360ED051FC65DA4ULL} << 64) | 0x4385DF649FCCF645ULL;
+  static constexpr State kIncrement = (State{0x5851F42D4C957F2DULL} << 64) | 0x14057B7EF767814FULL;
 
   State state_ = 0;
 };

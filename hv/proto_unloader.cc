@@ -176,16 +176,14 @@ static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
   HV_ASSIGN_OR_RETURN(hv::Domain d, UnloadDomain(ctx, r.has_domain() ? &r.domain() : nullptr));
   HV_ASSIGN_OR_RETURN(hv::Pod pod, UnloadPod(ctx, r.has_pod() ? &r.pod() : nullptr));
   switch (r.hint()) {
-    case HyperBinaryProto::SPARKLE:
-      return LoadSparkle(model, d, pod, r);
-    case HyperBinaryProto::SPARSE_SEGMENTED:
-      return LoadPlain(model, r);
-    case HyperBinaryProto::LEARNER:
-      return LoadLearner(model, d, pod, r);
+    case HyperBinaryProto::SPARKLE: return LoadSparkle(model, d, pod, r);
+    case HyperBinaryProto::SPARSE_SEGMENTED: return LoadPlain(model, r);
+    case HyperBinaryProto::LEARNER: return LoadLearner(model, d, pod, r);
     case HyperBinaryProto::SET: {
       if (!r.has_set()) return HV_FAILED_PRECONDITION("nil payload?");
-      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members,
-                          LoadCollection(ctx, r.set().has_members() ? &r.set().members() : nullptr));
+      HV_ASSIGN_OR_RETURN(
+          HyperBinarySetPtr members,
+          LoadCollection(ctx, r.set().has_members() ? &r.set().members() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Set> set, NewSetFull(d, pod, members));
       return Finish(set, r);
     }
@@ -224,8 +222,9 @@ static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
     }
     case HyperBinaryProto::PARCEL: {
       if (!r.has_parcel()) return HV_FAILED_PRECONDITION("nil payload?");
-      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
-                          LoadCollection(ctx, r.parcel().has_parts() ? &r.parcel().parts() : nullptr));
+      HV_ASSIGN_OR_RETURN(
+          HyperBinarySetPtr parts,
+          LoadCollection(ctx, r.parcel().has_parts() ? &r.parcel().parts() : nullptr));
       HV_ASSIGN_OR_RETURN(std::shared_ptr<Parcel> parcel, Parcel::WithParts(d, pod, parts));
       return Finish(parcel, r);
     }
@@ -235,8 +234,7 @@ static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
       HV_RETURN_IF_ERROR(result.status);
       return Finish(result.cyclone, r);
     }
-    case HyperBinaryProto::DART:
-      return LoadDart(ctx, d, pod, r);
+    case HyperBinaryProto::DART: return LoadDart(ctx, d, pod, r);
     default:
       return HV_FAILED_PRECONDITION(
           "hv.UnloadHyperBinary: unknown hint (%s)",
@@ -263,8 +261,8 @@ static StatusOr<HyperBinarySetPtr> LoadCollection(const base::ContextPtr& ctx,
   // its members are built.
   std::vector<double> weights;
   if (weighted && r.contains_size() > 0) {
-    HV_ASSIGN_OR_RETURN(weights, LoadableWeights(std::vector<double>(r.weights().begin(),
-                                                                     r.weights().end())));
+    HV_ASSIGN_OR_RETURN(
+        weights, LoadableWeights(std::vector<double>(r.weights().begin(), r.weights().end())));
   }
   base::ContextPtr member_ctx =
       base::Context::WithValue(ctx, ModelKey(), static_cast<hv::Model>(r.model()));
@@ -277,9 +275,8 @@ static StatusOr<HyperBinarySetPtr> LoadCollection(const base::ContextPtr& ctx,
     members.push_back(std::move(loaded));
   }
   if (r.checksum() != 0 && r.checksum() != sum) {
-    return HV_FAILED_PRECONDITION("inconsistent checksum? expect 0x%016" PRIx64
-                                  ", found 0x%016" PRIx64,
-                                  sum, r.checksum());
+    return HV_FAILED_PRECONDITION(
+        "inconsistent checksum? expect 0x%016" PRIx64 ", found 0x%016" PRIx64, sum, r.checksum());
   }
   if (members.empty()) return HV_FAILED_PRECONDITION("member validation failed?");
   for (const HyperBinaryPtr& member : members) {
@@ -326,8 +323,8 @@ StatusOr<HyperBinarySetPtr> UnloadHyperBinarySet(const base::ContextPtr& ctx,
   if (record == nullptr) {
     return HV_INVALID_ARGUMENT("hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found");
   }
-  HV_ASSIGN_OR_RETURN(LoadCost cost, CheckLoadCost(LoadBudgetOf(ctx), hv::Model::kUnknown,
-                                                   nullptr, record));
+  HV_ASSIGN_OR_RETURN(LoadCost cost,
+                      CheckLoadCost(LoadBudgetOf(ctx), hv::Model::kUnknown, nullptr, record));
   return LoadWithin<HyperBinarySetPtr>(cost, [&] { return LoadCollection(ctx, record); });
 }
 
@@ -452,12 +449,8 @@ int MessageNesting(const std::string& bytes, const google::protobuf::Descriptor*
       case 0:
         if (!varint(&value)) return static_cast<int>(deepest);
         break;
-      case 1:
-        pos += 8;
-        break;
-      case 5:
-        pos += 4;
-        break;
+      case 1: pos += 8; break;
+      case 5: pos += 4; break;
       case 2: {
         if (!varint(&value) || value > open.back().end - pos) return static_cast<int>(deepest);
         const google::protobuf::FieldDescriptor* field =

@@ -47,7 +47,8 @@ class Bound {
     if (set == nullptr) return kFieldBytes;
     int64_t bytes = kHeaderBytes;
     const std::vector<HyperBinaryPtr> members = set->Members();
-    for (const HyperBinaryPtr& member : members) bytes = Add(bytes, Add(kFieldBytes, Of(member.get())));
+    for (const HyperBinaryPtr& member : members)
+      bytes = Add(bytes, Add(kFieldBytes, Of(member.get())));
     if (set->IsWeighted()) bytes = Add(bytes, static_cast<int64_t>(members.size()) * kFieldBytes);
     return bytes;
   }
@@ -61,15 +62,13 @@ class Bound {
     int64_t bytes = kHeaderBytes;
     const int64_t vector = IsKnownModel(hb.Model()) ? OffsetsTotalByte(hb.Model()) : 0;
     switch (hb.Hint()) {
-      case Hint::kSparseSegmented:
-        return Add(bytes, vector);
+      case Hint::kSparseSegmented: return Add(bytes, vector);
       case Hint::kLearner: {
         const auto& learner = static_cast<const Learner&>(hb);
         return Add(Add(bytes, vector), Names(learner));
       }
       case Hint::kSparkle:
-      case Hint::kCyclone:
-        return Add(bytes, Names(static_cast<const NamedVector&>(hb)));
+      case Hint::kCyclone: return Add(bytes, Names(static_cast<const NamedVector&>(hb)));
       case Hint::kSet:
         return Add(Add(bytes, Names(static_cast<const Set&>(hb))),
                    Of(static_cast<const Set&>(hb).members().get()));
@@ -101,7 +100,8 @@ class Bound {
       case Hint::kDart: {
         const auto& dart = static_cast<const Dart&>(hb);
         bytes = Add(bytes, Names(dart));
-        for (const HyperBinary* point : {dart.origin().get(), dart.axis_x().get(), dart.axis_y().get()}) {
+        for (const HyperBinary* point :
+             {dart.origin().get(), dart.axis_x().get(), dart.axis_y().get()}) {
           bytes = Add(bytes, Add(kFieldBytes, Of(point)));
         }
         return bytes;
@@ -112,7 +112,6 @@ class Bound {
 
   std::unordered_map<const HyperBinary*, int64_t> seen_;
 };
-
 
 base::Status TooLarge(int64_t bound) {
   const std::string size =

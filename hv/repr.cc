@@ -88,5 +88,4 @@ std::string PartString(const HyperBinary* part) {
   return ShowPart(part, [](const HyperBinary& p) { return p.String(); });
 }
 
-
 }  // namespace hv

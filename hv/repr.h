@@ -74,7 +74,6 @@ std::string PartRepr(const HyperBinary* part, ReprOptions opts);
 // The same with the part's short text form, part->String().
 std::string PartString(const HyperBinary* part);
 
-
 }  // namespace hv
 
 #endif  // HV_REPR_H_

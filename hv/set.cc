@@ -87,19 +87,20 @@ StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain& domain, co
     int32_t position =
         static_cast<int32_t>(static_cast<uint32_t>(start) + static_cast<uint32_t>(i));
     HV_ASSIGN_OR_RETURN(HyperBinaryPtr shifted, step.Power(position));
-    HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> knot,
-                        NewKnot(hv::Domain(), hv::Pod(),
-                                base::List<HyperBinaryPtr>(std::vector<HyperBinaryPtr>{all[i], shifted})));
+    HV_ASSIGN_OR_RETURN(
+        std::shared_ptr<Knot> knot,
+        NewKnot(hv::Domain(), hv::Pod(),
+                base::List<HyperBinaryPtr>(std::vector<HyperBinaryPtr>{all[i], shifted})));
     knots.push_back(std::move(knot));
   }
   // The weights go through a weighted collection, which rescales them to a
   // sum of 1 when they do not add up to exactly 1.
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<WeightedSet> positioned,
-                      NewWeightedSet(base::List<double>(members->Weights()),
-                                     base::List<HyperBinaryPtr>(knots)));
-  HV_ASSIGN_OR_RETURN(SparseSegmented core,
-                      BundleWithMarker(model, domain, pod, knots, positioned->Weights(),
-                                       kPrewiredSequenceMarker));
+  HV_ASSIGN_OR_RETURN(
+      std::shared_ptr<WeightedSet> positioned,
+      NewWeightedSet(base::List<double>(members->Weights()), base::List<HyperBinaryPtr>(knots)));
+  HV_ASSIGN_OR_RETURN(
+      SparseSegmented core,
+      BundleWithMarker(model, domain, pod, knots, positioned->Weights(), kPrewiredSequenceMarker));
   auto sequence = std::make_shared<Sequence>();
   sequence->depth_ = depth;
   sequence->core_ = std::move(core);
@@ -119,7 +120,9 @@ StatusOr<std::shared_ptr<Sequence>> NewSequence(const hv::Domain& domain, const 
 
 std::string Set::Repr(ReprOptions opts) const {
   std::string deep;
-  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
+  if (ShowOnDeepStack(
+          Depth(), [&] { return Repr(opts); }, &deep))
+    return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kSet));
   out += "{";
@@ -131,7 +134,9 @@ std::string Set::Repr(ReprOptions opts) const {
 
 std::string Sequence::Repr(ReprOptions opts) const {
   std::string deep;
-  if (ShowOnDeepStack(Depth(), [&] { return Repr(opts); }, &deep)) return deep;
+  if (ShowOnDeepStack(
+          Depth(), [&] { return Repr(opts); }, &deep))
+    return deep;
   ReprWalk walk;
   std::string out = KindSymbol(static_cast<int>(Hint::kSequence));
   std::string start = std::string(kMarkStartText) + ":" + std::to_string(start_);

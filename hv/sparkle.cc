@@ -1,7 +1,7 @@
 #include "hv/sparkle.h"
 
-#include "hv/random_offsets.h"
 #include "hv/library_init.h"
+#include "hv/random_offsets.h"
 #include "hv/wire_header.h"
 
 namespace hv {
@@ -42,8 +42,7 @@ StatusOr<Sparkle> Sparkle::WithSeed(hv::Model model, const hv::Domain& domain, u
   return FromDomainPod(model, domain, hv::Pod::BySeed(seed));
 }
 
-StatusOr<Sparkle> Sparkle::Identity(hv::Model model, const hv::Domain& domain,
-                                    const hv::Pod& pod) {
+StatusOr<Sparkle> Sparkle::Identity(hv::Model model, const hv::Domain& domain, const hv::Pod& pod) {
   HV_ASSIGN_OR_RETURN(SparseSegmented core, SparseSegmented::Identity(model));
   return Sparkle(std::move(core), domain, pod, hv::Exp(0));
 }

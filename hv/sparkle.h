@@ -28,8 +28,7 @@ class Sparkle final : public Composite {
   // Fails for a word or domain name with a NUL character (CheckNameText).
   static base::StatusOr<Sparkle> WithWord(hv::Model model, const hv::Domain& domain,
                                           const std::string& word);
-  static base::StatusOr<Sparkle> WithSeed(hv::Model model, const hv::Domain& domain,
-                                          uint64_t seed);
+  static base::StatusOr<Sparkle> WithSeed(hv::Model model, const hv::Domain& domain, uint64_t seed);
   // The base sparkle raised to `exponent`, drawn in one pass: equal to
   // FromDomainPod(model, domain, pod) raised with Power(exponent).
   static base::StatusOr<Sparkle> Raised(hv::Model model, const hv::Domain& domain,

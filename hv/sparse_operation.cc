@@ -31,7 +31,7 @@ StatusOr<Rng> SparseOperation::RNG() const {
 
 std::string SparseOperation::String() const {
   return base::Format("SparseOperation(model=%s, seed=%016" PRIx64 ", %016" PRIx64 ")",
-                 ModelName(model_).c_str(), seed_.High(), seed_.Low());
+                      ModelName(model_).c_str(), seed_.High(), seed_.Low());
 }
 
 StatusOr<Seed128> NewRandomSeed128(const SparseOperation& so) {

@@ -78,12 +78,10 @@ StatusOr<bool> SparseSegmented::On(uint32_t idx) const {
 StatusOr<uint32_t> SparseSegmented::Offset(int32_t seg) const {
   if (IsIdentity()) return 0u;
   if (seg < 0 || seg >= Cardinality()) {
-    return HV_FAILED_PRECONDITION("segment (%d) out of range, expects (0, %d)", seg,
-                                  Cardinality());
+    return HV_FAILED_PRECONDITION("segment (%d) out of range, expects (0, %d)", seg, Cardinality());
   }
-  return DispatchModel(model_, [&](auto m) {
-    return PackingOf<decltype(m)::value>::GetOne(offsets_.get(), seg);
-  });
+  return DispatchModel(
+      model_, [&](auto m) { return PackingOf<decltype(m)::value>::GetOne(offsets_.get(), seg); });
 }
 
 std::vector<uint32_t> SparseSegmented::Offsets() const {

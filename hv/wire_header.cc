@@ -2,9 +2,8 @@
 
 namespace hv {
 
-void FillHeader(orvane::api::HyperBinaryProto& record, hv::Hint hint,
-                const SparseSegmented& core, const hv::Domain* domain, const hv::Pod* pod,
-                const hv::Exp* exp) {
+void FillHeader(orvane::api::HyperBinaryProto& record, hv::Hint hint, const SparseSegmented& core,
+                const hv::Domain* domain, const hv::Pod* pod, const hv::Exp* exp) {
   record.set_hint(static_cast<orvane::api::HyperBinaryProto_Hint>(hint));
   record.set_model(static_cast<orvane::api::Model>(core.Model()));
   record.set_stable_hash(core.StableHash());

@@ -9,13 +9,11 @@ namespace hv {
 // Fills hint, model and stable_hash from the core, and, when `naming` is
 // set, domain and pod (left out when default) and the exponent (left out
 // when 1; 0 and negative exponents are written).
-void FillHeader(orvane::api::HyperBinaryProto& record, hv::Hint hint,
-                const SparseSegmented& core, const hv::Domain* domain, const hv::Pod* pod,
-                const hv::Exp* exp);
+void FillHeader(orvane::api::HyperBinaryProto& record, hv::Hint hint, const SparseSegmented& core,
+                const hv::Domain* domain, const hv::Pod* pod, const hv::Exp* exp);
 
 inline void FillHeader(orvane::api::HyperBinaryProto& record, const Composite& vector) {
-  FillHeader(record, vector.Hint(), vector.Core(), &vector.domain(), &vector.pod(),
-             &vector.exp());
+  FillHeader(record, vector.Hint(), vector.Core(), &vector.domain(), &vector.pod(), &vector.exp());
 }
 
 }  // namespace hv

@@ -35,11 +35,9 @@ std::vector<HyperBinaryPtr> Words(Model m, size_t n) {
 TEST(AccumulateTest, BundleIsTheFreshLearnersSetUpdate) {
   const Seed128 seed(0x1234, 0x5678);
   const std::vector<std::vector<double>> weight_lists = {
-      {1.0},
-      {1.0 / 3, 1.0 / 3, 1.0 / 3},
-      {0.5, 0.3, 0.2},
-      {0.7, -0.2, 0.5},  // anchors out of order
-      {0.8, 0.9},        // the running sum leaves 16 bits
+      {1.0},           {1.0 / 3, 1.0 / 3, 1.0 / 3},
+      {0.5, 0.3, 0.2}, {0.7, -0.2, 0.5},  // anchors out of order
+      {0.8, 0.9},                         // the running sum leaves 16 bits
   };
   for (Model m : kAllModels) {
     for (const std::vector<double>& weights : weight_lists) {

@@ -73,10 +73,8 @@ TEST(BindTest, OffsetsWrapAtTheSegmentSize) {
     Model model;
     uint32_t a, b, want;
   } cases[] = {
-      {Model::k64K8Bit, 200, 100, 44},
-      {Model::k64K8Bit, 255, 1, 0},
-      {Model::k1M10Bit, 1000, 1000, 976},
-      {Model::k4G16Bit, 65535, 1, 0},
+      {Model::k64K8Bit, 200, 100, 44},        {Model::k64K8Bit, 255, 1, 0},
+      {Model::k1M10Bit, 1000, 1000, 976},     {Model::k4G16Bit, 65535, 1, 0},
       {Model::k4G16Bit, 65535, 65535, 65534},
   };
   for (const Case& c : cases) {
@@ -109,7 +107,8 @@ TEST(BindTest, RejectsWhatItCannotBind) {
       {"no operands", BindDirect({}).status(), "no operands?: FailedPrecondition"},
       {"second operand of another model", BindDirect({x8->Core(), x10->Core()}).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT: FailedPrecondition"},
-      {"identity of another model", BindDirect({x8->Core(), Identity(Model::k4G16Bit)->Core()}).status(),
+      {"identity of another model",
+       BindDirect({x8->Core(), Identity(Model::k4G16Bit)->Core()}).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_4G_16BIT: FailedPrecondition"},
       {"empty vectors", BindDirect({SparseSegmented(), SparseSegmented()}).status(),
        "unknown model: FailedPrecondition"},
@@ -131,8 +130,8 @@ TEST(RaiseOffsetsTest, MultipliesEveryOffsetModuloTheSegmentSize) {
       HyperBinaryPtr a = Random(m, 4);
       std::vector<uint8_t> target(OffsetsTotalByte(m), 0xA5);
       ASSERT_TRUE(RaiseOffsets(m, a->Core().packed().get(), p, target.data()).ok());
-      auto raised = *SparseSegmented::FromPacked(
-          m, PackedBytes(std::shared_ptr<uint8_t>(), target.data()));
+      auto raised =
+          *SparseSegmented::FromPacked(m, PackedBytes(std::shared_ptr<uint8_t>(), target.data()));
       EXPECT_EQ(raised.Offsets(), SumOffsets(m, {{a, p}}));
     }
   }

@@ -61,7 +61,8 @@ using Record = orvane::api::HyperBinaryProto;
 TEST(ContextTest, MaybeValidateValidatesOnlyTheOutermostRecord) {
   auto validator = std::make_shared<CountingValidator>(OkStatus());
   int nested_saw_validator = -1;
-  ProtoGeneratorFunc<Record> generator = [&](const ContextPtr& ctx) -> StatusOr<std::unique_ptr<Record>> {
+  ProtoGeneratorFunc<Record> generator =
+      [&](const ContextPtr& ctx) -> StatusOr<std::unique_ptr<Record>> {
     nested_saw_validator = ExtractValidator(ctx) != nullptr;
     return std::make_unique<Record>();
   };
@@ -78,7 +79,8 @@ TEST(ContextTest, MaybeValidateValidatesOnlyTheOutermostRecord) {
 
 TEST(ContextTest, MaybeValidateReturnsTheFirstError) {
   auto rejecting = std::make_shared<CountingValidator>(Status(Code::kInvalidArgument, "rule"));
-  ProtoGeneratorFunc<Record> ok_generator = [](const ContextPtr&) -> StatusOr<std::unique_ptr<Record>> {
+  ProtoGeneratorFunc<Record> ok_generator =
+      [](const ContextPtr&) -> StatusOr<std::unique_ptr<Record>> {
     return std::make_unique<Record>();
   };
   ProtoGeneratorFunc<Record> failing = [](const ContextPtr&) -> StatusOr<std::unique_ptr<Record>> {

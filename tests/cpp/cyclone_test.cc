@@ -141,8 +141,8 @@ TEST(CycloneTest, DependsOnlyOnModelDomainIdPodSeedAndPeriod) {
   Pod word = Pod::ByWord("cat");
   auto a = MustCyclone(m, Domain::ByName("animals"), word, 32);
   auto b = MustCyclone(m, Domain::ByName("animals"), word, 32);
-  auto by_numbers = MustCyclone(m, Domain::ByID(Domain::ByName("animals").ID()),
-                                Pod::BySeed(word.Seed()), 32);
+  auto by_numbers =
+      MustCyclone(m, Domain::ByID(Domain::ByName("animals").ID()), Pod::BySeed(word.Seed()), 32);
   EXPECT_EQ(a->Core().Offsets(), b->Core().Offsets());
   EXPECT_EQ(a->StableHash(), by_numbers->StableHash());
   EXPECT_NE(a->StableHash(), MustCyclone(m, Domain::ByName("animals"), word, 64)->StableHash());

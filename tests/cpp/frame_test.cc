@@ -60,8 +60,8 @@ std::shared_ptr<WeightedSet> Weighted(const std::vector<double>& w,
   return *set;
 }
 
-using PairMeasure = std::function<base::StatusOr<double>(const HyperBinarySet&,
-                                                         const HyperBinarySet&)>;
+using PairMeasure =
+    std::function<base::StatusOr<double>(const HyperBinarySet&, const HyperBinarySet&)>;
 const std::pair<const char*, PairMeasure> kPairMeasures[] = {
     {"FrameInnerProduct", FrameInnerProduct},
     {"FrameCross", FrameCross},
@@ -113,7 +113,9 @@ class OverstatedSet final : public HyperBinarySet {
   int32_t Cardinality() const override { return inner_->Cardinality(); }
   base::StatusOr<HyperBinarySetPtr> Clone() const override { return inner_->Clone(); }
   int32_t Count() const override { return count_; }
-  base::Status ForEach(const HyperBinarySetEachOp& op) const override { return inner_->ForEach(op); }
+  base::Status ForEach(const HyperBinarySetEachOp& op) const override {
+    return inner_->ForEach(op);
+  }
   base::StatusOr<double> InnerProd(const HyperBinary& hb) const override {
     return inner_->InnerProd(hb);
   }

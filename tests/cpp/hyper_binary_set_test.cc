@@ -52,7 +52,9 @@ std::vector<HyperBinaryPtr> Randoms(Model m, int n) {
   return out;
 }
 
-List<HyperBinaryPtr> Members(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
+List<HyperBinaryPtr> Members(const std::vector<HyperBinaryPtr>& v) {
+  return List<HyperBinaryPtr>(v);
+}
 
 std::shared_ptr<UniformSet> Uniform(const std::vector<HyperBinaryPtr>& v) {
   auto set = NewUniformSet(Members(v));
@@ -126,19 +128,22 @@ TEST(HyperBinarySetTest, ConstructionFailuresInCheckOrder) {
     const char* name;
     std::vector<HyperBinaryPtr> members;
     std::vector<double> weights;  // for the weighted constructor
-    const char* uniform_error;     // null: the uniform constructor succeeds
+    const char* uniform_error;    // null: the uniform constructor succeeds
     const char* weighted_error;
   };
   const Case cases[] = {
       {"empty", {}, {}, "no members?", "no members?"},
       {"empty before weight count", {}, {1.0}, "no members?", "no members?"},
       {"absent first member", {nullptr, a}, {1, 1}, "absent member 0?", "absent member 0?"},
-      {"absent later member", {a, b, nullptr}, {1, 1, 1}, "absent member 2?",
-       "absent member 2?"},
-      {"other model", {a, b, big}, {1, 1, 1},
+      {"absent later member", {a, b, nullptr}, {1, 1, 1}, "absent member 2?", "absent member 2?"},
+      {"other model",
+       {a, b, big},
+       {1, 1, 1},
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT",
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT"},
-      {"other model before weight count", {big, a}, {1.0},
+      {"other model before weight count",
+       {big, a},
+       {1.0},
        "inconsistent model, MODEL_1M_10BIT vs. MODEL_64K_8BIT",
        "inconsistent model, MODEL_1M_10BIT vs. MODEL_64K_8BIT"},
       {"too few weights", {a, b}, {1.0}, nullptr, "members and weights mismatch: 2 and 1"},
@@ -282,8 +287,7 @@ TEST(HyperBinarySetTest, UniformAndEquallyWeightedSetsAgree) {
     std::vector<HyperBinaryPtr> members = Randoms(Model::k16M12Bit, n);
     auto uniform = Uniform(members);
     auto weighted = Weighted(std::vector<double>(n, 1.0), members);
-    for (const HyperBinaryPtr& probe :
-         {members[0], members[n - 1], Random(Model::k16M12Bit, 5)}) {
+    for (const HyperBinaryPtr& probe : {members[0], members[n - 1], Random(Model::k16M12Bit, 5)}) {
       EXPECT_NEAR(*uniform->InnerProd(*probe), *weighted->InnerProd(*probe), 1e-9);
     }
   }
@@ -309,10 +313,11 @@ TEST(HyperBinarySetTest, ForEachPassesMembersAndWeightsInOrder) {
     std::vector<HyperBinaryPtr> seen;
     std::vector<double> seen_weights;
     ASSERT_TRUE(set->ForEach([&](const HyperBinaryPtr& m, double w) {
-                      seen.push_back(m);
-                      seen_weights.push_back(w);
-                      return base::OkStatus();
-                    }).ok());
+                     seen.push_back(m);
+                     seen_weights.push_back(w);
+                     return base::OkStatus();
+                   })
+                    .ok());
     EXPECT_EQ(seen, members);
     ASSERT_EQ(seen_weights.size(), weights.size());
     for (size_t i = 0; i < weights.size(); ++i) EXPECT_DOUBLE_EQ(seen_weights[i], weights[i]);
@@ -345,9 +350,10 @@ TEST(HyperBinarySetTest, EmptySetsFailInsteadOfGuessing) {
     ExpectFailure(set->ToProto(base::Context::Background()).status(), "no members?");
     int calls = 0;
     EXPECT_TRUE(set->ForEach([&](const HyperBinaryPtr&, double) {
-                      ++calls;
-                      return base::OkStatus();
-                    }).ok());
+                     ++calls;
+                     return base::OkStatus();
+                   })
+                    .ok());
     EXPECT_EQ(calls, 0);
     auto clone = set->Clone();
     ASSERT_TRUE(clone.ok());
@@ -444,8 +450,8 @@ TEST(HyperBinarySetTest, StringListsOneMemberPerLine) {
 
 TEST(HyperBinarySetTest, ToProtoClearsMembersAndSumsTheirHashes) {
   std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 3);
-  const std::pair<std::shared_ptr<HyperBinarySet>, orvane::api::HyperBinarySetProto::Hint>
-      cases[] = {
+  const std::pair<std::shared_ptr<HyperBinarySet>, orvane::api::HyperBinarySetProto::Hint> cases[] =
+      {
           {Uniform(members), orvane::api::HyperBinarySetProto::UNIFORM_SET},
           {Weighted({1, 1, 2}, members), orvane::api::HyperBinarySetProto::WEIGHTED_SET},
       };
@@ -475,8 +481,8 @@ TEST(HyperBinarySetTest, ToProtoClearsMembersAndSumsTheirHashes) {
 
 TEST(HyperBinarySetTest, ToProtoChecksumWrapsAndNestedRecordsStayIntact) {
   HyperBinaryPtr core = Random(Model::k64K8Bit, 1);
-  auto set = Uniform({std::make_shared<Scripted>(core, ~uint64_t{0}),
-                      std::make_shared<Scripted>(core, 2)});
+  auto set = Uniform(
+      {std::make_shared<Scripted>(core, ~uint64_t{0}), std::make_shared<Scripted>(core, 2)});
   auto record = set->ToProto(nullptr);
   ASSERT_TRUE(record.ok()) << record.status().Text();
   EXPECT_EQ((*record)->checksum(), 1u);

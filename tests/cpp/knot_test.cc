@@ -32,10 +32,7 @@ HyperBinaryPtr Identity(Model m) {
   return std::make_shared<SparseSegmented>(*SparseSegmented::Identity(m));
 }
 
-
-List<HyperBinaryPtr> Parts(const std::vector<HyperBinaryPtr>& v) {
-  return List<HyperBinaryPtr>(v);
-}
+List<HyperBinaryPtr> Parts(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
 
 std::shared_ptr<Knot> MustBind(const std::vector<HyperBinaryPtr>& v) {
   auto k = Bind(Parts(v));
@@ -150,10 +147,12 @@ TEST(KnotTest, RejectsMissingAndMixedOperands) {
     Status got;
     const char* text;
   } cases[] = {
-      {"no parts", NewKnot(Domain(), Pod(), List<HyperBinaryPtr>()).status(), "no parts?: FailedPrecondition"},
+      {"no parts", NewKnot(Domain(), Pod(), List<HyperBinaryPtr>()).status(),
+       "no parts?: FailedPrecondition"},
       {"bind of nothing", Bind(List<HyperBinaryPtr>()).status(), "no parts?: FailedPrecondition"},
       {"absent part", Bind(Parts({x, y, nullptr})).status(), "absent part 2?: FailedPrecondition"},
-      {"absent before mixed", Bind(Parts({x, z, nullptr})).status(), "absent part 2?: FailedPrecondition"},
+      {"absent before mixed", Bind(Parts({x, z, nullptr})).status(),
+       "absent part 2?: FailedPrecondition"},
       {"mixed models", Bind(Parts({x, y, z})).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_16M_12BIT: FailedPrecondition"},
       {"parts without a model", Bind(Parts({std::make_shared<Sparkle>()})).status(),
@@ -163,9 +162,12 @@ TEST(KnotTest, RejectsMissingAndMixedOperands) {
       {"release of nothing", Release(x, nullptr).status(), "absent operand?: FailedPrecondition"},
       {"release across models", Release(x, z).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_16M_12BIT: FailedPrecondition"},
-      {"replace in nothing", ReplaceSingle(nullptr, x, y).status(), "absent operand?: FailedPrecondition"},
-      {"replace nothing", ReplaceSingle(x, nullptr, y).status(), "absent operand?: FailedPrecondition"},
-      {"replace by nothing", ReplaceSingle(x, y, nullptr).status(), "absent operand?: FailedPrecondition"},
+      {"replace in nothing", ReplaceSingle(nullptr, x, y).status(),
+       "absent operand?: FailedPrecondition"},
+      {"replace nothing", ReplaceSingle(x, nullptr, y).status(),
+       "absent operand?: FailedPrecondition"},
+      {"replace by nothing", ReplaceSingle(x, y, nullptr).status(),
+       "absent operand?: FailedPrecondition"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,11 +22,11 @@ TEST(LabelTest, NamesAndLabelsOfEnumerationValues) {
       {"Prewired TRUE", Label(orvane::api::Prewired::TRUE), "Prewired", "\u2705"},
       {"Prewired UNKNOWN", Label(orvane::api::Prewired::UNKNOWN), "Prewired", ""},
       {"Model 64K", Label(orvane::api::MODEL_64K_8BIT), "Model", ""},
-      {"Prewired DOWN keeps its variation selector", Label(orvane::api::Prewired::DOWN),
-       "Prewired", "\u2B07\uFE0F"},
+      {"Prewired DOWN keeps its variation selector", Label(orvane::api::Prewired::DOWN), "Prewired",
+       "\u2B07\uFE0F"},
       {"set-game colour", Label(orvane::api::COLOR_GREEN), "Color", "green"},
-      {"a number outside the enumeration",
-       Label(orvane::api::Prewired_E_descriptor(), 12), "Prewired", ""},
+      {"a number outside the enumeration", Label(orvane::api::Prewired_E_descriptor(), 12),
+       "Prewired", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -159,9 +159,9 @@ TEST(LearnerTest, FirstObservationIsCopiedWithoutDrawing) {
 TEST(LearnerTest, ObservationRuleMatchesReference) {
   struct Case {
     const char* name;
-    int32_t age;       // set after the first observation
+    int32_t age;  // set after the first observation
     int32_t multiple;
-    int shift;         // of the observation; -1 for the identity
+    int shift;  // of the observation; -1 for the identity
     uint16_t threshold;
   } cases[] = {
       {"age 1, weight 1", 1, 1, 1, 32767},
@@ -211,7 +211,7 @@ TEST(LearnerTest, ObservationRuleMatchesReference) {
 TEST(LearnerTest, SetRuleMatchesReference) {
   struct Case {
     const char* name;
-    int32_t age;  // 0: fresh; otherwise x observed first, then this age set
+    int32_t age;                  // 0: fresh; otherwise x observed first, then this age set
     std::vector<double> weights;  // empty: uniform
     std::vector<uint16_t> anchors;
   } cases[] = {
@@ -257,8 +257,9 @@ TEST(LearnerTest, SetRuleMatchesReference) {
       for (size_t seg = 0; seg < segments; ++seg) {
         const uint16_t dial = ref.dials()[seg];
         const uint32_t earlier = c.age == 0 ? 0 : x[seg];
-        const uint32_t want =
-            dial <= c.anchors[0] ? a[seg] : dial <= c.anchors[1] ? b[seg] : earlier;
+        const uint32_t want = dial <= c.anchors[0]   ? a[seg]
+                              : dial <= c.anchors[1] ? b[seg]
+                                                     : earlier;
         if (got[seg] != want && ++mismatches <= 3) {
           ADD_FAILURE() << "segment " << seg << " dial " << dial;
         }
@@ -294,21 +295,40 @@ TEST(LearnerTest, MixedUpdatesStayInStepWithReference) {
         {"bundle c x2", [&] { return l->BundleMultiple(vec(2), 2); },
          [&] { ref.Observe(v[2], 2); }},
         {"uniform set", [&] { return l->BundleSet(*uniform); },
-         [&] { ref.ObserveSet({v[2], v[3], v[4]}, uniform->Weights(), 1); }},
-        {"revitalize 1", [&] { l->Revitalize(1); return base::OkStatus(); },
+         [&] {
+           ref.ObserveSet({v[2], v[3], v[4]}, uniform->Weights(), 1);
+         }},
+        {"revitalize 1",
+         [&] {
+           l->Revitalize(1);
+           return base::OkStatus();
+         },
          [&] { ref.Revitalize(1); }},
         {"identity", [&] { return l->Bundle(*SparseSegmented::Identity(m)); },
          [&] { ref.Observe(std::vector<uint32_t>(segments, 0), 1); }},
         {"weighted set", [&] { return l->BundleSet(*weighted); },
-         [&] { ref.ObserveSet({v[2], v[3], v[4]}, weighted->Weights(), 1); }},
-        {"raw set rule, weight 3", [&] { return l->UpdateSet(three, {0.5, 0.25, 0.25}, 3); },
-         [&] { ref.ObserveSet({v[2], v[3], v[4]}, {0.5, 0.25, 0.25}, 3); }},
+         [&] {
+           ref.ObserveSet({v[2], v[3], v[4]}, weighted->Weights(), 1);
+         }},
+        {"raw set rule, weight 3",
+         [&] {
+           return l->UpdateSet(three, {0.5, 0.25, 0.25}, 3);
+         },
+         [&] {
+           ref.ObserveSet({v[2], v[3], v[4]}, {0.5, 0.25, 0.25}, 3);
+         }},
         {"bundle d x7", [&] { return l->BundleMultiple(vec(3), 7); },
          [&] { ref.Observe(v[3], 7); }},
-        {"revitalize 0", [&] { l->Revitalize(0); return base::OkStatus(); },
+        {"revitalize 0",
+         [&] {
+           l->Revitalize(0);
+           return base::OkStatus();
+         },
          [&] { ref.Revitalize(0); }},
         {"weighted set at age 0", [&] { return l->BundleSet(*weighted); },
-         [&] { ref.ObserveSet({v[2], v[3], v[4]}, weighted->Weights(), 1); }},
+         [&] {
+           ref.ObserveSet({v[2], v[3], v[4]}, weighted->Weights(), 1);
+         }},
         {"bundle e", [&] { return l->Bundle(vec(4)); }, [&] { ref.Observe(v[4], 1); }},
     };
     for (const Step& s : steps) {
@@ -544,8 +564,11 @@ TEST(LearnerTest, ToProtoCarriesTheWholeState) {
       {"fresh, revitalized to 3", [](Learner& l) { l.Revitalize(3); }, 3, true},
       {"fresh, revitalized to -2", [](Learner& l) { l.Revitalize(-2); }, -2, true},
       {"after two observations",
-       [&](Learner& l) { ASSERT_TRUE(l.Bundle(*x).ok()); ASSERT_TRUE(l.Bundle(*y).ok()); }, 2,
-       false},
+       [&](Learner& l) {
+         ASSERT_TRUE(l.Bundle(*x).ok());
+         ASSERT_TRUE(l.Bundle(*y).ok());
+       },
+       2, false},
       {"fresh, revitalized to 3 and back to 0",
        [](Learner& l) {
          l.Revitalize(3);

@@ -11,7 +11,6 @@ class LibraryEnvironment : public ::testing::Environment {
   void SetUp() override { ASSERT_TRUE(hv::InitLibrary().ok()); }
 };
 
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LibraryEnvironment());
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment());
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST(LoadBudgetTest, CollectionRecordsAreMeasuredToo) {
   HyperBinaryProto record = Composite(HyperBinaryProto::SET, Model::k4G16Bit, 10);
   const HyperBinarySetProto& members = record.set().members();
   EXPECT_TRUE(UnloadHyperBinarySet(nullptr, &members).ok());
-  base::StatusOr<HyperBinarySetPtr> refused = UnloadHyperBinarySet(Budget(1 << 20, 10, 1), &members);
+  base::StatusOr<HyperBinarySetPtr> refused =
+      UnloadHyperBinarySet(Budget(1 << 20, 10, 1), &members);
   EXPECT_EQ(refused.status().code(), base::Code::kResourceExhausted);
 }
 

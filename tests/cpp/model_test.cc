@@ -55,7 +55,8 @@ TEST(ModelTest, IdentityHashIsTheHashOfAnAllZeroBuffer) {
     EXPECT_EQ(IdentityHash(m), XXH64(zeros.data(), zeros.size(), 0));
     // Segment count equals segment size; width is their product mod 2^32.
     EXPECT_EQ(Cardinality(m), SegmentSize(m));
-    EXPECT_EQ(Width(m), static_cast<uint32_t>(Cardinality(m)) * static_cast<uint32_t>(SegmentSize(m)));
+    EXPECT_EQ(Width(m),
+              static_cast<uint32_t>(Cardinality(m)) * static_cast<uint32_t>(SegmentSize(m)));
   }
   EXPECT_EQ(IdentityHash(Model::kUnknown), 0u);
 }

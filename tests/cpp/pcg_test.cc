@@ -135,8 +135,8 @@ TEST(PcgGeneratorTest, StateResumesStream) {
 
 TEST(PcgGeneratorTest, MarshalStateBytes) {
   const PcgGenerator pcg(0x123456789abcdef0ULL, 0xfedcba9876543210ULL);
-  const std::string want(
-      "pcg:\x12\x34\x56\x78\x9a\xbc\xde\xf0\xfe\xdc\xba\x98\x76\x54\x32\x10", 20);
+  const std::string want("pcg:\x12\x34\x56\x78\x9a\xbc\xde\xf0\xfe\xdc\xba\x98\x76\x54\x32\x10",
+                         20);
   EXPECT_EQ(pcg.MarshalState(), want);
 
   base::StatusOr<PcgGenerator> back = PcgGenerator::UnmarshalState(want);

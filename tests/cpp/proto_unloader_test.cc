@@ -31,12 +31,12 @@ namespace hv {
 namespace {
 
 using base::List;
-using orvane::api::HyperBinaryProto;
-using orvane::api::HyperBinarySetProto;
+using hv_test::kAllModels;
 using hv_test::ListOf;
 using hv_test::Must;
 using hv_test::Word;
-using hv_test::kAllModels;
+using orvane::api::HyperBinaryProto;
+using orvane::api::HyperBinarySetProto;
 
 List<double> Weights(const std::vector<double>& v) { return List<double>(v); }
 
@@ -103,8 +103,8 @@ void ExpectSameObject(const HyperBinary& want, const HyperBinary& got) {
 std::vector<std::pair<std::string, HyperBinaryPtr>> EveryKind(Model m) {
   const Domain animals = Domain::ByName("animals");
   HyperBinaryPtr cat = Word(m, "cat", animals), dog = Word(m, "dog", animals);
-  HyperBinaryPtr cow = std::make_shared<Sparkle>(
-      Must(Sparkle::WithSeed(m, Domain::ByID(0x5eed), 0xc0ffee)));
+  HyperBinaryPtr cow =
+      std::make_shared<Sparkle>(Must(Sparkle::WithSeed(m, Domain::ByID(0x5eed), 0xc0ffee)));
   auto weighted = Must(NewWeightedSet(Weights({2, 1, 1}), ListOf({cat, dog, cow})));
 
   std::shared_ptr<Learner> learner = Must(Learner::New(m, animals, Pod::ByWord("learner")));
@@ -133,21 +133,23 @@ std::vector<std::pair<std::string, HyperBinaryPtr>> EveryKind(Model m) {
       {"octopus", Must(NewOctopus(Domain::ByName("people"), Pod::ByWord("bob"),
                                   List<std::string>(std::vector<std::string>{"name", ""}),
                                   ListOf({cat, dog})))},
-      {"knot with naming", Must(Must(NewKnot(animals, Pod::ByWord("k"), ListOf({cat, dog, cow})))
-                                    ->Power(-1))},
+      {"knot with naming",
+       Must(Must(NewKnot(animals, Pod::ByWord("k"), ListOf({cat, dog, cow})))->Power(-1))},
       {"uniform parcel", Must(NewParcel(animals, Pod(), ListOf({cat, dog})))},
       {"weighted parcel raised", Must(parcel->Power(2))},
       {"sawtooth cyclone", NewCyclone(m, Domain(), Pod(), 4).cyclone},
-      {"named cyclone raised", Must(NewCyclone(m, animals, Pod::ByWord("week"), 8).cyclone->Power(3))},
+      {"named cyclone raised",
+       Must(NewCyclone(m, animals, Pod::ByWord("week"), 8).cyclone->Power(3))},
       {"dart", dart},
       {"set of composites", Must(NewSet(Domain(), Pod::BySeed(1), ListOf({set, parcel, dart})))},
       // Members whose vector depends on the model, which their records
       // leave to the collection.
       {"parcel of model-dependent members",
-       Must(NewParcel(Domain(), Pod::BySeed(2),
-                      ListOf({cat->Core().Clone(), Must(NewCyclone(m, animals, Pod(), 16).cyclone->Power(5)),
-                              trained, learner,
-                              std::make_shared<Sparkle>(Must(Sparkle::Identity(m, Domain(), Pod())))})))},
+       Must(NewParcel(
+           Domain(), Pod::BySeed(2),
+           ListOf({cat->Core().Clone(), Must(NewCyclone(m, animals, Pod(), 16).cyclone->Power(5)),
+                   trained, learner,
+                   std::make_shared<Sparkle>(Must(Sparkle::Identity(m, Domain(), Pod())))})))},
   };
 }
 
@@ -273,9 +275,8 @@ TEST(ProtoUnloaderTest, StableHashIsCheckedUnlessZero) {
   ASSERT_TRUE(learner->Bundle(*Word(m, "a")).ok());
   ProtoPtr learner_record = Record(*learner);
   learner_record->set_stable_hash(1);
-  EXPECT_EQ(LoadError(*learner_record), "inconsistent hash? expect " +
-                                            Hex(learner->StableHash()) + ", found " + Hex(1) +
-                                            ": FailedPrecondition");
+  EXPECT_EQ(LoadError(*learner_record), "inconsistent hash? expect " + Hex(learner->StableHash()) +
+                                            ", found " + Hex(1) + ": FailedPrecondition");
 }
 
 TEST(ProtoUnloaderTest, CollectionRecordChecks) {
@@ -357,7 +358,8 @@ TEST(ProtoUnloaderTest, WeightedCollectionsKeepWeightsThatAddUpToOne) {
       {"just short of one: kept as recorded", {0.3, 0.7 - 5e-10}, {0.3, 0.7 - 5e-10}},
       {"just above one: kept as recorded", {0.5 + 9e-10, 0.5}, {0.5 + 9e-10, 0.5}},
       {"far from one: normalised", {1, 3}, {0.25, 0.75}},
-      {"outside the tolerance: normalised", {0.5 + 2e-9, 0.5},
+      {"outside the tolerance: normalised",
+       {0.5 + 2e-9, 0.5},
        {(0.5 + 2e-9) / (0.5 + 2e-9 + 0.5), 0.5 / (0.5 + 2e-9 + 0.5)}},
   };
   for (const Case& c : cases) {
@@ -374,8 +376,9 @@ TEST(ProtoUnloaderTest, WeightedCollectionsKeepWeightsThatAddUpToOne) {
 // "bundles" (or NaN weights); the loader refuses them as the constructor does.
 TEST(ProtoUnloaderTest, WeightedCollectionsWithUnusableWeightsAreRefused) {
   const Model m = Model::k64K8Bit;
-  auto set = Must(NewSetFull(Domain(), Pod::BySeed(3),
-                             Must(NewWeightedSet(Weights({1, 3}), ListOf({Word(m, "a"), Word(m, "b")})))));
+  auto set =
+      Must(NewSetFull(Domain(), Pod::BySeed(3),
+                      Must(NewWeightedSet(Weights({1, 3}), ListOf({Word(m, "a"), Word(m, "b")})))));
   const ProtoPtr good = Record(*set);
   const std::pair<std::vector<double>, const char*> cases[] = {
       {{std::nan(""), 1}, "weight 0 is not finite (nan)?: InvalidArgument"},
@@ -406,9 +409,9 @@ TEST(ProtoUnloaderTest, WeightedParcelJustShortOfOneLoadsBack) {
   for (double w : parcel->parts()->Weights()) sum += w;
   EXPECT_NE(sum, 1.0);  // the case this guards
   // Normalising the stored weights again gives another bundle.
-  auto renormalised = Must(NewWeightedParcel(Domain(), Pod::BySeed(0xBD628881AD1B72DBULL),
-                                             Weights(parcel->parts()->Weights()),
-                                             ListOf({a, b, a})));
+  auto renormalised =
+      Must(NewWeightedParcel(Domain(), Pod::BySeed(0xBD628881AD1B72DBULL),
+                             Weights(parcel->parts()->Weights()), ListOf({a, b, a})));
   EXPECT_NE(renormalised->StableHash(), parcel->StableHash());
   HyperBinaryPtr loaded = ThroughBytes(*parcel);
   ExpectSameObject(*parcel, *loaded);
@@ -432,13 +435,17 @@ TEST(ProtoUnloaderTest, LearnerRecords) {
   };
   const Case cases[] = {
       {"restored", [](HyperBinaryProto&) {}, "restored"},
-      {"19-byte state", [](HyperBinaryProto& r) { r.mutable_learner()->mutable_rng_state()->pop_back(); },
+      {"19-byte state",
+       [](HyperBinaryProto& r) { r.mutable_learner()->mutable_rng_state()->pop_back(); },
        "invalid rng_state?: FailedPrecondition"},
-      {"21-byte state", [](HyperBinaryProto& r) { *r.mutable_learner()->mutable_rng_state() += "x"; },
+      {"21-byte state",
+       [](HyperBinaryProto& r) { *r.mutable_learner()->mutable_rng_state() += "x"; },
        "invalid rng_state?: FailedPrecondition"},
-      {"wrong prefix", [](HyperBinaryProto& r) { (*r.mutable_learner()->mutable_rng_state())[2] = 'G'; },
+      {"wrong prefix",
+       [](HyperBinaryProto& r) { (*r.mutable_learner()->mutable_rng_state())[2] = 'G'; },
        "invalid rng_state?: FailedPrecondition"},
-      {"short buffer", [](HyperBinaryProto& r) { r.mutable_learner()->mutable_buffer()->pop_back(); },
+      {"short buffer",
+       [](HyperBinaryProto& r) { r.mutable_learner()->mutable_buffer()->pop_back(); },
        "buffer size mismatch?: FailedPrecondition"},
       {"buffer is checked before the state",
        [](HyperBinaryProto& r) {
@@ -538,7 +545,8 @@ TEST(ProtoUnloaderTest, CompositesOfALearnerDescribeTheLearnerTheyWereBuiltFrom)
       {"parcel", Must(NewParcel(Domain(), Pod::BySeed(2), ListOf({a, learner})))},
       {"weighted parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(2), weighted))},
       {"knot", Must(NewKnot(Domain(), Pod(), ListOf({learner, b})))},
-      {"octopus", Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", ""}), ListOf({learner, b})))},
+      {"octopus",
+       Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", ""}), ListOf({learner, b})))},
       {"dart", Must(NewDart(Domain(), Pod(), learner, a, learner, 0.25, 0.5))},
       {"template", Must(NewTemplate(Seed128(4, 5), ListOf({learner, a})))},
   };
@@ -633,8 +641,10 @@ TEST(ProtoUnloaderTest, NamesWithNulAreRefused) {
   const Model m = Model::k64K8Bit;
   const std::string nul("a\0b", 3);
   HyperBinaryPtr cat = Word(m, "cat");
-  auto set = Must(NewSet(Domain::ByName("farm"), Pod::ByWord("pen"), ListOf({cat, Word(m, "dog")})));
-  auto octopus = Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "j"}), ListOf({cat, cat})));
+  auto set =
+      Must(NewSet(Domain::ByName("farm"), Pod::ByWord("pen"), ListOf({cat, Word(m, "dog")})));
+  auto octopus =
+      Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "j"}), ListOf({cat, cat})));
   struct Case {
     const char* name;
     HyperBinaryPtr object;
@@ -667,7 +677,9 @@ TEST(ProtoUnloaderTest, NamesWithNulAreRefused) {
             "domain name contains a NUL character?: FailedPrecondition");
   EXPECT_EQ(Sparkle::WithWord(m, Domain(), nul).status().Text(),
             "pod word contains a NUL character?: FailedPrecondition");
-  EXPECT_EQ(NewOctopus(Domain(), Pod(), List<std::string>({"k", nul}), ListOf({cat, cat})).status().Text(),
+  EXPECT_EQ(NewOctopus(Domain(), Pod(), List<std::string>({"k", nul}), ListOf({cat, cat}))
+                .status()
+                .Text(),
             "key 1 contains a NUL character?: FailedPrecondition");
 }
 
@@ -688,14 +700,15 @@ TEST(ProtoUnloaderTest, MissingPayloads) {
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b"), c = Word(m, "c");
   auto set = Must(NewSet(Domain(), Pod(), ListOf({a, b})));
   auto sequence = Must(NewSequence(Domain(), Pod(), ListOf({a, b})));
-  auto octopus = Must(NewOctopus(Domain(), Pod(), List<std::string>(std::vector<std::string>{"k"}),
-                                 ListOf({a})));
+  auto octopus = Must(
+      NewOctopus(Domain(), Pod(), List<std::string>(std::vector<std::string>{"k"}), ListOf({a})));
   auto knot = Must(Bind(ListOf({a, b})));
   auto parcel = Must(NewParcel(Domain(), Pod(), ListOf({a, b})));
   auto cyclone = NewCyclone(m, Domain(), Pod(), 4).cyclone;
   auto dart = Must(NewDart(Domain(), Pod(), a, b, c, 0.5, 0.5));
-  const std::string nil_set = "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found: "
-                              "InvalidArgument";
+  const std::string nil_set =
+      "hv.UnloadHyperBinarySet: nil *api.HyperBinarySetProto found: "
+      "InvalidArgument";
 
   struct Case {
     const char* name;
@@ -705,8 +718,7 @@ TEST(ProtoUnloaderTest, MissingPayloads) {
   };
   const Case cases[] = {
       {"set", set, [](HyperBinaryProto& r) { r.clear_set(); }, "nil payload?: FailedPrecondition"},
-      {"set in another field",
-       set,
+      {"set in another field", set,
        [](HyperBinaryProto& r) {
          *r.mutable_parcel()->mutable_parts() = r.set().members();
          r.clear_set();
@@ -752,9 +764,8 @@ TEST(ProtoUnloaderTest, ConstructorErrorsEndTheLoad) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b"), c = Word(m, "c");
   auto cyclone = NewCyclone(m, Domain(), Pod(), 4).cyclone;
-  auto octopus = Must(NewOctopus(Domain(), Pod(),
-                                 List<std::string>(std::vector<std::string>{"k1", "k2"}),
-                                 ListOf({a, b})));
+  auto octopus = Must(NewOctopus(
+      Domain(), Pod(), List<std::string>(std::vector<std::string>{"k1", "k2"}), ListOf({a, b})));
   auto dart = Must(NewDart(Domain(), Pod(), a, b, c, 0.5, 0.5));
 
   struct Case {
@@ -781,7 +792,9 @@ TEST(ProtoUnloaderTest, ConstructorErrorsEndTheLoad) {
        [](HyperBinaryProto& r) { r.mutable_dart()->set_coord_y(-0.5); },
        "out-of-bound value (-0.500000) found: OutOfRange"},
       {"broken origin", dart,
-       [](HyperBinaryProto& r) { r.mutable_dart()->mutable_origin()->set_model(orvane::api::MODEL_UNKNOWN); },
+       [](HyperBinaryProto& r) {
+         r.mutable_dart()->mutable_origin()->set_model(orvane::api::MODEL_UNKNOWN);
+       },
        "unknown model: FailedPrecondition"},
       {"offsets one byte short", a->Core().Clone(),
        [](HyperBinaryProto& r) { r.mutable_offsets()->pop_back(); },
@@ -899,7 +912,8 @@ TEST(ProtoUnloaderTest, CompositesReadTheirCollectionOnce) {
   const std::vector<HyperBinaryPtr> later = {Word(m, "x"), Word(m, "y"), Word(m, "z")};
   const std::pair<const char*, std::function<HyperBinaryPtr(HyperBinarySetPtr)>> makers[] = {
       {"set", [](HyperBinarySetPtr s) { return Must(NewSetFull(Domain(), Pod(), s)); }},
-      {"sequence", [](HyperBinarySetPtr s) { return Must(NewSequenceFull(Domain(), Pod(), 0, s)); }},
+      {"sequence",
+       [](HyperBinarySetPtr s) { return Must(NewSequenceFull(Domain(), Pod(), 0, s)); }},
       {"parcel", [](HyperBinarySetPtr s) { return Must(Parcel::WithParts(Domain(), Pod(), s)); }},
   };
   for (const auto& [kind, make] : makers) {
@@ -1053,7 +1067,8 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
     std::shared_ptr<Learner> learner = Must(Learner::New(m, d, pod));
     for (int step = 0; step < 8; ++step) {
       SCOPED_TRACE("history " + std::to_string(history) + " step " + std::to_string(step));
-      HyperBinaryPtr observed = std::make_shared<Sparkle>(Must(Sparkle::WithSeed(m, Domain(), rng())));
+      HyperBinaryPtr observed =
+          std::make_shared<Sparkle>(Must(Sparkle::WithSeed(m, Domain(), rng())));
       auto set = random_weighted(m);
       const int action = pick(6);
       const int32_t amount = pick(7) - 2;  // ages -2 to 4
@@ -1072,7 +1087,7 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
       }
       auto copy = std::const_pointer_cast<HyperBinary>(ThroughBytes(*learner));
       ExpectSameObject(*learner, *copy);
-        // The next step gives the same result on both.
+      // The next step gives the same result on both.
       auto twin = std::dynamic_pointer_cast<Learner>(copy);
       auto original = std::make_shared<Learner>(*learner);
       const base::Status a = original->BundleSet(*set), b = twin->BundleSet(*set);

@@ -130,10 +130,9 @@ TEST(ProtoValidatorTest, RecordsOfTheLibrarysConversionsAreValid) {
   add("set", SetOf({Word("a"), Word("b"), Word("c")}));
   add("set of one member", SetOf({Word("alone")}));
   add("sequence", Must(hv::NewSequence(hv::Domain(), hv::Pod(), Words({"x", "y"}))));
-  add("octopus",
-      Must(hv::NewOctopus(hv::Domain(), hv::Pod(),
-                          List<std::string>(std::vector<std::string>{"colour", ""}),
-                          Words({"red", "round"}))));
+  add("octopus", Must(hv::NewOctopus(hv::Domain(), hv::Pod(),
+                                     List<std::string>(std::vector<std::string>{"colour", ""}),
+                                     Words({"red", "round"}))));
   add("knot", Must(hv::NewKnot(hv::Domain(), hv::Pod(), Words({"k1", "k2"}))));
   add("parcel", Must(hv::NewParcel(hv::Domain(), hv::Pod(), Words({"p1", "p2"}))));
   add("weighted parcel",
@@ -255,8 +254,7 @@ std::vector<BrokenCase> BrokenCases() {
                            r.set_model(orvane::api::MODEL_UNKNOWN);
                            r.add_weights(1);
                          }),
-       {kWeights, "model: value is required [required]",
-        "checksum: value is required [required]"}},
+       {kWeights, "model: value is required [required]", "checksum: value is required [required]"}},
       {"set payload without members",
        Broken<VecRecord>(set, [](VecRecord& r) { r.mutable_set()->clear_members(); }),
        {"set.members: value is required [required]"}},
@@ -562,10 +560,8 @@ TEST_F(RuntimeSchemaTest, MapsElementsAndFieldRules) {
                "sets[\"c\\\"q\"].model: value is required [required]",
                "numbered[-2].checksum: value is required [required]",
                "numbered[10].checksum: value is required [required]",
-               "levels[1]: level is 1 [level]",
-               "name: \"size(this) == 2\" returned false [name]",
-               "tag: value is required [required]",
-               "note: note this [note]"})},
+               "levels[1]: level is 1 [level]", "name: \"size(this) == 2\" returned false [name]",
+               "tag: value is required [required]", "note: note this [note]"})},
       {"too few elements, and a present zero", short_list.get(),
        Errors({"levels: value must contain at least 2 item(s) [repeated.min_items]",
                "count: count is 3 [count]"})},
@@ -585,8 +581,7 @@ TEST_F(RuntimeSchemaTest, RulesThatCannotBeCheckedFailClosed) {
       Outcome(validator.Validate(*record)),
       Errors({"nope [missing] (evaluation error: no such field 'nope')",
               "value: never [broken] (evaluation error: unsupported operator '!=' at column 6)",
-              "single: unsupported rule [repeated]",
-              "flagged: unsupported rule [FieldRules.27]"}));
+              "single: unsupported rule [repeated]", "flagged: unsupported rule [FieldRules.27]"}));
 }
 
 // ---- Validation in conversions ---------------------------------------------
@@ -646,8 +641,8 @@ TEST(ProtoValidatorTest, ConversionsValidateOnlyTheOutermostRecordOnce) {
 
 TEST(ProtoValidatorTest, MaybeValidateReturnsTheValidatorsErrorInsteadOfTheRecord) {
   HyperBinaryPtr set = SetOf({Word("a"), Word("b")});
-  ProtoGeneratorFunc<HyperBinaryProto> hollow = [&](const ContextPtr& ctx)
-      -> StatusOr<std::unique_ptr<HyperBinaryProto>> {
+  ProtoGeneratorFunc<HyperBinaryProto> hollow =
+      [&](const ContextPtr& ctx) -> StatusOr<std::unique_ptr<HyperBinaryProto>> {
     HV_ASSIGN_OR_RETURN(std::unique_ptr<HyperBinaryProto> record, set->ToProto(ctx));
     record->mutable_set()->clear_members();
     return record;

@@ -21,8 +21,7 @@ class RandomOffsetsTest : public ::testing::Test {
   static void SetUpTestSuite() { InitModelTables(); }
 
   static std::vector<Model> Models() {
-    return {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit, Model::k256M14Bit,
-            Model::k4G16Bit};
+    return {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit, Model::k256M14Bit, Model::k4G16Bit};
   }
 
   // Every offset of a packed buffer, in segment order.
@@ -59,9 +58,9 @@ TEST_F(RandomOffsetsTest, FirstGroupOfSmallestModelIsLowBytesOfFirstDraw) {
   OffsetBuffer buf = RandomOffsets(Model::k64K8Bit, kHigh, kLow, 1);
   ASSERT_NE(buf, nullptr);
   const std::vector<uint8_t> first(buf->begin(), buf->begin() + 4);
-  EXPECT_EQ(first, (std::vector<uint8_t>{static_cast<uint8_t>(v >> 48),
-                                         static_cast<uint8_t>(v >> 32),
-                                         static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v)}));
+  EXPECT_EQ(first,
+            (std::vector<uint8_t>{static_cast<uint8_t>(v >> 48), static_cast<uint8_t>(v >> 32),
+                                  static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v)}));
 
   // For the 16-bit model the first group is the draw itself, big-endian.
   OffsetBuffer wide = RandomOffsets(Model::k4G16Bit, kHigh, kLow, 1);
@@ -79,8 +78,16 @@ TEST_F(RandomOffsetsTest, ExponentZeroIsAbsent) {
 
 TEST_F(RandomOffsetsTest, ExponentMultipliesOffsetsModuloSegmentSize) {
   const int64_t exponents[] = {
-      -1, 2, 3, -5, 1000, 65536 + 3, (int64_t{1} << 40) + 7, -((int64_t{1} << 33) + 1),
-      std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+      -1,
+      2,
+      3,
+      -5,
+      1000,
+      65536 + 3,
+      (int64_t{1} << 40) + 7,
+      -((int64_t{1} << 33) + 1),
+      std::numeric_limits<int64_t>::max(),
+      std::numeric_limits<int64_t>::min(),
   };
   for (Model m : Models()) {
     const std::vector<uint32_t> base = Unpack(m, RandomOffsets(m, kHigh, kLow, 1));

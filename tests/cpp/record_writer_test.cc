@@ -35,16 +35,16 @@ std::vector<std::pair<std::string, HyperBinaryPtr>> EveryKind(Model m) {
   if (!learner->Bundle(*a).ok() || !learner->Bundle(*b).ok()) throw std::runtime_error("bundle");
   HyperBinaryPtr set = Must(NewSet(Domain::ByName("s"), Pod(), ListOf({a, b, c})));
   HyperBinaryPtr knot = Must(NewKnot(Domain(), Pod(), ListOf({set, c})));
-  HyperBinaryPtr parcel = Must(NewWeightedParcel(Domain(), Pod(), List<double>({0.25, 0.75}),
-                                                 ListOf({knot, a})));
+  HyperBinaryPtr parcel =
+      Must(NewWeightedParcel(Domain(), Pod(), List<double>({0.25, 0.75}), ListOf({knot, a})));
   return {
       {"sparkle", a},
       {"plain", a->Core().Clone()},
       {"learner", learner},
       {"set", set},
       {"sequence", Must(NewSequence(Domain(), Pod(), ListOf({c, b, a})))},
-      {"octopus", Must(NewOctopus(Domain(), Pod(), List<std::string>({"key", "value"}),
-                                  ListOf({set, b})))},
+      {"octopus",
+       Must(NewOctopus(Domain(), Pod(), List<std::string>({"key", "value"}), ListOf({set, b})))},
       {"knot", knot},
       {"parcel", parcel},
       {"cyclone", NewCyclone(m, Domain::ByName("c"), Pod(), 4).cyclone},

@@ -73,7 +73,7 @@ TEST(RuleExpressionTest, TheEvaluatedPartOfTheLanguage) {
       {"{this.contains: 1}[0] == 1", &weighted, "error: unsupported key type list"},
       // Every entry is evaluated, the one not looked up included.
       {"{0: 1, 1: {5: 1}[1]}[0] == 1", &weighted, "error: no such key: 1"},
-          // A false operand of && decides, on either side of an error.
+      // A false operand of && decides, on either side of an error.
       {"this.hint == 0 && {5: 1}[this.hint] == 1", &weighted, "false"},
       {"{5: 1}[this.hint] == 1 && this.hint == 0", &weighted, "false"},
       {"{5: 1}[this.hint] == 1 && this.hint == 1", &weighted, "error: no such key: 1"},

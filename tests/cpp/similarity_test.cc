@@ -95,10 +95,10 @@ TEST(SimilarityTest, CountsAgreeingSegments) {
   const Case cases[] = {
       {"no segment agrees", Vec8([&](int i) { return static_cast<uint8_t>(base(i) + 1); }), 0, 512,
        kInf, -kInf},
-      {"half agree", Vec8([&](int i) { return static_cast<uint8_t>(base(i) + (i % 2)); }), 128,
-       256, 2.0, -1.0},
-      {"one disagrees", Vec8([&](int i) { return static_cast<uint8_t>(base(i) + (i == 9)); }),
-       255, 2, 2.0 / 255, 1.0 - 2.0 / 255},
+      {"half agree", Vec8([&](int i) { return static_cast<uint8_t>(base(i) + (i % 2)); }), 128, 256,
+       2.0, -1.0},
+      {"one disagrees", Vec8([&](int i) { return static_cast<uint8_t>(base(i) + (i == 9)); }), 255,
+       2, 2.0 / 255, 1.0 - 2.0 / 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,11 +47,16 @@ TEST(SparseSegmentedTest, ConstructionErrors) {
     base::StatusOr<SparseSegmented> got;
     const char* text;
   } cases[] = {
-      {"one byte short", SparseSegmented::New(Model::k64K8Bit, data, 255), "offsets size mismatch?: FailedPrecondition"},
-      {"one byte long", SparseSegmented::New(Model::k64K8Bit, data, 257), "offsets size mismatch?: FailedPrecondition"},
-      {"present but empty", SparseSegmented::New(Model::k64K8Bit, data, 0), "offsets size mismatch?: FailedPrecondition"},
-      {"unknown model with bytes", SparseSegmented::New(Model::kUnknown, data, 256), "offsets size mismatch?: FailedPrecondition"},
-      {"unknown model", SparseSegmented::Identity(static_cast<Model>(6)), "unknown model: FailedPrecondition"},
+      {"one byte short", SparseSegmented::New(Model::k64K8Bit, data, 255),
+       "offsets size mismatch?: FailedPrecondition"},
+      {"one byte long", SparseSegmented::New(Model::k64K8Bit, data, 257),
+       "offsets size mismatch?: FailedPrecondition"},
+      {"present but empty", SparseSegmented::New(Model::k64K8Bit, data, 0),
+       "offsets size mismatch?: FailedPrecondition"},
+      {"unknown model with bytes", SparseSegmented::New(Model::kUnknown, data, 256),
+       "offsets size mismatch?: FailedPrecondition"},
+      {"unknown model", SparseSegmented::Identity(static_cast<Model>(6)),
+       "unknown model: FailedPrecondition"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +160,8 @@ TEST(SparseSegmentedTest, KernelsAgreeWithOffsetArithmetic) {
       for (int32_t p : {2, 3, -1, 65537, -40000}) {
         SCOPED_TRACE(p);
         std::vector<uint32_t> want(segments);
-        for (size_t i = 0; i < segments; ++i) want[i] = (v.offsets[i] * static_cast<uint32_t>(p)) & mask;
+        for (size_t i = 0; i < segments; ++i)
+          want[i] = (v.offsets[i] * static_cast<uint32_t>(p)) & mask;
         ASSERT_EQ(vy.Raise(p)->Offsets(), want);
       }
     }
@@ -175,9 +181,9 @@ TEST(SparseSegmentedTest, OnMatchesTheOffsets) {
       EXPECT_FALSE(*x.On(base + ((offset + 1) & SegmentMask(m))));
     }
     if (m != Model::k4G16Bit) {
-      EXPECT_EQ(x.On(Width(m)).status().message(),
-                "index (" + std::to_string(Width(m)) + ") out of range, expects (0, " +
-                    std::to_string(Width(m)) + ")");
+      EXPECT_EQ(x.On(Width(m)).status().message(), "index (" + std::to_string(Width(m)) +
+                                                       ") out of range, expects (0, " +
+                                                       std::to_string(Width(m)) + ")");
     } else {
       EXPECT_TRUE(x.On(0xffffffffu).ok());
     }
@@ -188,7 +194,8 @@ TEST(SparseSegmentedTest, OnMatchesTheOffsets) {
 
 TEST(SparseSegmentedTest, CloneOwnsItsBytesAndNewSharesThem) {
   auto bytes = std::make_shared<std::vector<uint8_t>>(256, 5);
-  SparseSegmented shared = *SparseSegmented::New(Model::k64K8Bit, PackedBytes(bytes, bytes->data()), 256);
+  SparseSegmented shared =
+      *SparseSegmented::New(Model::k64K8Bit, PackedBytes(bytes, bytes->data()), 256);
   HyperBinaryPtr clone = shared.Clone();
   uint64_t before = clone->StableHash();
   (*bytes)[0] = 6;  // a write to the list the vector was made from

@@ -10,12 +10,25 @@ TEST(StatusTest, CodeNamesFollowTheCanonicalTable) {
     uint32_t code;
     const char* name;
   } cases[] = {
-      {0, "OK"}, {1, "Canceled"}, {2, "Unknown"}, {3, "InvalidArgument"},
-      {4, "DeadlineExceeded"}, {5, "NotFound"}, {6, "AlreadyExists"},
-      {7, "PermissionDenied"}, {8, "ResourceExhausted"}, {9, "FailedPrecondition"},
-      {10, "Aborted"}, {11, "OutOfRange"}, {12, "Unimplemented"}, {13, "Internal"},
-      {14, "Unavailable"}, {15, "DataLoss"}, {16, "Unauthenticated"},
-      {17, "Code(17)"}, {4294967295u, "Code(4294967295)"},
+      {0, "OK"},
+      {1, "Canceled"},
+      {2, "Unknown"},
+      {3, "InvalidArgument"},
+      {4, "DeadlineExceeded"},
+      {5, "NotFound"},
+      {6, "AlreadyExists"},
+      {7, "PermissionDenied"},
+      {8, "ResourceExhausted"},
+      {9, "FailedPrecondition"},
+      {10, "Aborted"},
+      {11, "OutOfRange"},
+      {12, "Unimplemented"},
+      {13, "Internal"},
+      {14, "Unavailable"},
+      {15, "DataLoss"},
+      {16, "Unauthenticated"},
+      {17, "Code(17)"},
+      {4294967295u, "Code(4294967295)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -39,8 +52,8 @@ TEST(StatusTest, MessagesAreFormattedWithTheirPlaceholders) {
   EXPECT_EQ(index.Text(), "index (70000) out of range, expects (0, 65536): FailedPrecondition");
   EXPECT_EQ(HV_OUT_OF_RANGE("out-of-bound value (%f) found", -0.25).message(),
             "out-of-bound value (-0.250000) found");
-  EXPECT_EQ(HV_FAILED_PRECONDITION("inconsistent hash? expect 0x%016llx, found 0x%016llx",
-                                   0xabcULL, 0x123456789abcdef0ULL)
+  EXPECT_EQ(HV_FAILED_PRECONDITION("inconsistent hash? expect 0x%016llx, found 0x%016llx", 0xabcULL,
+                                   0x123456789abcdef0ULL)
                 .message(),
             "inconsistent hash? expect 0x0000000000000abc, found 0x123456789abcdef0");
   EXPECT_STRNE(index.site().file, "");

@@ -14,8 +14,8 @@
 #include "base/list.h"
 #include "base/status.h"
 #include "hv/hyper_binary.h"
-#include "hv/naming.h"
 #include "hv/model.h"
+#include "hv/naming.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_segmented.h"
 
@@ -48,9 +48,9 @@ inline base::List<hv::HyperBinaryPtr> ListOf(std::vector<hv::HyperBinaryPtr> mem
 //   EXPECT_TRUE(StatusIs(result.status(), Code::kOutOfRange));
 inline ::testing::AssertionResult StatusIs(const base::Status& status, base::Code code) {
   if (status.code() == code) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the status is " << base::CodeName(status.code())
-                                       << " (\"" << status.message() << "\"), not "
-                                       << base::CodeName(code);
+  return ::testing::AssertionFailure()
+         << "the status is " << base::CodeName(status.code()) << " (\"" << status.message()
+         << "\"), not " << base::CodeName(code);
 }
 
 // Succeeds when `status` has `code` and exactly `message`.

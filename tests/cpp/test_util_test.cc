@@ -31,8 +31,7 @@ TEST(TestUtilTest, StatusIsComparesTheCodeAndTheExactMessage) {
       {"other message", StatusIs(failed, Code::kFailedPrecondition, "nil payload"),
        "the status is FailedPrecondition (\"nil payload?\"), not FailedPrecondition "
        "(\"nil payload\")"},
-      {"result", StatusIs(StatusOr<int>(failed), Code::kFailedPrecondition, "nil payload?"),
-       "ok"},
+      {"result", StatusIs(StatusOr<int>(failed), Code::kFailedPrecondition, "nil payload?"), "ok"},
       {"result with a value", StatusIs(StatusOr<int>(3), Code::kInvalidArgument),
        "the status is OK (\"\"), not InvalidArgument"},
   };

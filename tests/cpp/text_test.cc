@@ -31,10 +31,10 @@ namespace hv {
 namespace {
 
 using base::List;
+using hv_test::kAllModels;
 using hv_test::ListOf;
 using hv_test::Must;
 using hv_test::Word;
-using hv_test::kAllModels;
 
 // Option values: 0, full, omit, both (full wins), and bits without meaning.
 constexpr ReprOptions kAllOptions[] = {0, 1, 2, 3, 4, 8};
@@ -63,7 +63,8 @@ KnownVector Known(uint8_t salt) {
   std::shared_ptr<uint8_t> bytes(new uint8_t[size], std::default_delete<uint8_t[]>());
   for (size_t i = 0; i < size; ++i) bytes.get()[i] = static_cast<uint8_t>(i * 37 + salt);
   const uint64_t hash = XXH64(bytes.get(), size, 0);
-  auto vector = std::make_shared<SparseSegmented>(Must(SparseSegmented::New(Model::k64K8Bit, bytes, size)));
+  auto vector =
+      std::make_shared<SparseSegmented>(Must(SparseSegmented::New(Model::k64K8Bit, bytes, size)));
   return {vector, hash};
 }
 
@@ -104,14 +105,16 @@ TEST(TextTest, SparkleShowsItsNaming) {
       {"named domain, squared", Must(Must(Sparkle::WithWord(m, animals, "cat")).Power(2)), 0,
        "✨:🔗animals,🌱cat,💪2"},
       {"default domain, squared", Must(cat.Power(2)), 0, "✨:🌱cat💪2"},
-      {"prewired, inverse", Must(Must(Sparkle::WithPrewired(m, Domain(), orvane::api::Prewired::TRUE)).Power(-1)),
-       0, "✨:🍀✅💪-1"},
+      {"prewired, inverse",
+       Must(Must(Sparkle::WithPrewired(m, Domain(), orvane::api::Prewired::TRUE)).Power(-1)), 0,
+       "✨:🍀✅💪-1"},
       {"identity", std::make_shared<Sparkle>(Must(Sparkle::Identity(m, Domain(), Pod()))), 0,
        "✨:IDENT"},
-      {"identity with naming", std::make_shared<Sparkle>(Must(Sparkle::Identity(m, animals, Pod::ByWord("cat")))),
-       0, "✨:🔗animals,🌱cat"},
-      {"prewired without a label", std::make_shared<Sparkle>(Must(Sparkle::WithPrewired(m, Domain(), 12))),
-       0, "✨:🍀"},
+      {"identity with naming",
+       std::make_shared<Sparkle>(Must(Sparkle::Identity(m, animals, Pod::ByWord("cat")))), 0,
+       "✨:🔗animals,🌱cat"},
+      {"prewired without a label",
+       std::make_shared<Sparkle>(Must(Sparkle::WithPrewired(m, Domain(), 12))), 0, "✨:🍀"},
       {"numbers, short", std::make_shared<Sparkle>(seeded), 0, "✨:🌐0x..cdef,🫛0x..3210"},
       {"numbers, full", std::make_shared<Sparkle>(seeded), kReprFullValues,
        "✨:🌐0x1234567890abcdef,🫛0xfedcba9876543210"},
@@ -178,14 +181,15 @@ TEST(TextTest, SetAndSequenceShowMembersDomainAndStart) {
        "🫧{✨:🌱a}🌐0x000000000000beef"},
       {"sequence at 0", Must(NewSequence(Domain(), Pod(), ListOf({a, b}))), 0,
        "⛓️[" + members + "]"},
-      {"sequence at 2", Must(NewSequenceFull(Domain(), Pod(), 2, Must(NewUniformSet(ListOf({a, b}))))),
-       0, "⛓️,🏁:2[" + members + "]🏁:2"},
+      {"sequence at 2",
+       Must(NewSequenceFull(Domain(), Pod(), 2, Must(NewUniformSet(ListOf({a, b}))))), 0,
+       "⛓️,🏁:2[" + members + "]🏁:2"},
       {"sequence at 2, named domain",
        Must(NewSequenceFull(animals, Pod(), 2, Must(NewUniformSet(ListOf({a, b}))))), 0,
        "⛓️,🏁:2[" + members + "]🔗animals,🏁:2"},
       {"sequence at -1, omitted domain id",
-       Must(NewSequenceFull(numbered, Pod(), -1, Must(NewUniformSet(ListOf({a}))))), kReprOmitValues,
-       "⛓️,🏁:-1[✨:🌱a]🏁:-1"},
+       Must(NewSequenceFull(numbered, Pod(), -1, Must(NewUniformSet(ListOf({a}))))),
+       kReprOmitValues, "⛓️,🏁:-1[✨:🌱a]🏁:-1"},
       {"sequence at 0, named domain", Must(NewSequence(animals, Pod(), ListOf({b}))), 0,
        "⛓️[✨:🌱b]🔗animals"},
   };
@@ -209,7 +213,8 @@ TEST(TextTest, OctopusShowsKeysValuesAndDomain) {
   List<std::string> keys(std::vector<std::string>{"name", "age"});
   auto octopus = Must(NewOctopus(Domain(), Pod(), keys, ListOf({bob, ten})));
   EXPECT_EQ(octopus->String(), "🐙{name:(✨:🌱bob), age:(✨:🌱ten)}");
-  auto named = Must(NewOctopus(Domain::ByName("people"), Pod::ByWord("p"), keys, ListOf({bob, ten})));
+  auto named =
+      Must(NewOctopus(Domain::ByName("people"), Pod::ByWord("p"), keys, ListOf({bob, ten})));
   EXPECT_EQ(named->String(), "🐙{name:(✨:🌱bob), age:(✨:🌱ten)🔗people}");
 }
 
@@ -228,8 +233,8 @@ TEST(TextTest, ParcelShowsPartsWeightsAndExponent) {
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
   auto uniform = Must(NewParcel(Domain::ByName("d"), Pod(), ListOf({a, b})));
   EXPECT_EQ(uniform->String(), "🧺:✨:🌱a + ✨:🌱b");
-  auto weighted = Must(NewWeightedParcel(Domain(), Pod(), List<double>(std::vector<double>{1, 3}),
-                                         ListOf({a, b})));
+  auto weighted = Must(
+      NewWeightedParcel(Domain(), Pod(), List<double>(std::vector<double>{1, 3}), ListOf({a, b})));
   EXPECT_EQ(weighted->String(), "🧺:✨:🌱a (0.25) + ✨:🌱b (0.75)");
   EXPECT_EQ(Must(weighted->Power(2))->String(), "🧺:✨:🌱a (0.25) + ✨:🌱b (0.75)💪2");
   EXPECT_EQ(Must(uniform->Power(-3))->String(), "🧺:✨:🌱a + ✨:🌱b💪-3");
@@ -291,10 +296,12 @@ TEST(TextTest, ARepeatedCompositeShowsOnceThenAsItsSymbol) {
   HyperBinaryPtr twice = Must(NewSet(Domain(), Pod(), ListOf({pair, a, pair})));
   EXPECT_EQ(twice->String(), "🫧{🫧{✨:🌱a, ✨:🌱b}, ✨:🌱a, 🫧…}");
   EXPECT_EQ(twice->String(), twice->String());
-  auto record = Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "l"}), ListOf({pair, pair})));
+  auto record =
+      Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "l"}), ListOf({pair, pair})));
   EXPECT_EQ(record->String(), "🐙{k:(🫧{✨:🌱a, ✨:🌱b}), l:(🫧…)}");
   auto uniform = Must(NewUniformSet(ListOf({pair, pair})));
-  EXPECT_EQ(uniform->String(), "UniformSet{  item 00: 🫧{✨:🌱a, ✨:🌱b}\n  item 01: 🫧…\n}");
+  EXPECT_EQ(uniform->String(),
+            "UniformSet{  item 00: 🫧{✨:🌱a, ✨:🌱b}\n  item 01: 🫧…\n}");
 }
 
 TEST(TextTest, SharedPartsCostTheirDistinctObjects) {

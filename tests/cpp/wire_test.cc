@@ -29,12 +29,12 @@ namespace hv {
 namespace {
 
 using base::List;
-using orvane::api::HyperBinaryProto;
-using orvane::api::HyperBinarySetProto;
+using hv_test::kAllModels;
 using hv_test::ListOf;
 using hv_test::Must;
 using hv_test::Word;
-using hv_test::kAllModels;
+using orvane::api::HyperBinaryProto;
+using orvane::api::HyperBinarySetProto;
 
 ProtoPtr Record(const HyperBinary& hb, const base::ContextPtr& ctx = base::Context::Background()) {
   return Must(hb.ToProto(ctx));
@@ -85,8 +85,9 @@ TEST(WireTest, SparkleExponentIsWrittenUnlessOne) {
   };
   const Case cases[] = {
       {"base", std::make_shared<Sparkle>(cat), false, 0},
-      {"identity", std::make_shared<Sparkle>(Must(Sparkle::Identity(Model::k1M10Bit, Domain(),
-                                                                    Pod::ByWord("cat")))),
+      {"identity",
+       std::make_shared<Sparkle>(
+           Must(Sparkle::Identity(Model::k1M10Bit, Domain(), Pod::ByWord("cat")))),
        true, 0},
       {"raised to 0", Must(cat.Power(0)), true, 0},
       {"inverse", Must(cat.Power(-1)), true, -1},
@@ -299,8 +300,8 @@ TEST(WireTest, ParcelPartsAreUniformOrWeighted) {
   EXPECT_EQ(u->parcel().parts().contains_size(), 2);
 
   // Weights as stored: normalised to a sum of 1.
-  auto weighted = Must(NewWeightedParcel(Domain(), Pod::BySeed(3),
-                                         List<double>(std::vector<double>{1, 3}), parts));
+  auto weighted = Must(
+      NewWeightedParcel(Domain(), Pod::BySeed(3), List<double>(std::vector<double>{1, 3}), parts));
   ProtoPtr weighted_record = Record(*weighted);
   const HyperBinarySetProto& w = weighted_record->parcel().parts();
   EXPECT_EQ(w.hint(), HyperBinarySetProto::WEIGHTED_SET);
@@ -344,7 +345,8 @@ TEST(WireTest, DartOriginAndAxesStayCompleteRecords) {
 
 TEST(WireTest, KnotRecordHasNoNaming) {
   const Model m = Model::k64K8Bit;
-  auto knot = Must(NewKnot(Domain::ByName("d"), Pod::ByWord("p"), ListOf({Word(m, "a"), Word(m, "b")})));
+  auto knot =
+      Must(NewKnot(Domain::ByName("d"), Pod::ByWord("p"), ListOf({Word(m, "a"), Word(m, "b")})));
   for (int32_t p : {1, 3}) {
     SCOPED_TRACE(p);
     ProtoPtr r = Record(*Must(knot->Power(p)));
@@ -388,17 +390,17 @@ TEST(WireTest, ConvertingTwiceGivesEqualBytes) {
   std::shared_ptr<Learner> learner = Must(Learner::New(m, Domain(), Pod::ByWord("l")));
   ASSERT_TRUE(learner->Bundle(*a).ok());
   ASSERT_TRUE(learner->Bundle(*b).ok());
-  auto weighted = Must(NewWeightedSet(List<double>(std::vector<double>{0.2, 0.3, 0.5}),
-                                      ListOf({a, b, c})));
+  auto weighted =
+      Must(NewWeightedSet(List<double>(std::vector<double>{0.2, 0.3, 0.5}), ListOf({a, b, c})));
   const std::pair<const char*, HyperBinaryPtr> objects[] = {
       {"plain", a->Core().Clone()},
       {"sparkle", a},
       {"learner", learner},
       {"set", Must(NewSetFull(Domain::ByName("d"), Pod(), weighted))},
       {"sequence", Must(NewSequenceFull(Domain(), Pod(), 2, weighted))},
-      {"octopus", Must(NewOctopus(Domain(), Pod(),
-                                  List<std::string>(std::vector<std::string>{"k", ""}),
-                                  ListOf({a, b})))},
+      {"octopus",
+       Must(NewOctopus(Domain(), Pod(), List<std::string>(std::vector<std::string>{"k", ""}),
+                       ListOf({a, b})))},
       {"knot", Must(Bind(ListOf({a, b, c})))},
       {"parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(1), weighted))},
       {"cyclone", NewCyclone(m, Domain(), Pod::ByWord("c"), 16).cyclone},
