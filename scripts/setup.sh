@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(build-essential pkg-config libprotobuf-dev protobuf-compiler libxxhash-dev libgtest-dev)
+debian_packages=(build-essential pkg-config libprotobuf-dev protobuf-compiler libxxhash-dev libgtest-dev
+                 clang-format-14)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
