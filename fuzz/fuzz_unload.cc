@@ -12,6 +12,7 @@
 
 #include "base/proto_validator.h"
 #include "fuzz_common.h"
+#include "hv/deep_stack.h"
 #include "hv/similarity.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -25,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decoded.ok()) return 0;
   const orvane::api::HyperBinaryProto& record = **decoded;
 
-  // The validator reads any record; its answer is not judged here.
-  base::ProtoValidator::Default()->Validate(record).IgnoreError();
+  // The validator reads any record; its answer is not judged here. It walks
+  // the record recursively, and hostile records nest far deeper than any
+  // object can: it runs on a deep stack, as the library's own deep walks do.
+  HV_CHECK(hv::RunOnDeepStack([&] {
+             base::ProtoValidator::Default()->Validate(record).IgnoreError();
+           }).ok(),
+           "no thread for a deep walk");
 
   // Loaded once more with a model in the call context, as a collection
   // loads its members: the kinds that take their model from the context
@@ -73,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Written with the validator in the context, a loaded object's record
   // must satisfy the schema's own rules.
-  auto validated = hb->ToProto(
-      base::WithValidator(base::Context::Background(), base::ProtoValidator::Default()));
+  auto validated = hv::WriteRecord(
+      *hb, base::WithValidator(base::Context::Background(), base::ProtoValidator::Default()));
   HV_CHECK(validated.ok(), "the record of a loaded object fails validation: %s",
            validated.status().Text().c_str());
   return 0;
