@@ -16,18 +16,10 @@ namespace {
 
 using base::Status;
 
-constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
-                                Model::k256M14Bit, Model::k4G16Bit};
+using hv_test::kAllModels;
 
-HyperBinaryPtr Random(Model m, uint64_t seed) {
-  auto v = NewRandomSparseSegmented(*SparseOperation::New(m, 5, seed));
-  EXPECT_TRUE(v.ok()) << v.status().Text();
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-HyperBinaryPtr Identity(Model m) {
-  return std::make_shared<SparseSegmented>(*SparseSegmented::Identity(m));
-}
+HyperBinaryPtr Random(Model m, uint64_t seed) { return hv_test::RandomVector(m, 5, seed); }
+HyperBinaryPtr Identity(Model m) { return hv_test::IdentityVector(m); }
 
 // A vector whose every segment holds `offset`, written through the packing
 // of the model.

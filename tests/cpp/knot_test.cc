@@ -22,15 +22,8 @@ using base::Status;
 using base::StatusOr;
 using hv_test::Word;
 
-HyperBinaryPtr Random(Model m, uint64_t seed) {
-  auto v = NewRandomSparseSegmented(*SparseOperation::New(m, 5, seed));
-  EXPECT_TRUE(v.ok()) << v.status().Text();
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-HyperBinaryPtr Identity(Model m) {
-  return std::make_shared<SparseSegmented>(*SparseSegmented::Identity(m));
-}
+HyperBinaryPtr Random(Model m, uint64_t seed) { return hv_test::RandomVector(m, 5, seed); }
+HyperBinaryPtr Identity(Model m) { return hv_test::IdentityVector(m); }
 
 List<HyperBinaryPtr> Parts(const std::vector<HyperBinaryPtr>& v) { return List<HyperBinaryPtr>(v); }
 

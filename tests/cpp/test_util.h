@@ -17,6 +17,7 @@
 #include "hv/model.h"
 #include "hv/naming.h"
 #include "hv/sparkle.h"
+#include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
 
 namespace hv_test {
@@ -80,6 +81,18 @@ template <typename T>
 // library's checks on its arguments.
 inline void ExpectFailure(const base::Status& status, const std::string& message) {
   EXPECT_TRUE(StatusIs(status, base::Code::kFailedPrecondition, message));
+}
+
+// A random plain vector of the model, drawn from the stream (stream, seed).
+inline hv::HyperBinaryPtr RandomVector(hv::Model m, uint64_t stream, uint64_t seed) {
+  auto v = hv::NewRandomSparseSegmented(*hv::SparseOperation::New(m, stream, seed));
+  EXPECT_TRUE(v.ok()) << v.status().Text();
+  return std::make_shared<hv::SparseSegmented>(*v);
+}
+
+// The identity vector of the model (every offset 0).
+inline hv::HyperBinaryPtr IdentityVector(hv::Model m) {
+  return std::make_shared<hv::SparseSegmented>(*hv::SparseSegmented::Identity(m));
 }
 
 // The segment-wise sum modulo 2^s of the offsets of `terms`, each taken
