@@ -15,13 +15,13 @@ namespace {
 // The kernel for one model: the offset-wise sum modulo 2^s of the buffers
 // (a null buffer is the identity and adds nothing).
 template <Model M>
-OffsetBuffer BindOf(const std::vector<const uint8_t*>& buffers) {
+PackedBytes BindOf(const std::vector<const uint8_t*>& buffers) {
   using Traits = ModelTraits<M>;
   using P = PackingOf<M>;
   constexpr size_t kGroups = Traits::kSegments / 4;
 
-  auto out = std::make_shared<std::vector<uint8_t>>(Traits::kTotalBytes);
-  uint8_t* bytes = out->data();
+  uint8_t* bytes;
+  PackedBytes out = NewPackedBytes(Traits::kTotalBytes, &bytes);
   if constexpr (P::kWholeLanes) {
     // Lane by lane into the result: the first operand is copied, the others
     // added (the lanes wrap at 2^s by themselves).
@@ -76,7 +76,7 @@ Status InconsistentModelError(hv::Model first, hv::Model other) {
 
 }  // namespace
 
-StatusOr<OffsetBuffer> Bind(hv::Model m, const std::vector<const uint8_t*>& buffers) {
+StatusOr<PackedBytes> Bind(hv::Model m, const std::vector<const uint8_t*>& buffers) {
   if (!IsKnownModel(m)) return UnknownModelError();
   return DispatchModel(m, [&](auto model) { return BindOf<decltype(model)::value>(buffers); });
 }
@@ -94,8 +94,8 @@ StatusOr<SparseSegmented> BindDirect(const std::vector<SparseSegmented>& operand
   }
   // Identity operands cost nothing, not even a buffer.
   if (all_identity) return SparseSegmented::Identity(model);
-  HV_ASSIGN_OR_RETURN(OffsetBuffer bound, Bind(model, buffers));
-  return SparseSegmented::FromPacked(model, PackedBytes(bound, bound->data()));
+  HV_ASSIGN_OR_RETURN(PackedBytes bound, Bind(model, buffers));
+  return SparseSegmented::FromPacked(model, bound);
 }
 
 Status RaiseOffsets(hv::Model m, const uint8_t* source, int32_t p, uint8_t* target) {

@@ -27,7 +27,7 @@ namespace hv {
 // 32-bit accumulator per segment and the result, a fresh buffer of
 // OffsetsTotalByte(m) bytes; the operands are not touched. Fails with
 // "unknown model" outside the five models.
-base::StatusOr<OffsetBuffer> Bind(hv::Model m, const std::vector<const uint8_t*>& buffers);
+base::StatusOr<PackedBytes> Bind(hv::Model m, const std::vector<const uint8_t*>& buffers);
 
 // The binding of plain vectors, in the model of the first operand. Fails
 // with "no operands?" for an empty list and "inconsistent model, %s vs. %s"

@@ -2,6 +2,12 @@
 
 namespace hv {
 
+PackedBytes NewPackedBytes(size_t size, uint8_t** data) {
+  std::shared_ptr<uint8_t> bytes(new uint8_t[size](), std::default_delete<uint8_t[]>());
+  *data = bytes.get();
+  return bytes;
+}
+
 namespace {
 
 // Constant-initialised and trivially destructible: usable before and during

@@ -44,9 +44,15 @@
 
 namespace hv {
 
-// Packed offsets of one vector: exactly OffsetsTotalByte(model) bytes, shared
-// by every copy of the vector. Null is the absent buffer (the identity).
-using OffsetBuffer = std::shared_ptr<std::vector<uint8_t>>;
+// Packed offsets of one vector, shared by reference by every copy of the
+// vector and never written once shared: the first byte of a buffer of
+// OffsetsTotalByte(model) bytes, keeping its storage alive. Null is the
+// absent buffer (the identity).
+using PackedBytes = std::shared_ptr<const uint8_t>;
+
+// A new zero-filled buffer of `size` bytes, for the kernel that makes it to
+// fill through `*data` before it shares the buffer.
+PackedBytes NewPackedBytes(size_t size, uint8_t** data);
 
 // The message of a group operation called with a segment index that does not
 // start a group.

@@ -19,11 +19,11 @@ namespace {
 // 32-bit value that wraps for negative steps). Products are 32-bit and wrap;
 // the packing keeps their low s bits, which is the multiple modulo 2^s.
 template <Model M>
-OffsetBuffer CycloneOffsets(uint32_t step, bool drawn, uint64_t high, uint64_t low) {
+PackedBytes CycloneOffsets(uint32_t step, bool drawn, uint64_t high, uint64_t low) {
   using Traits = ModelTraits<M>;
   using P = PackingOf<M>;
-  auto out = std::make_shared<std::vector<uint8_t>>(Traits::kTotalBytes);
-  uint8_t* bytes = out->data();
+  uint8_t* bytes;
+  PackedBytes out = NewPackedBytes(Traits::kTotalBytes, &bytes);
   if (drawn) {
     // The stream a sparkle of the same naming draws from: one output per
     // group, its 16-bit fields (most significant first) count the steps.
@@ -58,11 +58,10 @@ CycloneResult NewCyclone(hv::Model model, const hv::Domain& domain, const hv::Po
   }
   const uint32_t step = static_cast<uint32_t>(size / period);
   const bool drawn = !domain.IsDefault() || pod.Seed() != 0;
-  OffsetBuffer offsets = DispatchModel(model, [&](auto m) {
+  PackedBytes offsets = DispatchModel(model, [&](auto m) {
     return CycloneOffsets<decltype(m)::value>(step, drawn, domain.ID(), pod.Seed());
   });
-  StatusOr<SparseSegmented> core =
-      SparseSegmented::FromPacked(model, PackedBytes(offsets, offsets->data()));
+  StatusOr<SparseSegmented> core = SparseSegmented::FromPacked(model, offsets);
   if (!core.ok()) return {nullptr, core.status()};
   return {std::shared_ptr<Cyclone>(new Cyclone(std::move(core).value(), domain, pod, period)),
           base::OkStatus()};

@@ -9,7 +9,7 @@
 
 namespace hv {
 
-OffsetBuffer RandomOffsets(Model m, uint64_t high, uint64_t low, int64_t exponent) {
+PackedBytes RandomOffsets(Model m, uint64_t high, uint64_t low, int64_t exponent) {
   if (exponent == 0) return nullptr;
   assert(IsKnownModel(m));
   // Offsets are reduced modulo 2^s <= 2^16, so multiplying the fields by the
@@ -20,8 +20,8 @@ OffsetBuffer RandomOffsets(Model m, uint64_t high, uint64_t low, int64_t exponen
   return DispatchModel(m, [&](auto model) {
     constexpr Model M = decltype(model)::value;
     using Traits = ModelTraits<M>;
-    auto buffer = std::make_shared<std::vector<uint8_t>>(Traits::kTotalBytes);
-    uint8_t* out = buffer->data();
+    uint8_t* out;
+    PackedBytes buffer = NewPackedBytes(Traits::kTotalBytes, &out);
     PcgGenerator rng(high, low);
     for (int32_t seg = 0; seg < Traits::kSegments; seg += 4) {
       const uint64_t v = rng.Uint64();

@@ -21,7 +21,7 @@ namespace hv {
 //
 // m must be a known model (callers reject the others first). The buffer holds
 // exactly OffsetsTotalByte(m) bytes. Safe to call from any thread.
-OffsetBuffer RandomOffsets(Model m, uint64_t high, uint64_t low, int64_t exponent);
+PackedBytes RandomOffsets(Model m, uint64_t high, uint64_t low, int64_t exponent);
 
 }  // namespace hv
 

@@ -11,18 +11,16 @@ using base::StatusOr;
 StatusOr<Sparkle> Sparkle::FromDomainPod(hv::Model model, const hv::Domain& domain,
                                          const hv::Pod& pod) {
   if (!IsKnownModel(model)) return UnknownModelError();
-  OffsetBuffer offsets = RandomOffsets(model, domain.ID(), pod.Seed(), 1);
-  HV_ASSIGN_OR_RETURN(SparseSegmented core,
-                      SparseSegmented::FromPacked(model, PackedBytes(offsets, offsets->data())));
+  PackedBytes offsets = RandomOffsets(model, domain.ID(), pod.Seed(), 1);
+  HV_ASSIGN_OR_RETURN(SparseSegmented core, SparseSegmented::FromPacked(model, offsets));
   return Sparkle(std::move(core), domain, pod, hv::Exp(1));
 }
 
 StatusOr<Sparkle> Sparkle::Raised(hv::Model model, const hv::Domain& domain, const hv::Pod& pod,
                                   int32_t exponent) {
   if (!IsKnownModel(model)) return UnknownModelError();
-  OffsetBuffer offsets = RandomOffsets(model, domain.ID(), pod.Seed(), exponent);
-  PackedBytes packed = offsets ? PackedBytes(offsets, offsets->data()) : nullptr;
-  HV_ASSIGN_OR_RETURN(SparseSegmented core, SparseSegmented::FromPacked(model, std::move(packed)));
+  PackedBytes offsets = RandomOffsets(model, domain.ID(), pod.Seed(), exponent);
+  HV_ASSIGN_OR_RETURN(SparseSegmented core, SparseSegmented::FromPacked(model, std::move(offsets)));
   return Sparkle(std::move(core), domain, pod, hv::Exp(exponent));
 }
 

@@ -42,9 +42,8 @@ StatusOr<Seed128> NewRandomSeed128(const SparseOperation& so) {
 
 StatusOr<SparseSegmented> NewRandomSparseSegmented(const SparseOperation& so) {
   HV_ASSIGN_OR_RETURN(Seed128 seed, NewRandomSeed128(so));
-  OffsetBuffer offsets = RandomOffsets(so.Model(), seed.High(), seed.Low(), 1);
-  PackedBytes packed(offsets, offsets->data());
-  return SparseSegmented::FromPacked(so.Model(), std::move(packed));
+  PackedBytes offsets = RandomOffsets(so.Model(), seed.High(), seed.Low(), 1);
+  return SparseSegmented::FromPacked(so.Model(), std::move(offsets));
 }
 
 }  // namespace hv

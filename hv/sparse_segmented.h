@@ -18,13 +18,10 @@
 #include <vector>
 
 #include "base/list.h"
+#include "hv/bit_ops.h"
 #include "hv/hyper_binary.h"
 
 namespace hv {
-
-// Packed offsets shared by reference: the first byte of a buffer of
-// OffsetsTotalByte(model) bytes, keeping its storage alive.
-using PackedBytes = std::shared_ptr<const uint8_t>;
 
 class SparseSegmented final : public HyperBinary {
  public:

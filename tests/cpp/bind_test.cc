@@ -51,8 +51,7 @@ TEST(BindTest, SumsOffsetsModuloTheSegmentSizeInEveryModel) {
                                 a->Core().packed().get() + OffsetsTotalByte(m));
     auto raw = Bind(m, {nullptr, a->Core().packed().get(), nullptr, b->Core().packed().get()});
     ASSERT_TRUE(raw.ok());
-    ASSERT_EQ((*raw)->size(), static_cast<size_t>(OffsetsTotalByte(m)));
-    auto core = *SparseSegmented::FromPacked(m, PackedBytes(*raw, (*raw)->data()));
+    auto core = *SparseSegmented::FromPacked(m, *raw);
     EXPECT_EQ(core.Offsets(), SumOffsets(m, {{a, 1}, {b, 1}}));
     EXPECT_EQ(std::vector<uint8_t>(a->Core().packed().get(),
                                    a->Core().packed().get() + OffsetsTotalByte(m)),

@@ -25,10 +25,10 @@ class RandomOffsetsTest : public ::testing::Test {
   }
 
   // Every offset of a packed buffer, in segment order.
-  static std::vector<uint32_t> Unpack(Model m, const OffsetBuffer& buf) {
+  static std::vector<uint32_t> Unpack(Model m, const PackedBytes& buf) {
     std::vector<uint32_t> out(static_cast<size_t>(Cardinality(m)));
     for (size_t seg = 0; seg < out.size(); ++seg) {
-      out[seg] = BitOpsFor(m)->RawGetOffset(buf ? buf->data() : nullptr, static_cast<int32_t>(seg));
+      out[seg] = BitOpsFor(m)->RawGetOffset(buf.get(), static_cast<int32_t>(seg));
     }
     return out;
   }
@@ -37,9 +37,8 @@ class RandomOffsetsTest : public ::testing::Test {
 TEST_F(RandomOffsetsTest, ExponentOneTakesSixteenBitFieldsInSegmentOrder) {
   for (Model m : Models()) {
     SCOPED_TRACE(ModelName(m));
-    OffsetBuffer buf = RandomOffsets(m, kHigh, kLow, 1);
+    PackedBytes buf = RandomOffsets(m, kHigh, kLow, 1);
     ASSERT_NE(buf, nullptr);
-    ASSERT_EQ(buf->size(), static_cast<size_t>(OffsetsTotalByte(m)));
     const std::vector<uint32_t> got = Unpack(m, buf);
 
     PcgGenerator pcg(kHigh, kLow);
@@ -55,18 +54,18 @@ TEST_F(RandomOffsetsTest, ExponentOneTakesSixteenBitFieldsInSegmentOrder) {
 
 TEST_F(RandomOffsetsTest, FirstGroupOfSmallestModelIsLowBytesOfFirstDraw) {
   const uint64_t v = PcgGenerator(kHigh, kLow).Uint64();
-  OffsetBuffer buf = RandomOffsets(Model::k64K8Bit, kHigh, kLow, 1);
+  PackedBytes buf = RandomOffsets(Model::k64K8Bit, kHigh, kLow, 1);
   ASSERT_NE(buf, nullptr);
-  const std::vector<uint8_t> first(buf->begin(), buf->begin() + 4);
+  const std::vector<uint8_t> first(buf.get(), buf.get() + 4);
   EXPECT_EQ(first,
             (std::vector<uint8_t>{static_cast<uint8_t>(v >> 48), static_cast<uint8_t>(v >> 32),
                                   static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v)}));
 
   // For the 16-bit model the first group is the draw itself, big-endian.
-  OffsetBuffer wide = RandomOffsets(Model::k4G16Bit, kHigh, kLow, 1);
+  PackedBytes wide = RandomOffsets(Model::k4G16Bit, kHigh, kLow, 1);
   ASSERT_NE(wide, nullptr);
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ((*wide)[i], static_cast<uint8_t>(v >> (56 - 8 * i))) << "byte " << i;
+    EXPECT_EQ(wide.get()[i], static_cast<uint8_t>(v >> (56 - 8 * i))) << "byte " << i;
   }
 }
 
@@ -96,9 +95,8 @@ TEST_F(RandomOffsetsTest, ExponentMultipliesOffsetsModuloSegmentSize) {
     for (int64_t e : exponents) {
       SCOPED_TRACE(testing::Message() << ModelName(m) << " exponent " << e);
       const uint64_t residue = static_cast<uint64_t>(e) % size;
-      OffsetBuffer buf = RandomOffsets(m, kHigh, kLow, e);
+      PackedBytes buf = RandomOffsets(m, kHigh, kLow, e);
       ASSERT_NE(buf, nullptr);
-      ASSERT_EQ(buf->size(), static_cast<size_t>(OffsetsTotalByte(m)));
       const std::vector<uint32_t> got = Unpack(m, buf);
       for (size_t seg = 0; seg < got.size(); ++seg) {
         ASSERT_EQ(got[seg], base[seg] * residue % size) << "segment " << seg;
@@ -115,12 +113,12 @@ TEST_F(RandomOffsetsTest, ExponentMultipliesOffsetsModuloSegmentSize) {
 TEST_F(RandomOffsetsTest, SameSeedSameOffsetsOtherSeedOthers) {
   for (Model m : Models()) {
     SCOPED_TRACE(ModelName(m));
-    OffsetBuffer a = RandomOffsets(m, kHigh, kLow, 1);
-    OffsetBuffer b = RandomOffsets(m, kHigh, kLow, 1);
-    OffsetBuffer c = RandomOffsets(m, kHigh, kLow + 1, 1);
+    PackedBytes a = RandomOffsets(m, kHigh, kLow, 1);
+    PackedBytes b = RandomOffsets(m, kHigh, kLow, 1);
+    PackedBytes c = RandomOffsets(m, kHigh, kLow + 1, 1);
     EXPECT_NE(a, b);  // separate storage
-    EXPECT_EQ(*a, *b);
-    EXPECT_NE(*a, *c);
+    EXPECT_EQ(Unpack(m, a), Unpack(m, b));
+    EXPECT_NE(Unpack(m, a), Unpack(m, c));
   }
 }
 
