@@ -56,15 +56,14 @@ using VectorInterfaces = TypeList<hv::HyperBinary, hv::HyperBinaryModel, hv::Rep
 
 // ---- vectors -----------------------------------------------------------
 
-template <>
-struct KindTraits<hv::SparseSegmented> {
-  static constexpr const char* kName = "SparseSegmented";
+// The plain vector is a vector kind of its own; every other kind is built
+// on it, its first base part: hv_SparseSegmented_* functions take any of
+// them and work on a copy of the core (a snapshot for a learner, which may
+// change meanwhile).
+template <typename T>
+struct PlainVectorKind {
   using Interfaces = VectorInterfaces;
 };
-
-// Every other kind is built on a plain vector, its first base part:
-// hv_SparseSegmented_* functions take any of them and work on a copy of the
-// core (a snapshot for a learner, which may change meanwhile).
 template <typename T>
 struct BuiltOnCore {
   using Interfaces = VectorInterfaces;
@@ -74,42 +73,18 @@ struct BuiltOnCore {
   }
 };
 
-template <>
-struct KindTraits<hv::Sparkle> : BuiltOnCore<hv::Sparkle> {
-  static constexpr const char* kName = "Sparkle";
-};
-template <>
-struct KindTraits<hv::Learner> : BuiltOnCore<hv::Learner> {
-  static constexpr const char* kName = "Learner";
-};
-template <>
-struct KindTraits<hv::Parcel> : BuiltOnCore<hv::Parcel> {
-  static constexpr const char* kName = "Parcel";
-};
-template <>
-struct KindTraits<hv::Knot> : BuiltOnCore<hv::Knot> {
-  static constexpr const char* kName = "Knot";
-};
-template <>
-struct KindTraits<hv::Set> : BuiltOnCore<hv::Set> {
-  static constexpr const char* kName = "Set";
-};
-template <>
-struct KindTraits<hv::Sequence> : BuiltOnCore<hv::Sequence> {
-  static constexpr const char* kName = "Sequence";
-};
-template <>
-struct KindTraits<hv::Octopus> : BuiltOnCore<hv::Octopus> {
-  static constexpr const char* kName = "Octopus";
-};
-template <>
-struct KindTraits<hv::Dart> : BuiltOnCore<hv::Dart> {
-  static constexpr const char* kName = "Dart";
-};
-template <>
-struct KindTraits<hv::Cyclone> : BuiltOnCore<hv::Cyclone> {
-  static constexpr const char* kName = "Cyclone";
-};
+#define HV_CORE_KIND(Class, WIRE_NAME)                        \
+  template <>                                                 \
+  struct KindTraits<hv::Class> : PlainVectorKind<hv::Class> { \
+    static constexpr const char* kName = #Class;              \
+  };
+#define HV_KIND(Class, WIRE_NAME)                         \
+  template <>                                             \
+  struct KindTraits<hv::Class> : BuiltOnCore<hv::Class> { \
+    static constexpr const char* kName = #Class;          \
+  };
+#include "hv/kinds.inc"
+
 template <>
 struct KindTraits<hv::Replacement> {
   static constexpr const char* kName = "Replacement";
@@ -197,16 +172,10 @@ std::pair<std::shared_ptr<void>, const Kind*> AsConcrete(
 inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinary>::Concrete(
     const std::shared_ptr<hv::HyperBinary>& vector) {
   switch (vector->Hint()) {
-    case hv::Hint::kSparseSegmented: return AsConcrete<hv::SparseSegmented>(vector);
-    case hv::Hint::kSparkle: return AsConcrete<hv::Sparkle>(vector);
-    case hv::Hint::kLearner: return AsConcrete<hv::Learner>(vector);
-    case hv::Hint::kParcel: return AsConcrete<hv::Parcel>(vector);
-    case hv::Hint::kKnot: return AsConcrete<hv::Knot>(vector);
-    case hv::Hint::kSet: return AsConcrete<hv::Set>(vector);
-    case hv::Hint::kSequence: return AsConcrete<hv::Sequence>(vector);
-    case hv::Hint::kOctopus: return AsConcrete<hv::Octopus>(vector);
-    case hv::Hint::kDart: return AsConcrete<hv::Dart>(vector);
-    case hv::Hint::kCyclone: return AsConcrete<hv::Cyclone>(vector);
+    // clang-format off
+#define HV_KIND(Class, WIRE_NAME) case hv::Hint::k##Class: return AsConcrete<hv::Class>(vector);
+#include "hv/kinds.inc"
+    // clang-format on
     default: return {vector, KindOf<hv::HyperBinary>()};
   }
 }

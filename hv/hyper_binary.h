@@ -23,19 +23,20 @@
 namespace hv {
 
 // The kind tag of a vector: its value of the wire enumeration
-// HyperBinaryProto.Hint.
+// HyperBinaryProto.Hint, one enumerator per line of hv/kinds.inc.
 enum class Hint : int32_t {
-  kSparkle = 0,
-  kSparseSegmented = 1,
-  kLearner = 2,
-  kSet = 3,
-  kSequence = 4,
-  kOctopus = 5,
-  kKnot = 6,
-  kParcel = 7,
-  kCyclone = 8,
-  kDart = 9,
+#define HV_KIND(Class, WIRE_NAME) k##Class = orvane::api::HyperBinaryProto::WIRE_NAME,
+#include "hv/kinds.inc"
 };
+
+// Every value of the wire enumeration is a kind of the list, and back.
+inline constexpr int kNumHints = 0
+#define HV_KIND(Class, WIRE_NAME) +1
+#include "hv/kinds.inc"
+    ;
+static_assert(kNumHints == orvane::api::HyperBinaryProto::Hint_ARRAYSIZE &&
+                  orvane::api::HyperBinaryProto::Hint_MIN == 0,
+              "hv/kinds.inc and HyperBinaryProto.Hint list different kinds");
 
 // Bit set of the text forms: how 64-bit values (hashes, ids, seeds) show.
 using ReprOptions = uint32_t;

@@ -74,8 +74,18 @@ StatusOr<HyperBinaryPtr> Finish(HyperBinaryPtr object, const HyperBinaryProto& r
   return object;
 }
 
-StatusOr<HyperBinaryPtr> LoadSparkle(hv::Model model, const hv::Domain& d, const hv::Pod& pod,
-                                     const HyperBinaryProto& record) {
+// One loader per kind (named Load<Class> after hv/kinds.inc, which
+// dispatches to them), each given the record and its decoded naming records.
+struct Input {
+  const base::ContextPtr& ctx;
+  hv::Model model;
+  const hv::Domain& d;
+  const hv::Pod& pod;
+  const HyperBinaryProto& record;
+};
+
+StatusOr<HyperBinaryPtr> LoadSparkle(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, record] = in;
   HyperBinaryPtr sparkle;
   if (record.has_exponent() && record.exponent() == 0) {
     HV_ASSIGN_OR_RETURN(Sparkle identity, Sparkle::Identity(model, d, pod));
@@ -93,7 +103,8 @@ StatusOr<HyperBinaryPtr> LoadSparkle(hv::Model model, const hv::Domain& d, const
   return sparkle;
 }
 
-StatusOr<HyperBinaryPtr> LoadPlain(hv::Model model, const HyperBinaryProto& record) {
+StatusOr<HyperBinaryPtr> LoadSparseSegmented(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, record] = in;
   const std::string& bytes = record.offsets();
   PackedBytes packed;
   if (!bytes.empty()) {
@@ -107,8 +118,8 @@ StatusOr<HyperBinaryPtr> LoadPlain(hv::Model model, const HyperBinaryProto& reco
   return HyperBinaryPtr(object);
 }
 
-StatusOr<HyperBinaryPtr> LoadLearner(hv::Model model, const hv::Domain& d, const hv::Pod& pod,
-                                     const HyperBinaryProto& record) {
+StatusOr<HyperBinaryPtr> LoadLearner(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, record] = in;
   if (!record.has_learner()) return HV_FAILED_PRECONDITION("nil payload?");
   if (record.has_exponent()) return HV_FAILED_PRECONDITION("exponent not nil?");
   const auto& payload = record.learner();
@@ -129,8 +140,8 @@ StatusOr<HyperBinaryPtr> LoadLearner(hv::Model model, const hv::Domain& d, const
   return HyperBinaryPtr(learner);
 }
 
-StatusOr<HyperBinaryPtr> LoadDart(const base::ContextPtr& ctx, const hv::Domain& d,
-                                  const hv::Pod& pod, const HyperBinaryProto& record) {
+StatusOr<HyperBinaryPtr> LoadDart(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, record] = in;
   if (!record.has_dart()) return HV_FAILED_PRECONDITION("nil Dart payload?");
   const auto& payload = record.dart();
   if (!payload.has_origin() || !payload.has_axis_x() || !payload.has_axis_y()) {
@@ -149,6 +160,71 @@ StatusOr<HyperBinaryPtr> LoadDart(const base::ContextPtr& ctx, const hv::Domain&
   HV_ASSIGN_OR_RETURN(std::shared_ptr<Dart> dart, NewDart(d, pod, origin, axis_x, axis_y,
                                                           payload.coord_x(), payload.coord_y()));
   return Finish(dart, record);
+}
+
+StatusOr<HyperBinaryPtr> LoadSet(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, r] = in;
+  if (!r.has_set()) return HV_FAILED_PRECONDITION("nil payload?");
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr members,
+                      LoadCollection(ctx, r.set().has_members() ? &r.set().members() : nullptr));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Set> set, NewSetFull(d, pod, members));
+  return Finish(set, r);
+}
+
+StatusOr<HyperBinaryPtr> LoadSequence(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, r] = in;
+  if (!r.has_sequence()) return HV_FAILED_PRECONDITION("nil payload?");
+  HV_ASSIGN_OR_RETURN(
+      HyperBinarySetPtr members,
+      LoadCollection(ctx, r.sequence().has_members() ? &r.sequence().members() : nullptr));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Sequence> sequence,
+                      NewSequenceFull(d, pod, r.sequence().start(), members));
+  return Finish(sequence, r);
+}
+
+StatusOr<HyperBinaryPtr> LoadOctopus(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, r] = in;
+  if (!r.has_octopus()) return HV_FAILED_PRECONDITION("nil payload?");
+  const auto& payload = r.octopus();
+  // So does a key count that differs from the value count.
+  if (payload.has_values() && payload.values().contains_size() > 0 &&
+      payload.keys_size() != payload.values().contains_size()) {
+    return HV_FAILED_PRECONDITION("mismatched keys-values?");
+  }
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr values,
+                      LoadCollection(ctx, payload.has_values() ? &payload.values() : nullptr));
+  std::vector<std::string> keys(payload.keys().begin(), payload.keys().end());
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Octopus> octopus,
+                      NewOctopus(d, pod, base::List<std::string>(keys),
+                                 base::List<HyperBinaryPtr>(values->Members())));
+  return Finish(octopus, r);
+}
+
+StatusOr<HyperBinaryPtr> LoadKnot(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, r] = in;
+  if (!r.has_knot()) return HV_INVALID_ARGUMENT("empty Knot payload");
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
+                      LoadCollection(ctx, r.knot().has_parts() ? &r.knot().parts() : nullptr));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> knot,
+                      NewKnot(d, pod, base::List<HyperBinaryPtr>(parts->Members())));
+  return Finish(knot, r);
+}
+
+StatusOr<HyperBinaryPtr> LoadParcel(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, r] = in;
+  if (!r.has_parcel()) return HV_FAILED_PRECONDITION("nil payload?");
+  HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
+                      LoadCollection(ctx, r.parcel().has_parts() ? &r.parcel().parts() : nullptr));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Parcel> parcel, Parcel::WithParts(d, pod, parts));
+  return Finish(parcel, r);
+}
+
+StatusOr<HyperBinaryPtr> LoadCyclone(const Input& in) {
+  [[maybe_unused]] const auto& [ctx, model, d, pod, r] = in;
+  if (!r.has_cyclone()) return HV_FAILED_PRECONDITION("nil payload?");
+  CycloneResult result = NewCyclone(model, d, pod, r.cyclone().period());
+  HV_RETURN_IF_ERROR(result.status);
+  return Finish(result.cyclone, r);
 }
 
 }  // namespace
@@ -175,66 +251,12 @@ static StatusOr<HyperBinaryPtr> LoadRecord(const base::ContextPtr& ctx,
   hv::Model model = ModelFor(ctx, r);
   HV_ASSIGN_OR_RETURN(hv::Domain d, UnloadDomain(ctx, r.has_domain() ? &r.domain() : nullptr));
   HV_ASSIGN_OR_RETURN(hv::Pod pod, UnloadPod(ctx, r.has_pod() ? &r.pod() : nullptr));
+  const Input in{ctx, model, d, pod, r};
   switch (r.hint()) {
-    case HyperBinaryProto::SPARKLE: return LoadSparkle(model, d, pod, r);
-    case HyperBinaryProto::SPARSE_SEGMENTED: return LoadPlain(model, r);
-    case HyperBinaryProto::LEARNER: return LoadLearner(model, d, pod, r);
-    case HyperBinaryProto::SET: {
-      if (!r.has_set()) return HV_FAILED_PRECONDITION("nil payload?");
-      HV_ASSIGN_OR_RETURN(
-          HyperBinarySetPtr members,
-          LoadCollection(ctx, r.set().has_members() ? &r.set().members() : nullptr));
-      HV_ASSIGN_OR_RETURN(std::shared_ptr<Set> set, NewSetFull(d, pod, members));
-      return Finish(set, r);
-    }
-    case HyperBinaryProto::SEQUENCE: {
-      if (!r.has_sequence()) return HV_FAILED_PRECONDITION("nil payload?");
-      HV_ASSIGN_OR_RETURN(
-          HyperBinarySetPtr members,
-          LoadCollection(ctx, r.sequence().has_members() ? &r.sequence().members() : nullptr));
-      HV_ASSIGN_OR_RETURN(std::shared_ptr<Sequence> sequence,
-                          NewSequenceFull(d, pod, r.sequence().start(), members));
-      return Finish(sequence, r);
-    }
-    case HyperBinaryProto::OCTOPUS: {
-      if (!r.has_octopus()) return HV_FAILED_PRECONDITION("nil payload?");
-      const auto& payload = r.octopus();
-      // So does a key count that differs from the value count.
-      if (payload.has_values() && payload.values().contains_size() > 0 &&
-          payload.keys_size() != payload.values().contains_size()) {
-        return HV_FAILED_PRECONDITION("mismatched keys-values?");
-      }
-      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr values,
-                          LoadCollection(ctx, payload.has_values() ? &payload.values() : nullptr));
-      std::vector<std::string> keys(payload.keys().begin(), payload.keys().end());
-      HV_ASSIGN_OR_RETURN(std::shared_ptr<Octopus> octopus,
-                          NewOctopus(d, pod, base::List<std::string>(keys),
-                                     base::List<HyperBinaryPtr>(values->Members())));
-      return Finish(octopus, r);
-    }
-    case HyperBinaryProto::KNOT: {
-      if (!r.has_knot()) return HV_INVALID_ARGUMENT("empty Knot payload");
-      HV_ASSIGN_OR_RETURN(HyperBinarySetPtr parts,
-                          LoadCollection(ctx, r.knot().has_parts() ? &r.knot().parts() : nullptr));
-      HV_ASSIGN_OR_RETURN(std::shared_ptr<Knot> knot,
-                          NewKnot(d, pod, base::List<HyperBinaryPtr>(parts->Members())));
-      return Finish(knot, r);
-    }
-    case HyperBinaryProto::PARCEL: {
-      if (!r.has_parcel()) return HV_FAILED_PRECONDITION("nil payload?");
-      HV_ASSIGN_OR_RETURN(
-          HyperBinarySetPtr parts,
-          LoadCollection(ctx, r.parcel().has_parts() ? &r.parcel().parts() : nullptr));
-      HV_ASSIGN_OR_RETURN(std::shared_ptr<Parcel> parcel, Parcel::WithParts(d, pod, parts));
-      return Finish(parcel, r);
-    }
-    case HyperBinaryProto::CYCLONE: {
-      if (!r.has_cyclone()) return HV_FAILED_PRECONDITION("nil payload?");
-      CycloneResult result = NewCyclone(model, d, pod, r.cyclone().period());
-      HV_RETURN_IF_ERROR(result.status);
-      return Finish(result.cyclone, r);
-    }
-    case HyperBinaryProto::DART: return LoadDart(ctx, d, pod, r);
+    // clang-format off
+#define HV_KIND(Class, WIRE_NAME) case HyperBinaryProto::WIRE_NAME: return Load##Class(in);
+#include "hv/kinds.inc"
+    // clang-format on
     default:
       return HV_FAILED_PRECONDITION(
           "hv.UnloadHyperBinary: unknown hint (%s)",

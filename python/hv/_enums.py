@@ -6,6 +6,7 @@ from __future__ import annotations
 import enum
 
 from . import _native as _n
+from ._kinds import Hint
 
 __all__ = ["Model", "ReprOptions", "Hint", "Prewired"]
 
@@ -65,21 +66,6 @@ class ReprOptions(enum.IntFlag):
 
     FULL_VALUES = 1
     OMIT_VALUES = 2
-
-
-class Hint(enum.IntEnum):
-    """The kind tag of a hypervector, as its wire record names it."""
-
-    SPARKLE = 0
-    SPARSE_SEGMENTED = 1
-    LEARNER = 2
-    SET = 3
-    SEQUENCE = 4
-    OCTOPUS = 5
-    KNOT = 6
-    PARCEL = 7
-    CYCLONE = 8
-    DART = 9
 
 
 class Prewired(enum.IntEnum):

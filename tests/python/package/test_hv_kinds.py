@@ -16,6 +16,11 @@ HINTS = {
 }
 
 
+def test_every_kind_tag_has_a_class_and_a_sample():
+    assert sorted(HINTS.values()) == list(hv.Hint)
+    assert set(VECTORS) == set(HINTS)
+
+
 @pytest.mark.parametrize("cls", VECTORS, ids=kind_id)
 def test_every_vector_is_wrapped_in_the_class_of_its_hint(cls):
     x = VECTORS[cls]()
