@@ -18,6 +18,22 @@ Table syntax (one entry per function; `#` starts a comment line):
       = <C++ expression>
       : <one-line description>
 
+    method <Template>(<param>: <type>, ...) -> <result>, <release|hold>
+      = <C++ expression>
+      : <one-line description>
+        A method many kinds share, written once. In its parameters, result,
+        expression and description `$` stands for the kind's name and
+        `$type` for its C++ type. The template's name is the function's
+        last name part, optionally after a variant prefix (`Collection.Model`
+        is a variant of `Model`).
+
+    methods <Kind>: <Template> <Template> ...
+        The kind's copies of shared methods, expanded in place: template
+        `Variant.Name` gives the function hv_<Kind>_<Name>.
+
+The vector kinds (hv/kinds.inc, the one list of them) are kinds of the table
+without a `kind` line: `kind <Class> = hv::<Class>` for each.
+
 Parameter types: a C type (int64_t, int32_t, int16_t, int8_t, uint64_t,
 uint32_t, uint16_t, uint8_t, int, double, float, bool, char *, PyObject *),
 or a handle (C type int64_t) given as
@@ -56,6 +72,12 @@ CXX_KEYWORDS = {
 }
 
 TABLE = pathlib.Path(__file__).resolve().parent.parent / "ext" / "functions.tbl"
+
+
+def kinds_list(table_path: pathlib.Path = TABLE) -> list[tuple[str, str]]:
+    """The vector kinds of hv/kinds.inc: (class, wire name) in list order."""
+    text = (table_path.resolve().parent.parent / "hv" / "kinds.inc").read_text(encoding="utf-8")
+    return re.findall(r"^HV_(?:CORE_)?KIND\((\w+), (\w+)\)", text, re.M)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -167,6 +189,26 @@ class TableError(Exception):
 _FN_HEAD = re.compile(r"^fn\s+(\w+)\((.*)\)\s*->\s*([^,]+),\s*(release|hold)\s*$")
 _FAMILY = re.compile(r"^family\s+(\w+)\s+(\S+)\s+(.+?)\s*->\s*(\S+)\s*$")
 _KIND = re.compile(r"^kind\s+([\w.]+)\s*=\s*(.+?)\s*$")
+_METHOD_HEAD = re.compile(r"^method\s+([\w.]+)\((.*)\)\s*->\s*([^,]+),\s*(release|hold)\s*$")
+_METHODS = re.compile(r"^methods\s+([\w.]+)\s*:\s*(.+?)\s*$")
+
+
+@dataclasses.dataclass(frozen=True)
+class Template:
+    name: str
+    params: str
+    result: str
+    lock: str
+    call: str
+    doc: str
+
+    def expand(self, kind: str, cxx_type: str, where: str) -> Function:
+        def fill(text: str) -> str:
+            return text.replace("$type", cxx_type).replace("$", kind)
+
+        name = f"hv_{kind}_{self.name.rpartition('.')[2]}"
+        return Function(name, _parse_params(fill(self.params), where), fill(self.result).strip(),
+                        self.lock == "release", fill(self.call), fill(self.doc))
 
 
 def _parse_params(text: str, where: str) -> tuple[Param, ...]:
@@ -214,9 +256,28 @@ def _family_functions(fam: Family) -> list[Function]:
     ]
 
 
+def _body(lines: list[str], i: int, path: pathlib.Path, where: str,
+          name: str) -> tuple[str, str, int]:
+    """The '= call' and ': description' lines after a head at line i - 1."""
+    call = doc = None
+    while i < len(lines) and lines[i].startswith((" ", "\t")) and lines[i].strip():
+        cont = lines[i].strip()
+        i += 1
+        if cont.startswith("="):
+            call = cont[1:].strip()
+        elif cont.startswith(":"):
+            doc = cont[1:].strip()
+        else:
+            raise TableError(f"{path.name}:{i}: expected '= call' or ': description'")
+    if call is None or doc is None:
+        raise TableError(f"{where}: {name} needs a '= call' line and a ': description' line")
+    return call, doc, i
+
+
 def parse(path: pathlib.Path = TABLE) -> Table:
-    kinds: dict[str, str] = {}
+    kinds: dict[str, str] = {cls: f"hv::{cls}" for cls, _ in kinds_list(path)}
     families: dict[str, Family] = {}
+    templates: dict[str, Template] = {}
     functions: list[Function] = []
     lines = path.read_text(encoding="utf-8").splitlines()
     i = 0
@@ -228,6 +289,8 @@ def parse(path: pathlib.Path = TABLE) -> Table:
         if not line or line.startswith("#"):
             continue
         if m := _KIND.match(line):
+            if m.group(1) in kinds:
+                raise TableError(f"{where}: kind {m.group(1)} is declared twice")
             kinds[m.group(1)] = m.group(2)
             continue
         if m := _FAMILY.match(line):
@@ -236,22 +299,27 @@ def parse(path: pathlib.Path = TABLE) -> Table:
             kinds.setdefault(fam.name, f"typename {fam.tag}::Object")
             functions.extend(_family_functions(fam))
             continue
+        if m := _METHOD_HEAD.match(line):
+            name, params, result, lock = m.groups()
+            call, doc, i = _body(lines, i, path, where, name)
+            if name in templates:
+                raise TableError(f"{where}: method {name} is declared twice")
+            templates[name] = Template(name, params, result, lock, call, doc)
+            continue
+        if m := _METHODS.match(line):
+            kind, names = m.group(1), m.group(2).split()
+            if kind not in kinds:
+                raise TableError(f"{where}: unknown kind {kind!r}")
+            for name in names:
+                if name not in templates:
+                    raise TableError(f"{where}: unknown method {name!r}")
+                functions.append(templates[name].expand(kind, kinds[kind], where))
+            continue
         m = _FN_HEAD.match(line)
         if not m:
             raise TableError(f"{where}: cannot read {line!r}")
         name, params, result, lock = m.groups()
-        call = doc = None
-        while i < len(lines) and lines[i].startswith((" ", "\t")) and lines[i].strip():
-            cont = lines[i].strip()
-            i += 1
-            if cont.startswith("="):
-                call = cont[1:].strip()
-            elif cont.startswith(":"):
-                doc = cont[1:].strip()
-            else:
-                raise TableError(f"{path.name}:{i}: expected '= call' or ': description'")
-        if call is None or doc is None:
-            raise TableError(f"{where}: {name} needs a '= call' line and a ': description' line")
+        call, doc, i = _body(lines, i, path, where, name)
         functions.append(
             Function(name, _parse_params(params, where), result.strip(), lock == "release",
                      call, doc))

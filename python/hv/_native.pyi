@@ -864,19 +864,19 @@ def hv_CurrTimeAsSeed() -> int:
     """The current time as nanoseconds since the Unix epoch."""
 
 def hv_Cyclone_CTor() -> Handle:
-    """An empty cyclone (every part zero).
+    """An empty Cyclone (every part zero).
 
     Returns a new handle of a Cyclone.
     """
 
 def hv_Cyclone_Exponent(_handle: Handle) -> int:
-    """The cyclone's exponent.
+    """The power to which the Cyclone's base vector is raised.
 
     _handle: handle of the receiver, a Cyclone
     """
 
 def hv_Cyclone_Hint(_handle: Handle) -> int:
-    """The kind tag of a cyclone, CYCLONE (8).
+    """The kind tag of the Cyclone (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Cyclone
     """
@@ -888,20 +888,20 @@ def hv_Cyclone_Period(_handle: Handle) -> int:
     """
 
 def hv_Cyclone_Power(_handle: Handle, p: int) -> Handle:
-    """The cyclone raised to p: its core raised, its exponent multiplied, its own fields kept.
+    """The Cyclone raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a Cyclone
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Cyclone_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Cyclone.
 
     _handle: handle of the receiver, a Cyclone
     """
 
 def hv_Cyclone_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the cyclone.
+    """The wire record of the Cyclone.
 
     _handle: handle of the receiver, a Cyclone
     ctx: handle of a call context, or 0 for none
@@ -915,44 +915,44 @@ def hv_D0() -> Handle:
     """
 
 def hv_Dart_CTor() -> Handle:
-    """An empty dart (every part zero).
+    """An empty Dart (every part zero).
 
     Returns a new handle of a Dart.
     """
 
 def hv_Dart_Exponent(_handle: Handle) -> int:
-    """The dart's exponent.
+    """The power to which the Dart's base vector is raised.
 
     _handle: handle of the receiver, a Dart
     """
 
 def hv_Dart_Hint(_handle: Handle) -> int:
-    """The kind tag of a dart, DART (9).
+    """The kind tag of the Dart (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Dart
     """
 
 def hv_Dart_Power(_handle: Handle, p: int) -> Handle:
-    """The dart raised to p: its core raised, its exponent multiplied, its own fields kept.
+    """The Dart raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a Dart
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Dart_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Dart under the options.
 
     _handle: handle of the receiver, a Dart
     """
 
 def hv_Dart_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Dart.
 
     _handle: handle of the receiver, a Dart
     """
 
 def hv_Dart_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the dart.
+    """The wire record of the Dart.
 
     _handle: handle of the receiver, a Dart
     ctx: handle of a call context, or 0 for none
@@ -960,7 +960,7 @@ def hv_Dart_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_Domain_CTor() -> Handle:
-    """A default domain.
+    """An empty Domain (every part zero).
 
     Returns a new handle of a Domain.
     """
@@ -984,13 +984,13 @@ def hv_Domain_Name(_handle: Handle) -> str:
     """
 
 def hv_Domain_String(_handle: Handle) -> str:
-    """The domain's text form.
+    """The short text form of the Domain.
 
     _handle: handle of the receiver, a Domain
     """
 
 def hv_Domain_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the domain; -1 for the default domain.
+    """The wire record of the Domain (naming records are written without a context).
 
     _handle: handle of the receiver, a Domain
     ctx: handle of a call context, or 0 for none
@@ -1005,19 +1005,19 @@ def hv_Equal(x: Handle, y: Handle) -> bool:
     """
 
 def hv_Exp_CTor() -> Handle:
-    """An exponent record of 0.
+    """An empty Exp (every part zero).
 
     Returns a new handle of a Exp.
     """
 
 def hv_Exp_Exponent(_handle: Handle) -> int:
-    """The exponent.
+    """The power to which the Exp's base vector is raised.
 
     _handle: handle of the receiver, a Exp
     """
 
 def hv_Exp_String(_handle: Handle) -> str:
-    """The exponent's text form (empty).
+    """The short text form of the Exp.
 
     _handle: handle of the receiver, a Exp
     """
@@ -1080,63 +1080,63 @@ def hv_HashFromPrewired(p: int) -> int:
     """64-bit FNV-1 of the label of the prewired symbol."""
 
 def hv_HyperBinaryModel_Cardinality(_handle: Handle) -> int:
-    """The number of segments of the object's model.
+    """The number of segments of the HyperBinaryModel's model.
 
     _handle: handle of the receiver, a HyperBinaryModel
     """
 
 def hv_HyperBinaryModel_Model(_handle: Handle) -> int:
-    """The object's model.
+    """The model of the HyperBinaryModel.
 
     _handle: handle of the receiver, a HyperBinaryModel
     """
 
 def hv_HyperBinaryModel_Width(_handle: Handle) -> int:
-    """The width of the object's model in bits.
+    """The width of the HyperBinaryModel's model in bits.
 
     _handle: handle of the receiver, a HyperBinaryModel
     """
 
 def hv_HyperBinarySet_Cardinality(_handle: Handle) -> int:
-    """The number of segments of the collection's model.
+    """The number of segments of the HyperBinarySet's first member's model.
 
     _handle: handle of the receiver, a HyperBinarySet
     """
 
 def hv_HyperBinarySet_Clone(_handle: Handle) -> Handle:
-    """A collection of the same kind holding the members' clones.
+    """A collection of the HyperBinarySet's members' clones, with its weights.
 
     _handle: handle of the receiver, a HyperBinarySet
     Returns a new handle of a HyperBinarySet.
     """
 
 def hv_HyperBinarySet_Count(_handle: Handle) -> int:
-    """The number of members.
+    """The number of members of the HyperBinarySet.
 
     _handle: handle of the receiver, a HyperBinarySet
     """
 
 def hv_HyperBinarySet_InnerProd(_handle: Handle, hb: Handle) -> float:
-    """The weighted overlap of the members with hb.
+    """The overlap of hb with the HyperBinarySet's members, weighted (the mean for a uniform collection).
 
     _handle: handle of the receiver, a HyperBinarySet
     hb: handle of a HyperBinary
     """
 
 def hv_HyperBinarySet_Model(_handle: Handle) -> int:
-    """The model of the first member.
+    """The model of the HyperBinarySet's first member.
 
     _handle: handle of the receiver, a HyperBinarySet
     """
 
 def hv_HyperBinarySet_String(_handle: Handle) -> str:
-    """The collection's text form.
+    """The short text form of the HyperBinarySet.
 
     _handle: handle of the receiver, a HyperBinarySet
     """
 
 def hv_HyperBinarySet_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the collection.
+    """The wire record of the HyperBinarySet.
 
     _handle: handle of the receiver, a HyperBinarySet
     ctx: handle of a call context, or 0 for none
@@ -1144,76 +1144,76 @@ def hv_HyperBinarySet_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_HyperBinarySet_Width(_handle: Handle) -> int:
-    """The width of the collection's model in bits.
+    """The width of the HyperBinarySet's first member's model in bits.
 
     _handle: handle of the receiver, a HyperBinarySet
     """
 
 def hv_HyperBinary_Cardinality(_handle: Handle) -> int:
-    """The number of segments of the vector's model.
+    """The number of segments of the HyperBinary's model.
 
     _handle: handle of the receiver, a HyperBinary
     """
 
 def hv_HyperBinary_Clone(_handle: Handle) -> Handle:
-    """An independent copy, as the vector's kind makes it.
+    """An independent copy, as the HyperBinary kind makes it.
 
     _handle: handle of the receiver, a HyperBinary
     Returns a new handle of a HyperBinary.
     """
 
 def hv_HyperBinary_Core(_handle: Handle) -> Handle:
-    """The plain vector that measures and operators use.
+    """The plain vector that measures and operators use (a snapshot for a learner).
 
     _handle: handle of the receiver, a HyperBinary
     Returns a new handle of a SparseSegmented.
     """
 
 def hv_HyperBinary_Exponent(_handle: Handle) -> int:
-    """The power to which the kind's base vector is raised.
+    """The power to which the HyperBinary's base vector is raised.
 
     _handle: handle of the receiver, a HyperBinary
     """
 
 def hv_HyperBinary_Hint(_handle: Handle) -> int:
-    """The kind tag (HyperBinaryProto.Hint).
+    """The kind tag of the HyperBinary (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a HyperBinary
     """
 
 def hv_HyperBinary_Model(_handle: Handle) -> int:
-    """The vector's model.
+    """The model of the HyperBinary.
 
     _handle: handle of the receiver, a HyperBinary
     """
 
 def hv_HyperBinary_Power(_handle: Handle, p: int) -> Handle:
-    """The vector raised to the power p, as its kind raises it.
+    """The HyperBinary raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a HyperBinary
     Returns a new handle of a HyperBinary.
     """
 
 def hv_HyperBinary_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the HyperBinary under the options.
 
     _handle: handle of the receiver, a HyperBinary
     """
 
 def hv_HyperBinary_StableHash(_handle: Handle) -> int:
-    """The stable hash of the core.
+    """The stable hash of the HyperBinary's core.
 
     _handle: handle of the receiver, a HyperBinary
     """
 
 def hv_HyperBinary_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the HyperBinary.
 
     _handle: handle of the receiver, a HyperBinary
     """
 
 def hv_HyperBinary_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the vector.
+    """The wire record of the HyperBinary.
 
     _handle: handle of the receiver, a HyperBinary
     ctx: handle of a call context, or 0 for none
@@ -1221,7 +1221,7 @@ def hv_HyperBinary_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_HyperBinary_Width(_handle: Handle) -> int:
-    """The width of the vector's model in bits.
+    """The width of the HyperBinary's model in bits.
 
     _handle: handle of the receiver, a HyperBinary
     """
@@ -1261,44 +1261,44 @@ def hv_JaccardIndex(x: Handle, y: Handle) -> float:
     """
 
 def hv_Knot_CTor() -> Handle:
-    """An empty knot (every part zero).
+    """An empty Knot (every part zero).
 
     Returns a new handle of a Knot.
     """
 
 def hv_Knot_Exponent(_handle: Handle) -> int:
-    """The knot's exponent.
+    """The power to which the Knot's base vector is raised.
 
     _handle: handle of the receiver, a Knot
     """
 
 def hv_Knot_Hint(_handle: Handle) -> int:
-    """The kind tag of a knot, KNOT (6).
+    """The kind tag of the Knot (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Knot
     """
 
 def hv_Knot_Power(_handle: Handle, p: int) -> Handle:
-    """The knot raised to p: its core raised, its exponent multiplied, its own fields kept.
+    """The Knot raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a Knot
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Knot_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Knot under the options.
 
     _handle: handle of the receiver, a Knot
     """
 
 def hv_Knot_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Knot.
 
     _handle: handle of the receiver, a Knot
     """
 
 def hv_Knot_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the knot.
+    """The wire record of the Knot.
 
     _handle: handle of the receiver, a Knot
     ctx: handle of a call context, or 0 for none
@@ -1333,26 +1333,26 @@ def hv_Learner_BundleSet(_handle: Handle, hbs: Handle) -> str:
     """
 
 def hv_Learner_CTor() -> Handle:
-    """An empty learner.
+    """An empty Learner (every part zero).
 
     Returns a new handle of a Learner.
     """
 
 def hv_Learner_Clone(_handle: Handle) -> Handle:
-    """A deep copy that evolves independently.
+    """An independent copy, as the Learner kind makes it.
 
     _handle: handle of the receiver, a Learner
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Learner_Hint(_handle: Handle) -> int:
-    """The kind tag of a learner, LEARNER (2).
+    """The kind tag of the Learner (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Learner
     """
 
 def hv_Learner_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Learner under the options.
 
     _handle: handle of the receiver, a Learner
     """
@@ -1364,13 +1364,13 @@ def hv_Learner_Revitalize(_handle: Handle, age: int, runDetached: object) -> Non
     """
 
 def hv_Learner_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Learner.
 
     _handle: handle of the receiver, a Learner
     """
 
 def hv_Learner_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record with the stream state, age and buffer.
+    """The wire record of the Learner.
 
     _handle: handle of the receiver, a Learner
     ctx: handle of a call context, or 0 for none
@@ -1669,44 +1669,44 @@ def hv_NewWeightedSet(weights: Handle, members: Handle) -> Handle:
     """
 
 def hv_Octopus_CTor() -> Handle:
-    """An empty octopus (every part zero).
+    """An empty Octopus (every part zero).
 
     Returns a new handle of a Octopus.
     """
 
 def hv_Octopus_Exponent(_handle: Handle) -> int:
-    """The octopus's exponent.
+    """The power to which the Octopus's base vector is raised.
 
     _handle: handle of the receiver, a Octopus
     """
 
 def hv_Octopus_Hint(_handle: Handle) -> int:
-    """The kind tag of a octopus, OCTOPUS (5).
+    """The kind tag of the Octopus (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Octopus
     """
 
 def hv_Octopus_Power(_handle: Handle, p: int) -> Handle:
-    """The octopus raised to p: its core raised, its exponent multiplied, its own fields kept.
+    """The Octopus raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a Octopus
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Octopus_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Octopus under the options.
 
     _handle: handle of the receiver, a Octopus
     """
 
 def hv_Octopus_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Octopus.
 
     _handle: handle of the receiver, a Octopus
     """
 
 def hv_Octopus_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the octopus.
+    """The wire record of the Octopus.
 
     _handle: handle of the receiver, a Octopus
     ctx: handle of a call context, or 0 for none
@@ -1740,19 +1740,19 @@ def hv_P0() -> Handle:
     """
 
 def hv_Parcel_CTor() -> Handle:
-    """An empty parcel.
+    """An empty Parcel (every part zero).
 
     Returns a new handle of a Parcel.
     """
 
 def hv_Parcel_Exponent(_handle: Handle) -> int:
-    """The parcel's exponent.
+    """The power to which the Parcel's base vector is raised.
 
     _handle: handle of the receiver, a Parcel
     """
 
 def hv_Parcel_Hint(_handle: Handle) -> int:
-    """The kind tag of a parcel, PARCEL (7).
+    """The kind tag of the Parcel (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Parcel
     """
@@ -1765,19 +1765,19 @@ def hv_Parcel_Power(_handle: Handle, p_: int) -> Handle:
     """
 
 def hv_Parcel_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Parcel under the options.
 
     _handle: handle of the receiver, a Parcel
     """
 
 def hv_Parcel_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Parcel.
 
     _handle: handle of the receiver, a Parcel
     """
 
 def hv_Parcel_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record with the parts' collection.
+    """The wire record of the Parcel.
 
     _handle: handle of the receiver, a Parcel
     ctx: handle of a call context, or 0 for none
@@ -1785,7 +1785,7 @@ def hv_Parcel_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_Pod_CTor() -> Handle:
-    """A default pod.
+    """An empty Pod (every part zero).
 
     Returns a new handle of a Pod.
     """
@@ -1809,13 +1809,13 @@ def hv_Pod_Seed(_handle: Handle) -> int:
     """
 
 def hv_Pod_String(_handle: Handle) -> str:
-    """The pod's text form.
+    """The short text form of the Pod.
 
     _handle: handle of the receiver, a Pod
     """
 
 def hv_Pod_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the pod; -1 for the default pod.
+    """The wire record of the Pod (naming records are written without a context).
 
     _handle: handle of the receiver, a Pod
     ctx: handle of a call context, or 0 for none
@@ -1858,7 +1858,7 @@ def hv_ReplaceSingle(tmpl: Handle, old: Handle, new: Handle) -> Handle:
     """
 
 def hv_Replacement_CTor() -> Handle:
-    """A replacement with both parts absent.
+    """An empty Replacement (every part zero).
 
     Returns a new handle of a Replacement.
     """
@@ -1892,7 +1892,7 @@ def hv_Replacement_Old_Set(handle: Handle, val: Handle) -> None:
     """
 
 def hv_Representer_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Representer under the options.
 
     _handle: handle of the receiver, a Representer
     """
@@ -1904,7 +1904,7 @@ def hv_Seed128Zero() -> Handle:
     """
 
 def hv_Seed128_CTor() -> Handle:
-    """The zero seed.
+    """An empty Seed128 (every part zero).
 
     Returns a new handle of a Seed128.
     """
@@ -1935,7 +1935,7 @@ def hv_Seed128_NewPCG(_handle: Handle) -> Handle:
     """
 
 def hv_Seed128_String(_handle: Handle) -> str:
-    """The seed's text form.
+    """The short text form of the Seed128.
 
     _handle: handle of the receiver, a Seed128
     """
@@ -1947,32 +1947,32 @@ def hv_SegmentSize(model: int) -> int:
     """The number of bits of a segment, 2^s."""
 
 def hv_Sequence_CTor() -> Handle:
-    """An empty sequence (every part zero).
+    """An empty Sequence (every part zero).
 
     Returns a new handle of a Sequence.
     """
 
 def hv_Sequence_Exponent(_handle: Handle) -> int:
-    """The sequence's exponent.
+    """The power to which the Sequence's base vector is raised.
 
     _handle: handle of the receiver, a Sequence
     """
 
 def hv_Sequence_Hint(_handle: Handle) -> int:
-    """The kind tag of a sequence, SEQUENCE (4).
+    """The kind tag of the Sequence (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Sequence
     """
 
 def hv_Sequence_Power(_handle: Handle, p: int) -> Handle:
-    """The sequence raised to p: its core raised, its exponent multiplied, its own fields kept.
+    """The Sequence raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a Sequence
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Sequence_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Sequence under the options.
 
     _handle: handle of the receiver, a Sequence
     """
@@ -1984,13 +1984,13 @@ def hv_Sequence_Start(_handle: Handle) -> int:
     """
 
 def hv_Sequence_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Sequence.
 
     _handle: handle of the receiver, a Sequence
     """
 
 def hv_Sequence_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the sequence.
+    """The wire record of the Sequence.
 
     _handle: handle of the receiver, a Sequence
     ctx: handle of a call context, or 0 for none
@@ -1998,44 +1998,44 @@ def hv_Sequence_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_Set_CTor() -> Handle:
-    """An empty set (every part zero).
+    """An empty Set (every part zero).
 
     Returns a new handle of a Set.
     """
 
 def hv_Set_Exponent(_handle: Handle) -> int:
-    """The set's exponent.
+    """The power to which the Set's base vector is raised.
 
     _handle: handle of the receiver, a Set
     """
 
 def hv_Set_Hint(_handle: Handle) -> int:
-    """The kind tag of a set, SET (3).
+    """The kind tag of the Set (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Set
     """
 
 def hv_Set_Power(_handle: Handle, p: int) -> Handle:
-    """The set raised to p: its core raised, its exponent multiplied, its own fields kept.
+    """The Set raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a Set
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Set_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Set under the options.
 
     _handle: handle of the receiver, a Set
     """
 
 def hv_Set_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Set.
 
     _handle: handle of the receiver, a Set
     """
 
 def hv_Set_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the set.
+    """The wire record of the Set.
 
     _handle: handle of the receiver, a Set
     ctx: handle of a call context, or 0 for none
@@ -2043,51 +2043,51 @@ def hv_Set_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_Sparkle_CTor() -> Handle:
-    """An empty sparkle (every part zero).
+    """An empty Sparkle (every part zero).
 
     Returns a new handle of a Sparkle.
     """
 
 def hv_Sparkle_Clone(_handle: Handle) -> Handle:
-    """A sparkle equal in every part.
+    """An independent copy, as the Sparkle kind makes it.
 
     _handle: handle of the receiver, a Sparkle
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Sparkle_Exponent(_handle: Handle) -> int:
-    """The sparkle's exponent.
+    """The power to which the Sparkle's base vector is raised.
 
     _handle: handle of the receiver, a Sparkle
     """
 
 def hv_Sparkle_Hint(_handle: Handle) -> int:
-    """The kind tag of a sparkle, SPARKLE (0).
+    """The kind tag of the Sparkle (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a Sparkle
     """
 
 def hv_Sparkle_Power(_handle: Handle, p: int) -> Handle:
-    """The sparkle raised to p (a sparkle with exponent times p).
+    """The Sparkle raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a Sparkle
     Returns a new handle of a HyperBinary.
     """
 
 def hv_Sparkle_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the Sparkle under the options.
 
     _handle: handle of the receiver, a Sparkle
     """
 
 def hv_Sparkle_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the Sparkle.
 
     _handle: handle of the receiver, a Sparkle
     """
 
 def hv_Sparkle_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record: model, naming records and exponent (no offsets).
+    """The wire record of the Sparkle.
 
     _handle: handle of the receiver, a Sparkle
     ctx: handle of a call context, or 0 for none
@@ -2095,19 +2095,19 @@ def hv_Sparkle_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_SparseOperation_CTor() -> Handle:
-    """An empty operation without a random source.
+    """An empty SparseOperation (every part zero).
 
     Returns a new handle of a SparseOperation.
     """
 
 def hv_SparseOperation_Cardinality(_handle: Handle) -> int:
-    """The number of segments of the operation's model.
+    """The number of segments of the SparseOperation's model.
 
     _handle: handle of the receiver, a SparseOperation
     """
 
 def hv_SparseOperation_Model(_handle: Handle) -> int:
-    """The operation's model.
+    """The model of the SparseOperation.
 
     _handle: handle of the receiver, a SparseOperation
     """
@@ -2133,7 +2133,7 @@ def hv_SparseOperation_Sparsity(_handle: Handle) -> float:
     """
 
 def hv_SparseOperation_String(_handle: Handle) -> str:
-    """The operation's text form.
+    """The short text form of the SparseOperation.
 
     _handle: handle of the receiver, a SparseOperation
     """
@@ -2145,7 +2145,7 @@ def hv_SparseOperation_Uint64(_handle: Handle) -> int:
     """
 
 def hv_SparseOperation_Width(_handle: Handle) -> int:
-    """The width of the operation's model in bits.
+    """The width of the SparseOperation's model in bits.
 
     _handle: handle of the receiver, a SparseOperation
     """
@@ -2157,33 +2157,33 @@ def hv_SparseOperation_WidthOffset(_handle: Handle) -> int:
     """
 
 def hv_SparseSegmented_CTor() -> Handle:
-    """An empty vector: model 0, no offsets.
+    """An empty SparseSegmented (every part zero).
 
     Returns a new handle of a SparseSegmented.
     """
 
 def hv_SparseSegmented_Cardinality(_handle: Handle) -> int:
-    """The number of segments of the vector's model.
+    """The number of segments of the SparseSegmented's model.
 
     _handle: handle of the receiver, a SparseSegmented
     """
 
 def hv_SparseSegmented_Clone(_handle: Handle) -> Handle:
-    """A copy with a private copy of the packed offsets.
+    """An independent copy, as the SparseSegmented kind makes it.
 
     _handle: handle of the receiver, a SparseSegmented
     Returns a new handle of a HyperBinary.
     """
 
 def hv_SparseSegmented_Core(_handle: Handle) -> Handle:
-    """The plain vector itself, as a new handle.
+    """The plain vector that measures and operators use (a snapshot for a learner).
 
     _handle: handle of the receiver, a SparseSegmented
     Returns a new handle of a SparseSegmented.
     """
 
 def hv_SparseSegmented_Exponent(_handle: Handle) -> int:
-    """The exponent of a plain vector, always 1.
+    """The power to which the SparseSegmented's base vector is raised.
 
     _handle: handle of the receiver, a SparseSegmented
     """
@@ -2196,7 +2196,7 @@ def hv_SparseSegmented_Hamming(_handle: Handle, incoming: Handle) -> int:
     """
 
 def hv_SparseSegmented_Hint(_handle: Handle) -> int:
-    """The kind tag of a plain vector, SPARSE_SEGMENTED (1).
+    """The kind tag of the SparseSegmented (HyperBinaryProto.Hint).
 
     _handle: handle of the receiver, a SparseSegmented
     """
@@ -2208,7 +2208,7 @@ def hv_SparseSegmented_IsIdentity(_handle: Handle) -> bool:
     """
 
 def hv_SparseSegmented_Model(_handle: Handle) -> int:
-    """The vector's model.
+    """The model of the SparseSegmented.
 
     _handle: handle of the receiver, a SparseSegmented
     """
@@ -2240,32 +2240,32 @@ def hv_SparseSegmented_Overlap(_handle: Handle, incoming: Handle) -> int:
     """
 
 def hv_SparseSegmented_Power(_handle: Handle, p: int) -> Handle:
-    """The vector raised to the power p: every offset times p modulo the segment size.
+    """The SparseSegmented raised to the power p, as its kind raises it.
 
     _handle: handle of the receiver, a SparseSegmented
     Returns a new handle of a HyperBinary.
     """
 
 def hv_SparseSegmented_Repr(_handle: Handle, opts: int) -> str:
-    """The detailed text form under the options.
+    """The detailed text form of the SparseSegmented under the options.
 
     _handle: handle of the receiver, a SparseSegmented
     """
 
 def hv_SparseSegmented_StableHash(_handle: Handle) -> int:
-    """The stable hash: XXH64 of the packed offsets (the identity hash for the identity).
+    """The stable hash of the SparseSegmented's core.
 
     _handle: handle of the receiver, a SparseSegmented
     """
 
 def hv_SparseSegmented_String(_handle: Handle) -> str:
-    """The short text form.
+    """The short text form of the SparseSegmented.
 
     _handle: handle of the receiver, a SparseSegmented
     """
 
 def hv_SparseSegmented_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the vector.
+    """The wire record of the SparseSegmented.
 
     _handle: handle of the receiver, a SparseSegmented
     ctx: handle of a call context, or 0 for none
@@ -2273,7 +2273,7 @@ def hv_SparseSegmented_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_SparseSegmented_Width(_handle: Handle) -> int:
-    """The width of the vector's model in bits.
+    """The width of the SparseSegmented's model in bits.
 
     _handle: handle of the receiver, a SparseSegmented
     """
@@ -2294,45 +2294,45 @@ def hv_UniformSet_CTor() -> Handle:
     """
 
 def hv_UniformSet_Cardinality(_handle: Handle) -> int:
-    """The number of segments of the collection's model.
+    """The number of segments of the UniformSet's first member's model.
 
     _handle: handle of the receiver, a UniformSet
     """
 
 def hv_UniformSet_Clone(_handle: Handle) -> Handle:
-    """A uniform collection of the members' clones.
+    """A collection of the UniformSet's members' clones, with its weights.
 
     _handle: handle of the receiver, a UniformSet
     Returns a new handle of a HyperBinarySet.
     """
 
 def hv_UniformSet_Count(_handle: Handle) -> int:
-    """The number of members.
+    """The number of members of the UniformSet.
 
     _handle: handle of the receiver, a UniformSet
     """
 
 def hv_UniformSet_InnerProd(_handle: Handle, hb: Handle) -> float:
-    """The mean overlap of the members with hb.
+    """The overlap of hb with the UniformSet's members, weighted (the mean for a uniform collection).
 
     _handle: handle of the receiver, a UniformSet
     hb: handle of a HyperBinary
     """
 
 def hv_UniformSet_Model(_handle: Handle) -> int:
-    """The model of the first member.
+    """The model of the UniformSet's first member.
 
     _handle: handle of the receiver, a UniformSet
     """
 
 def hv_UniformSet_String(_handle: Handle) -> str:
-    """The collection's text form, one member per line.
+    """The short text form of the UniformSet.
 
     _handle: handle of the receiver, a UniformSet
     """
 
 def hv_UniformSet_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the collection.
+    """The wire record of the UniformSet.
 
     _handle: handle of the receiver, a UniformSet
     ctx: handle of a call context, or 0 for none
@@ -2340,7 +2340,7 @@ def hv_UniformSet_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_UniformSet_Width(_handle: Handle) -> int:
-    """The width of the collection's model in bits.
+    """The width of the UniformSet's first member's model in bits.
 
     _handle: handle of the receiver, a UniformSet
     """
@@ -2417,51 +2417,51 @@ def hv_UnmarshalHyperBinaryProto(raw: Handle) -> Handle:
     """
 
 def hv_WeightedSet_CTor() -> Handle:
-    """An empty weighted collection.
+    """An empty WeightedSet (every part zero).
 
     Returns a new handle of a WeightedSet.
     """
 
 def hv_WeightedSet_Cardinality(_handle: Handle) -> int:
-    """The number of segments of the collection's model.
+    """The number of segments of the WeightedSet's first member's model.
 
     _handle: handle of the receiver, a WeightedSet
     """
 
 def hv_WeightedSet_Clone(_handle: Handle) -> Handle:
-    """A weighted collection of the members' clones and a copy of the weights.
+    """A collection of the WeightedSet's members' clones, with its weights.
 
     _handle: handle of the receiver, a WeightedSet
     Returns a new handle of a HyperBinarySet.
     """
 
 def hv_WeightedSet_Count(_handle: Handle) -> int:
-    """The number of members.
+    """The number of members of the WeightedSet.
 
     _handle: handle of the receiver, a WeightedSet
     """
 
 def hv_WeightedSet_InnerProd(_handle: Handle, hb: Handle) -> float:
-    """The weighted sum of the members' overlaps with hb.
+    """The overlap of hb with the WeightedSet's members, weighted (the mean for a uniform collection).
 
     _handle: handle of the receiver, a WeightedSet
     hb: handle of a HyperBinary
     """
 
 def hv_WeightedSet_Model(_handle: Handle) -> int:
-    """The model of the first member.
+    """The model of the WeightedSet's first member.
 
     _handle: handle of the receiver, a WeightedSet
     """
 
 def hv_WeightedSet_String(_handle: Handle) -> str:
-    """The collection's text form, one member and its weight per line.
+    """The short text form of the WeightedSet.
 
     _handle: handle of the receiver, a WeightedSet
     """
 
 def hv_WeightedSet_ToProto(_handle: Handle, ctx: Handle) -> Handle:
-    """The wire record of the collection.
+    """The wire record of the WeightedSet.
 
     _handle: handle of the receiver, a WeightedSet
     ctx: handle of a call context, or 0 for none
@@ -2469,7 +2469,7 @@ def hv_WeightedSet_ToProto(_handle: Handle, ctx: Handle) -> Handle:
     """
 
 def hv_WeightedSet_Width(_handle: Handle) -> int:
-    """The width of the collection's model in bits.
+    """The width of the WeightedSet's first member's model in bits.
 
     _handle: handle of the receiver, a WeightedSet
     """
