@@ -93,3 +93,54 @@ def test_api_reference_is_generated_from_the_table():
     from conftest import ROOT
     assert (ROOT / "docs" / "api.md").read_text(encoding="utf-8") == \
         gen_reference.render(gen_reference.functable.parse())
+
+
+def _parse_text(tmp_path, text, kinds="HV_KIND(Thing, THING)\n"):
+    import functable
+
+    (tmp_path / "hv").mkdir()
+    (tmp_path / "ext").mkdir()
+    (tmp_path / "hv" / "kinds.inc").write_text(kinds)
+    path = tmp_path / "ext" / "functions.tbl"
+    path.write_text(text)
+    return functable.parse(path)
+
+
+TEMPLATES = """
+kind Other = ns::Other
+method Name(_handle: ^$) -> str, release
+  = self->Name()
+  : The name of the $.
+method Sized.Count(_handle: ^$, n: int32_t) -> @$, hold
+  = std::make_shared<$type>(n)
+  : A $ of n.
+"""
+
+
+def test_methods_lines_expand_their_templates_per_kind(tmp_path):
+    table = _parse_text(tmp_path, TEMPLATES + "methods Thing: Name Sized.Count\n"
+                                              "methods Other: Name\n")
+    got = {f.name: (", ".join(f"{p.name}: {p.type_text}" for p in f.params), f.result,
+                    f.releases_gil, f.call, f.doc) for f in table.functions}
+    assert got == {
+        "hv_Thing_Name": ("_handle: ^Thing", "str", True, "self->Name()", "The name of the Thing."),
+        "hv_Thing_Count": ("_handle: ^Thing, n: int32_t", "@Thing", False,
+                           "std::make_shared<hv::Thing>(n)", "A Thing of n."),
+        "hv_Other_Name": ("_handle: ^Other", "str", True, "self->Name()", "The name of the Other."),
+    }
+    assert table.kinds == {"Thing": "hv::Thing", "Other": "ns::Other"}
+
+
+@pytest.mark.parametrize("text, message", [
+    ("methods Thing: Missing\n", "unknown method 'Missing'"),
+    ("methods Nobody: Name\n", "unknown kind 'Nobody'"),
+    ("methods Thing: Name Name\n", "hv_Thing_Name is declared twice"),
+    ("kind Thing = hv::Thing\n", "kind Thing is declared twice"),
+    ("method Name(_handle: ^$) -> str, release\n  = x\n  : y\n", "method Name is declared twice"),
+    ("method Bare(_handle: ^$) -> str, release\n  = x\n", "Bare needs a '= call' line"),
+])
+def test_table_mistakes_are_refused(tmp_path, text, message):
+    import functable
+
+    with pytest.raises(functable.TableError, match=re.escape(message)):
+        _parse_text(tmp_path, TEMPLATES + text)
