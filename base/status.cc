@@ -15,6 +15,8 @@ const char* const kCodeNames[] = {
 };
 }  // namespace
 
+static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == kNumCodes);
+
 std::string CodeName(uint32_t code) {
   if (code < sizeof(kCodeNames) / sizeof(kCodeNames[0])) return kCodeNames[code];
   return "Code(" + std::to_string(code) + ")";

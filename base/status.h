@@ -39,6 +39,9 @@ enum class Code : uint32_t {
   kUnauthenticated = 16,
 };
 
+// The number of canonical codes (0 to kNumCodes - 1).
+inline constexpr uint32_t kNumCodes = 17;
+
 // Returns the name of a status code ("FailedPrecondition"), or "Code(17)"
 // for a number outside the table.
 std::string CodeName(uint32_t code);

@@ -46,7 +46,62 @@ bool InterpreterFinalizing() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// The package's exception classes by status code; set once, never freed.
+PyObject* package_errors[base::kNumCodes] = {};
+
+// Sets the pending Python exception of a failed frame: `type` with the
+// text, or for a status (code >= 0) the exception carrying its code.
+void Raise(PyObject* type, const std::string& text, int code, Errors errors) {
+  PyObject* message =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return;
+  PyObject* exception = nullptr;
+  if (code < 0) {
+    exception = PyObject_CallOneArg(type, message);
+  } else if (errors == Errors::kPackage && code < static_cast<int>(base::kNumCodes) &&
+             package_errors[code] != nullptr) {
+    exception = PyObject_CallFunction(package_errors[code], "Oi", message, code);
+  } else {
+    exception = PyObject_CallOneArg(type, message);
+    PyObject* number = exception != nullptr ? PyLong_FromLong(code) : nullptr;
+    if (number == nullptr || PyObject_SetAttrString(exception, "code", number) < 0) {
+      Py_CLEAR(exception);
+    }
+    Py_XDECREF(number);
+  }
+  Py_DECREF(message);
+  if (exception == nullptr) return;  // the failure to build it is pending instead
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+}
+
 }  // namespace
+
+bool SetPackageErrors(PyObject* classes) {
+  PyObject* items = PySequence_Fast(classes, "the error classes must be a sequence");
+  if (items == nullptr) return false;
+  if (PySequence_Fast_GET_SIZE(items) != static_cast<Py_ssize_t>(base::kNumCodes)) {
+    PyErr_Format(PyExc_ValueError, "expected %d error classes, got %zd",
+                 static_cast<int>(base::kNumCodes), PySequence_Fast_GET_SIZE(items));
+    Py_DECREF(items);
+    return false;
+  }
+  for (uint32_t code = 0; code < base::kNumCodes; ++code) {
+    PyObject* cls = PySequence_Fast_GET_ITEM(items, code);
+    if (!PyCallable_Check(cls)) {
+      PyErr_Format(PyExc_TypeError, "error class %u is not callable", code);
+      Py_DECREF(items);
+      return false;
+    }
+  }
+  for (uint32_t code = 0; code < base::kNumCodes; ++code) {
+    PyObject* cls = PySequence_Fast_GET_ITEM(items, code);
+    Py_INCREF(cls);
+    Py_XSETREF(package_errors[code], cls);
+  }
+  Py_DECREF(items);
+  return true;
+}
 
 const base::Status& WaitForLoad() {
   static thread_local bool done = false;
@@ -68,12 +123,14 @@ char* NewText(const std::string& text) {
   return out;
 }
 
-CallFrame::CallFrame(const char* function, Gil gil) : function_(function) {
+CallFrame::CallFrame(const char* function, Gil gil, Errors errors)
+    : function_(function), errors_(errors) {
   const base::Status& load = WaitForLoad();
   if (!load.ok()) {
     stopped_ = true;
     error_type_ = PyExc_RuntimeError;
     error_message_ = load.Text();
+    error_code_ = static_cast<int>(load.code());
   }
   // A call made while the interpreter finalises comes from the finalising
   // thread itself (every other thread is stopped at the lock by then); it
@@ -103,14 +160,14 @@ CallFrame::~CallFrame() noexcept(false) {
   }
   if (error_type_ == nullptr) return;
   if (PyGILState_Check()) {
-    PyErr_SetString(error_type_, error_message_.c_str());
+    Raise(error_type_, error_message_, error_code_, errors_);
   } else if (InterpreterFinalizing()) {
     // A foreign thread: the error has nowhere to go once the interpreter
     // finalises, and PyGILState_Ensure would end the thread.
     return;
   } else {
     PyGILState_STATE state = PyGILState_Ensure();
-    PyErr_SetString(error_type_, error_message_.c_str());
+    Raise(error_type_, error_message_, error_code_, errors_);
     PyGILState_Release(state);
   }
 }
@@ -120,6 +177,7 @@ void CallFrame::Fail(const base::Status& status) {
   stopped_ = true;
   error_type_ = PyExc_RuntimeError;
   error_message_ = status.Text();
+  error_code_ = static_cast<int>(status.code());
 }
 
 void CallFrame::CallerError(PyObject* type, std::string message) {

@@ -7,7 +7,10 @@
 // frame ends, re-takes the interpreter lock and turns a failure into a Python
 // exception. This destructor is the one place where errors of the library
 // become Python exceptions:
-//   - a failed base::Status becomes RuntimeError with the status's text;
+//   - a failed base::Status becomes RuntimeError with the status's text and
+//     its numeric code as the attribute `code` (the package's own module
+//     raises the package's exception class of the code instead, see
+//     SetPackageErrors);
 //   - a caller error (a handle naming nothing where an object is needed, an
 //     object of the wrong kind, a bad list position) becomes TypeError or
 //     IndexError with a message naming the function, the parameter and the
@@ -58,6 +61,17 @@ const base::Status& WaitForLoad();
 
 enum class Gil { kHold, kRelease };
 
+// Whose exceptions a frame raises for a failed status: _hv's (RuntimeError
+// with a `code` attribute) or the package's (the class registered for the
+// code, called with the text and the code).
+enum class Errors { kModule, kPackage };
+
+// Registers the package's exception classes, one per status code (a
+// sequence of kNumCodes classes, each callable as cls(text, code)). Called
+// with the interpreter lock held; the classes are kept for the process.
+// Answers false with a Python exception set when `classes` is unusable.
+bool SetPackageErrors(PyObject* classes);
+
 // Result kinds of an entry that are not plain C scalars.
 struct Handle {};   // an object: C int64_t, registered under a new handle
 struct Text {};     // a string: C char*, newly allocated, freed by the caller
@@ -90,7 +104,7 @@ char* NewText(const std::string& text);
 
 class CallFrame {
  public:
-  CallFrame(const char* function, Gil gil);
+  CallFrame(const char* function, Gil gil, Errors errors = Errors::kModule);
   // May let a forced unwind through (a thread that CPython ends while it
   // re-takes the interpreter lock at exit); it throws nothing else.
   ~CallFrame() noexcept(false);
@@ -204,8 +218,10 @@ class CallFrame {
   bool held_gil_ = false;
   PyThreadState* saved_ = nullptr;
   bool stopped_ = false;
+  Errors errors_;
   PyObject* error_type_ = nullptr;
   std::string error_message_;
+  int error_code_ = -1;  // the status code of a failed status, else -1
 };
 
 // ---- result conversion -------------------------------------------------
