@@ -6,39 +6,54 @@
 // _hv's file under its own name (importlib's ExtensionFileLoader finds
 // PyInit__native_ext there). _hv keeps exactly its own functions; what the
 // package needs beyond them lives here, on the same call frame.
+//
+// Its functions are listed in ext/package_functions.h; this file holds the
+// package's set-up (the classes it registers, the status code table) and
+// the module itself.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "ext/module_support.h"
+#include "ext/package_functions.h"
+#include "ext/package_object.h"
 #include "hv/load_budget.h"
+
+namespace ext {
+
+bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected) {
+  if (nargs == expected) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", function, expected, nargs);
+  return false;
+}
 
 namespace {
 
 // A call context that is `parent` (a context handle, or one naming nothing
 // for the background) plus a load budget.
 int64_t LoadBudgetContext(int64_t parent, int64_t max_bytes, int64_t max_members, int max_depth) {
-  ext::CallFrame frame("load_budget_context", ext::Gil::kHold);
+  CallFrame frame("load_budget_context", Gil::kHold, Errors::kPackage);
   base::ContextPtr ctx = frame.Context("parent", parent);
   hv::LoadBudget budget;
   budget.max_bytes = max_bytes;
   budget.max_members = max_members;
   budget.max_depth = max_depth;
-  return frame.Invoke<ext::Handle>([&]() { return hv::WithLoadBudget(ctx, budget); });
+  return frame.Invoke<Handle>([&]() { return hv::WithLoadBudget(ctx, budget); });
 }
 
 PyObject* PyLoadBudgetContext(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   static const char* const kKeywords[] = {"parent", "max_bytes", "max_members", "max_depth"};
   PyObject* slots[4];
-  if (!ext::Bind("load_budget_context", kKeywords, 4, args, nargs, kwnames, slots)) {
+  if (!Bind("load_budget_context", kKeywords, 4, args, nargs, kwnames, slots)) {
     return nullptr;
   }
   long long parent{}, max_bytes{}, max_members{};
   int max_depth{};
-  if (!ext::ToInt64(slots[0], &parent) || !ext::ToInt64(slots[1], &max_bytes) ||
-      !ext::ToInt64(slots[2], &max_members) || !ext::ToInt(slots[3], &max_depth)) {
+  if (!ToInt64(slots[0], &parent) || !ToInt64(slots[1], &max_bytes) ||
+      !ToInt64(slots[2], &max_members) || !ToInt(slots[3], &max_depth)) {
     return nullptr;
   }
   int64_t result = LoadBudgetContext(parent, max_bytes, max_members, max_depth);
@@ -46,19 +61,87 @@ PyObject* PyLoadBudgetContext(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return PyLong_FromLongLong(result);
 }
 
-PyMethodDef kMethods[] = {
+// register_classes(vectors, uniform, weighted): the package's classes for
+// each kind tag (a dict) and for the two collection kinds.
+PyObject* RegisterClasses(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("register_classes", nargs, 3) || !SetVectorClasses(args[0]) ||
+      !SetCollectionClasses(args[1], args[2])) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// register_errors(classes): the package's exception class of each status
+// code, called as cls(text, code).
+PyObject* RegisterErrors(PyObject*, PyObject* classes) {
+  if (!SetPackageErrors(classes)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// status_codes() -> tuple of the status code names, indexed by code
+PyObject* StatusCodes(PyObject*, PyObject*) {
+  PyObject* out = PyTuple_New(base::kNumCodes);
+  if (out == nullptr) return nullptr;
+  for (uint32_t code = 0; code < base::kNumCodes; ++code) {
+    PyObject* name = PyUnicode_FromString(base::CodeName(code).c_str());
+    if (name == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(out, code, name);
+  }
+  return out;
+}
+
+}  // namespace
+
+PyMethodDef kPackageSetup[] = {
     {"load_budget_context",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(PyLoadBudgetContext)),
      METH_FASTCALL | METH_KEYWORDS,
      "load_budget_context(parent, max_bytes, max_members, max_depth)\n\n"
      "A new handle of a call context: `parent` (a context handle, or 0 for\n"
      "the background) plus a load budget for the loaders of records."},
+    {"register_classes",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RegisterClasses)),
+     METH_FASTCALL,
+     "register_classes(vectors, uniform, weighted)\n\n"
+     "Registers the package's classes: a dict of kind tag to vector class, and\n"
+     "the uniform and weighted collection classes."},
+    {"register_errors", RegisterErrors, METH_O,
+     "register_errors(classes)\n\n"
+     "Registers one exception class per status code, called as cls(text, code)."},
+    {"status_codes", StatusCodes, METH_NOARGS,
+     "status_codes() -> tuple: the names of the status codes, indexed by code."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace ext
+
+namespace {
+
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "hv._native_ext",
-                       "The hv package's own native functions, beside _hv.", -1, kMethods};
+                       "The hv package's own native functions, beside _hv.", -1, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native_ext(void) { return ext::CreateModule(&kModule); }
+PyMODINIT_FUNC PyInit__native_ext(void) {
+  // The rows of every table, in one array that lives as long as the module.
+  static std::vector<PyMethodDef>* methods = [] {
+    auto* rows = new std::vector<PyMethodDef>;
+    for (PyMethodDef* table :
+         {ext::kPackageSetup, ext::kPackageOperations, ext::kPackageAccessors}) {
+      for (PyMethodDef* row = table; row->ml_name != nullptr; ++row) rows->push_back(*row);
+    }
+    rows->push_back({nullptr, nullptr, 0, nullptr});
+    return rows;
+  }();
+  kModule.m_methods = methods->data();
+  PyObject* module = ext::CreateModule(&kModule);
+  if (module == nullptr) return nullptr;
+  if (!ext::AddObjectType(module)) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

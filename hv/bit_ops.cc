@@ -29,4 +29,34 @@ const BitOps* BitOpsFor(Model m) {
   return IsKnownModel(m) ? kBitOpsMapping[static_cast<int32_t>(m)] : nullptr;
 }
 
+void UnpackOffsets(Model m, const uint8_t* packed, uint16_t* out) {
+  DispatchModel(m, [&](auto model) {
+    constexpr Model M = decltype(model)::value;
+    uint32_t group[4];
+    for (int32_t seg = 0; seg < ModelTraits<M>::kSegments; seg += 4) {
+      PackingOf<M>::Get(packed, seg, group);
+      for (int k = 0; k < 4; ++k) out[seg + k] = static_cast<uint16_t>(group[k]);
+    }
+  });
+}
+
+base::Status PackOffsets(Model m, const uint32_t* offsets, uint8_t* out) {
+  const int32_t segments = Cardinality(m);
+  const uint32_t size = static_cast<uint32_t>(SegmentSize(m));
+  for (int32_t seg = 0; seg < segments; ++seg) {
+    if (offsets[seg] >= size) {
+      return HV_INVALID_ARGUMENT("offset %u of segment %d is outside [0, %u)?", offsets[seg], seg,
+                                 size);
+    }
+  }
+  DispatchModel(m, [&](auto model) {
+    constexpr Model M = decltype(model)::value;
+    for (int32_t seg = 0; seg < ModelTraits<M>::kSegments; seg += 4) {
+      PackingOf<M>::Set(out, seg, offsets[seg], offsets[seg + 1], offsets[seg + 2],
+                        offsets[seg + 3]);
+    }
+  });
+  return base::OkStatus();
+}
+
 }  // namespace hv

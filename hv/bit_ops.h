@@ -359,6 +359,16 @@ using BitOps12Bit = BitOpsOf<12>;
 using BitOps14Bit = BitOpsOf<14>;
 using BitOps16Bit = BitOpsOf<16>;
 
+// Every offset of a packed buffer of model m, in segment order, into
+// out[0 .. Cardinality(m) - 1]; a null buffer (the identity) gives zeros.
+// m must be a known model.
+void UnpackOffsets(Model m, const uint8_t* packed, uint16_t* out);
+
+// Packs Cardinality(m) offsets into out[0 .. OffsetsTotalByte(m) - 1].
+// Fails with InvalidArgument "offset %u of segment %d is outside [0, %u)?"
+// for the first offset that does not fit a segment, writing nothing then.
+base::Status PackOffsets(Model m, const uint32_t* offsets, uint8_t* out);
+
 // The packing of a model (MODEL_64K_8BIT -> BitOps8Bit, ...,
 // MODEL_4G_16BIT -> BitOps16Bit); nullptr for any other value. The table is
 // a constant, usable from any thread at any time, including during load.

@@ -20,14 +20,16 @@ from __future__ import annotations
 
 from . import _native
 from . import similarity
-from ._core import (DEFAULT_MODEL, Cyclone, Dart, HyperBinary, HyperBinarySet, Knot, Learner,
-                    Octopus, Parcel, Sequence, Set, Sparkle, SparseOperation, SparseSegmented,
-                    UniformSet, WeightedSet, dumps, loads)
 from ._budget import LoadBudget, load_budget
+from ._collections import HyperBinarySet, UniformSet, WeightedSet
+from ._composites import Dart, Knot, Learner, Octopus, Parcel, Sequence, Set
 from ._enums import Hint, Model, Prewired, ReprOptions
 from ._errors import (FailedPrecondition, HvError, Internal, InvalidArgument, OutOfRange,
                       ResourceExhausted)
 from ._naming import Domain, Pod, Seed128, hash64
+from ._random import SparseOperation
+from ._vectors import (DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmented, dumps,
+                       loads)
 from ._ops import (bind, bundle, cyclone, identity, learner, point, record, release, replace,
                    replace_all, sequence_of, set_of, sparkle, template)
 from .similarity import (equal, frame_coefficient, frame_correlation, frame_cross,

@@ -10,12 +10,12 @@ taken and dropped by a `Scope`.
 
 from __future__ import annotations
 
-import sys
 from collections.abc import Callable
 from typing import Any, TypeVar
 
 from . import _native as _n
-from ._errors import HvError
+from ._errors import HvError, translate
+from ._ext import native as _x
 
 __all__ = ["Owner", "Scope", "call", "check_int", "INT32", "UINT64"]
 
@@ -32,7 +32,7 @@ def call(fn: Callable[..., R], *args: Any) -> R:
     except RuntimeError as exc:
         if isinstance(exc, HvError):
             raise
-        raise HvError.from_text(str(exc)) from None
+        raise translate(exc) from None
 
 
 def check_int(value: object, what: str, bounds: tuple[int, int] = INT32) -> int:
@@ -46,24 +46,25 @@ def check_int(value: object, what: str, bounds: tuple[int, int] = INT32) -> int:
     return number
 
 
-class Owner:
-    """Base of every class that owns a handle of the native module."""
+class Owner(_x.Object):
+    """Base of every class that owns a handle of the native module.
 
-    __slots__ = ("_h", "__weakref__")
+    The reference on the handle is taken when the object adopts it and
+    dropped when the object is deallocated (by the native base class).
+    """
 
-    _h: int
+    __slots__ = ()
 
     def _adopt(self, handle: int) -> None:
         """Takes a reference on a handle that a module function answered."""
         if handle <= 0:
             raise HvError(f"the native module answered no object for {type(self).__name__}: Internal")
-        _n.IncRef(handle)
-        self._h = handle
+        self._adopt_handle(handle)
 
     @classmethod
     def _wrap(cls: type[_O], handle: int) -> _O:
         """A new instance owning the handle, made without `__init__`."""
-        obj = object.__new__(cls)
+        obj = _x.Object.__new__(cls)
         obj._init_slots()
         obj._adopt(handle)
         return obj
@@ -79,19 +80,6 @@ class Owner:
         of your own (`_hv.IncRef`) to keep it longer.
         """
         return self._h
-
-    def __del__(self, _decref: Callable[[int], None] = _n.DecRef,
-                _finalizing: Callable[[], bool] = sys.is_finalizing) -> None:
-        # The defaults keep the functions reachable while the interpreter
-        # shuts down and module globals are being cleared.
-        handle = getattr(self, "_h", 0)
-        if handle <= 0 or _finalizing():
-            return
-        try:
-            _decref(handle)
-        except Exception:  # pragma: no cover - nothing to report to at this point
-            pass
-        self._h = 0
 
 
 _O = TypeVar("_O", bound=Owner)

@@ -1,43 +1,44 @@
 """The exceptions of the package.
 
-The native module reports a failed operation as `RuntimeError` whose text
-is the library's message, ": " and the name of its status code, for example
-"no members?: FailedPrecondition". The package re-raises it as an `HvError`
-of the code's class, keeping the text unchanged.
+A failed operation carries its status code from the library: the package's
+own native module raises the `HvError` class of the code directly; `_hv`
+raises `RuntimeError` whose text is the library's message, ": " and the name
+of the code ("no members?: FailedPrecondition") and whose attribute `code`
+is the code's number, which `translate` turns into the package's class. The
+names of the codes come from the library's one table.
 """
 
 from __future__ import annotations
 
-import re
+from ._ext import native as _x
 
 __all__ = [
     "HvError", "InvalidArgument", "ResourceExhausted", "FailedPrecondition", "OutOfRange",
-    "Internal", "CODE_NAMES",
+    "Internal", "CODE_NAMES", "translate",
 ]
 
 #: The status codes by number, with the names that the library's texts use.
-CODE_NAMES: dict[int, str] = {
-    0: "OK", 1: "Canceled", 2: "Unknown", 3: "InvalidArgument", 4: "DeadlineExceeded",
-    5: "NotFound", 6: "AlreadyExists", 7: "PermissionDenied", 8: "ResourceExhausted",
-    9: "FailedPrecondition", 10: "Aborted", 11: "OutOfRange", 12: "Unimplemented",
-    13: "Internal", 14: "Unavailable", 15: "DataLoss", 16: "Unauthenticated",
-}
-_CODES = {name: code for code, name in CODE_NAMES.items()}
-_NUMBERED = re.compile(r"Code\((\d+)\)")
+CODE_NAMES: dict[int, str] = dict(enumerate(_x.status_codes()))
 _UNKNOWN = 2
 
 
-def _parse(text: str) -> tuple[str, int, str]:
-    """Splits a module text into (message, code, code name). A text without a
-    code name (the record decoder's own messages) has the code Unknown."""
+def _split(text: str, code: int) -> str:
+    """The message of a library text: the text without its code name."""
+    suffix = ": " + CODE_NAMES.get(code, f"Code({code})")
+    return text[:-len(suffix)] if text.endswith(suffix) else text
+
+
+def _parse(text: str) -> tuple[str, int]:
+    """(message, code) of a text that came without its code: the code name
+    at its end, Unknown when it has none (the record decoder's texts)."""
     message, sep, name = text.rpartition(": ")
     if sep:
-        if name in _CODES:
-            return message, _CODES[name], name
-        m = _NUMBERED.fullmatch(name)
-        if m:
-            return message, int(m.group(1)), name
-    return text, _UNKNOWN, CODE_NAMES[_UNKNOWN]
+        for code, known in CODE_NAMES.items():
+            if known == name:
+                return message, code
+        if name.startswith("Code(") and name.endswith(")") and name[5:-1].isdigit():
+            return message, int(name[5:-1])
+    return text, _UNKNOWN
 
 
 class HvError(RuntimeError):
@@ -51,17 +52,20 @@ class HvError(RuntimeError):
     code_name: str
     message: str
 
-    def __init__(self, text: str) -> None:
+    def __init__(self, text: str, code: int | None = None) -> None:
         text = str(text)
         super().__init__(text)
-        self.message, self.code, self.code_name = _parse(text)
+        if code is None:
+            self.message, self.code = _parse(text)
+        else:
+            self.message, self.code = _split(text, code), code
+        self.code_name = CODE_NAMES.get(self.code, f"Code({self.code})")
 
     @staticmethod
     def from_text(text: str) -> HvError:
         """The exception of the class that the text's status code selects."""
-        text = str(text)
-        _, code, _ = _parse(text)
-        return _BY_CODE.get(code, HvError)(text)
+        _, code = _parse(str(text))
+        return _BY_CODE.get(code, HvError)(str(text), code)
 
 
 class InvalidArgument(HvError):
@@ -93,3 +97,14 @@ _BY_CODE: dict[int, type[HvError]] = {
     3: InvalidArgument, 8: ResourceExhausted, 9: FailedPrecondition, 11: OutOfRange,
     13: Internal,
 }
+
+
+def translate(error: RuntimeError) -> HvError:
+    """The package's exception for a failure `_hv` raised, by its `code`."""
+    code = getattr(error, "code", None)
+    if not isinstance(code, int):
+        return HvError.from_text(str(error))
+    return _BY_CODE.get(code, HvError)(str(error), code)
+
+
+_x.register_errors(tuple(_BY_CODE.get(code, HvError) for code in range(len(CODE_NAMES))))

@@ -3,7 +3,8 @@
 It is built into the same shared object as `_hv` and shares its handle
 registry, so handles pass freely between the two. Python finds a module's
 entry point by the module's name, so the package loads it from `_hv`'s file
-under its own name; `_hv` itself keeps exactly its own functions.
+under its own name; `_hv` itself keeps exactly its own functions. The
+module's functions are typed in `_native_ext.pyi`.
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ import importlib.util
 import sys
 from types import ModuleType
 
-__all__ = ["load_budget_context"]
+__all__ = ["load_budget_context", "native"]
 
 _NAME = "hv._native_ext"
 
@@ -36,11 +37,12 @@ def _load() -> ModuleType:
     return module
 
 
-_native_ext = _load()
+_load()
+
+from . import _native_ext as native  # noqa: E402  (loaded just above)
 
 
 def load_budget_context(parent: int, max_bytes: int, max_members: int, max_depth: int) -> int:
     """A new handle of a call context: `parent` (0 for the background) plus
     a load budget."""
-    handle: int = _native_ext.load_budget_context(parent, max_bytes, max_members, max_depth)
-    return handle
+    return native.load_budget_context(parent, max_bytes, max_members, max_depth)

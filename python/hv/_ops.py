@@ -6,11 +6,13 @@ from collections.abc import Iterable, Mapping
 
 from . import _native as _n
 from ._base import Scope, call, check_int
-from ._core import (DEFAULT_MODEL, Cyclone, Dart, HyperBinary, HyperBinarySet, Knot, Learner,
-                    Octopus, Parcel, Sequence, Set, Sparkle, SparseSegmented, WeightedSet,
-                    _as_vector, _hb_list, _kept, _vectors, _weights, wrap)
+from ._collections import HyperBinarySet, WeightedSet
+from ._composites import Dart, Knot, Learner, Octopus, Parcel, Sequence, Set
 from ._enums import Model, Prewired
+from ._ext import native as _x
 from ._naming import DomainLike, PodLike, SeedLike, as_seed
+from ._vectors import (DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmented, _as_vector,
+                       _hb_list, _vectors, _weights, wrap)
 
 __all__ = [
     "bind", "bundle", "release", "replace", "replace_all", "template", "sparkle", "identity",
@@ -21,13 +23,11 @@ __all__ = [
 def bind(*vectors: HyperBinary) -> Knot:
     """Binds vectors: their offsets added segment by segment. The result is
     unlike each operand, and `release` gets any operand back from it."""
-    vs = _kept(_vectors(vectors, "operands of bind"))
+    vs = _vectors(vectors, "operands of bind")
     if not vs:
         raise TypeError("bind() needs at least one vector")
-    with Scope() as s:
-        result = wrap(call(_n.hv_Bind, _hb_list(s, vs)))
-    result._info["members"] = tuple(vs)
-    return result  # type: ignore[return-value]
+    result: Knot = _x.bind(vs)
+    return result
 
 
 def release(composite: HyperBinary, role: HyperBinary) -> Knot:
@@ -35,30 +35,31 @@ def release(composite: HyperBinary, role: HyperBinary) -> Knot:
     the inverse of the role."""
     c = _as_vector(composite, "the composite")
     r = _as_vector(role, "the role")
-    return wrap(call(_n.hv_Release, c._h, r._h))  # type: ignore[return-value]
+    result: Knot = _x.release(c, r)
+    return result
 
 
-def bundle(*vectors: HyperBinary, seed: SeedLike = None,
+def bundle(*vectors: HyperBinary | Iterable[HyperBinary], seed: SeedLike = None,
            weights: Iterable[float] | None = None) -> Parcel:
     """Bundles vectors: each segment of the result takes the offset of one
     operand, chosen with a stream seeded by `seed` (the zero seed by
     default), with the operands' weights (equal by default) as
     probabilities. The result is similar to every operand. Weights must be
     finite and not negative, with a finite sum that is not 0 (ValueError
-    otherwise)."""
-    vs = _kept(_vectors(vectors, "operands of bundle"))
+    otherwise).
+
+    The operands are given one by one (`hv.bundle(a, b, c)`) or as one
+    iterable (`hv.bundle(vectors)`)."""
+    operands: Iterable[object] = vectors
+    if len(vectors) == 1 and not isinstance(vectors[0], HyperBinary):
+        operands = vectors[0]
+    vs = _vectors(operands, "operands of bundle")
     if not vs:
         raise TypeError("bundle() needs at least one vector")
     s128 = as_seed(seed)
-    if weights is None:
-        with Scope() as s:
-            result = wrap(call(_n.hv_Bundle, s128._h, _hb_list(s, vs)))
-        result._info["members"] = tuple(vs)
-        return result  # type: ignore[return-value]
-    collection = WeightedSet(vs, _weights(weights))
-    result = wrap(call(_n.hv_BundleSet, s128._h, collection._h))
-    result._info["collection"] = collection
-    return result  # type: ignore[return-value]
+    w = None if weights is None else _weights(weights)
+    result: Parcel = _x.bundle(s128.high, s128.low, vs, w)
+    return result
 
 
 def template(*roles: HyperBinary, seed: SeedLike = None) -> Parcel:

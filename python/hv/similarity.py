@@ -13,7 +13,8 @@ from typing import TYPE_CHECKING, TypeVar
 
 from . import _native as _n
 from ._base import call
-from ._core import HyperBinary, HyperBinarySet, UniformSet, _as_vector, _numpy, _vectors
+from ._collections import HyperBinarySet, UniformSet
+from ._vectors import HyperBinary, _as_vector, _numpy, _vectors
 
 if TYPE_CHECKING:
     import numpy as np

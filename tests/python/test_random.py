@@ -21,7 +21,7 @@ def test_published_pcg_outputs(hv):
 
 @pytest.mark.parametrize("high,low", [(0, 0), (1, 2), (2**64 - 1, 2**64 - 1)])
 def test_the_package_jump_ahead_matches_stepping(high, low):
-    from hv._core import _pcg_advance
+    from hv._random import _pcg_advance
     stepped = Pcg(high, low)
     start = stepped.state
     done = 0
@@ -33,7 +33,7 @@ def test_the_package_jump_ahead_matches_stepping(high, low):
 
 
 def test_the_package_jump_ahead_composes_modulo_the_period():
-    from hv._core import _pcg_advance
+    from hv._random import _pcg_advance
     start = (0x5eed << 64) | 0xfeed
     for a, b in [(2**64 - 1, 1), (2**63, 2**63), (2**100 + 3, 2**127), (2**128 - 1, 1)]:
         assert _pcg_advance(_pcg_advance(start, a), b) == _pcg_advance(start, (a + b) % 2**128)

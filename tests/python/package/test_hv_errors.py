@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import _hv
 import hv
 import wire_modules
 from hv_fixtures import words
@@ -112,6 +113,32 @@ def test_texts_are_parsed_into_code_and_message(text, cls, code, code_name, mess
     error = hv.HvError.from_text(text)
     assert type(error) is cls
     assert (str(error), error.code, error.code_name, error.message) == (text, code, code_name, message)
+
+
+def test_the_module_error_carries_its_code():
+    # _hv keeps RuntimeError and its text; the code rides along as an attribute.
+    with pytest.raises(RuntimeError) as caught:
+        _hv.hv_NewCyclone(1, 0, 0, 3)
+    assert type(caught.value) is RuntimeError
+    assert str(caught.value) == "impossible periodic vector: InvalidArgument"
+    assert caught.value.code == 3
+
+
+@pytest.mark.parametrize("text, code, cls, message", [
+    ("no parts?: FailedPrecondition", 9, hv.FailedPrecondition, "no parts?"),
+    # The code decides, whatever the text ends with.
+    ("ends like another: OutOfRange", 9, hv.FailedPrecondition, "ends like another: OutOfRange"),
+    ("foreign text without a name", 2, hv.HvError, "foreign text without a name"),
+    ("beyond the table: Code(40)", 40, hv.HvError, "beyond the table"),
+])
+def test_module_errors_are_translated_by_their_code(text, code, cls, message):
+    from hv._errors import translate
+
+    error = RuntimeError(text)
+    error.code = code
+    translated = translate(error)
+    assert type(translated) is cls
+    assert (str(translated), translated.code, translated.message) == (text, code, message)
 
 
 def test_errors_pickle():

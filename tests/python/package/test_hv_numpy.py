@@ -6,7 +6,7 @@ import pytest
 
 import _hv
 import hv
-from hv import _wire
+import wire_reader as _wire
 from hv_fixtures import VECTORS, kind_id, words
 from pcg_reference import pack
 
@@ -22,11 +22,21 @@ def packed(vector):
     return _wire.Record(bytes(vector.core)).raw(7)
 
 
+# Plain 8- and 16-bit layouts are shared with the vector; the others unpack.
+DTYPES = {8: np.dtype(np.uint8), 10: np.dtype(np.uint16), 12: np.dtype(np.uint16),
+          14: np.dtype(np.uint16), 16: np.dtype(">u2")}
+
+
 @pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
 def test_offsets_are_the_modules(model):
     v = random_vector(model)
     offsets = v.offsets
-    assert offsets.dtype == np.uint16
+    assert offsets.dtype == DTYPES[model.offset_bits]
+    assert not offsets.flags.writeable
+    with pytest.raises(ValueError, match="read-only"):
+        offsets[0] = 1
+    if model.offset_bits in (8, 16):
+        assert np.shares_memory(offsets, v.offsets) and offsets.tobytes() == bytes(v.packed)
     assert offsets.shape == (model.cardinality,)
     lst = _hv.hv_SparseSegmented_Offsets(v.handle)
     _hv.IncRef(lst)

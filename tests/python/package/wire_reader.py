@@ -1,11 +1,7 @@
-"""A small reader of the wire records that the native module writes.
-
-The module gives out a record only as bytes in the standard Protocol Buffers
-encoding (`orvane.api.HyperBinaryProto`). The package reads back the few
-fields it needs to show a composite's parts (the members of a set, the keys
-of a record, the weights of a weighted collection, the naming of a vector)
-without depending on a Protocol Buffers runtime.
-"""
+"""A small reader of the wire records that the native module writes, for
+tests that look at a record's raw fields (the standard Protocol Buffers
+encoding of `orvane.api.HyperBinaryProto`) without a Protocol Buffers
+runtime."""
 
 from __future__ import annotations
 

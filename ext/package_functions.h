@@ -1,0 +1,26 @@
+// The function tables of the package's native module (hv._native_ext),
+// one per file: the operators, the accessors and conversions, and the
+// package's set-up. Each ends with a null sentinel row.
+//
+// The functions are the package's internals: positional arguments only,
+// objects of the package (subclasses of hv._native_ext.Object) where an
+// object is expected, and results made as package objects. Every library
+// call runs inside a CallFrame that raises the package's exception classes.
+#ifndef HV_EXT_PACKAGE_FUNCTIONS_H_
+#define HV_EXT_PACKAGE_FUNCTIONS_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace ext {
+
+extern PyMethodDef kPackageOperations[];  // ext/package_operations.cc
+extern PyMethodDef kPackageAccessors[];   // ext/package_accessors.cc
+extern PyMethodDef kPackageSetup[];       // ext/package_module.cc
+
+// Whether `nargs` is `expected`; TypeError naming the function otherwise.
+bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected);
+
+}  // namespace ext
+
+#endif  // HV_EXT_PACKAGE_FUNCTIONS_H_
