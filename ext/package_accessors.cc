@@ -25,7 +25,8 @@ using hv::HyperBinaryPtr;
 // A read-only buffer over a vector's packed offsets, keeping them alive:
 // numpy arrays made from it share the vector's bytes.
 struct PackedView {
-  PyObject_HEAD hv::PackedBytes bytes;
+  PyObject ob_base;  // PyObject_HEAD
+  hv::PackedBytes bytes;
   Py_ssize_t size;
 };
 
@@ -53,6 +54,8 @@ PyTypeObject PackedViewType = [] {
   return type;
 }();
 
+}  // namespace
+
 PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size) {
   if (PyType_Ready(&PackedViewType) < 0) return nullptr;
   PyObject* made = PackedViewType.tp_alloc(&PackedViewType, 0);
@@ -62,6 +65,8 @@ PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size) {
   view->size = size;
   return made;
 }
+
+namespace {
 
 // The vector a package object names, looked up in a frame of the caller.
 std::shared_ptr<HyperBinary> VectorOf(CallFrame& frame, PyObject* object) {
@@ -193,7 +198,7 @@ PyObject* VectorTuple(const std::vector<HyperBinaryPtr>& vectors) {
   PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(vectors.size()));
   if (out == nullptr) return nullptr;
   for (size_t i = 0; i < vectors.size(); ++i) {
-    PyObject* item = NewVector(HandleRegistry::Instance().Register(vectors[i]));
+    PyObject* item = ObjectOfVector(vectors[i]);
     if (item == nullptr) {
       Py_DECREF(out);
       return nullptr;

@@ -12,11 +12,22 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "hv/bit_ops.h"
+
 namespace ext {
 
 extern PyMethodDef kPackageOperations[];  // ext/package_operations.cc
 extern PyMethodDef kPackageAccessors[];   // ext/package_accessors.cc
 extern PyMethodDef kPackageSetup[];       // ext/package_module.cc
+extern PyMethodDef kPackagePickling[];    // ext/package_pickle.cc
+
+// A read-only buffer over packed offsets of `size` bytes, keeping them
+// alive (ext/package_accessors.cc).
+PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
+
+// A read-only buffer over packed offsets of `size` bytes, keeping them
+// alive (ext/package_accessors.cc).
+PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
 
 // Whether `nargs` is `expected`; TypeError naming the function otherwise.
 bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected);

@@ -129,8 +129,8 @@ PyMODINIT_FUNC PyInit__native_ext(void) {
   // The rows of every table, in one array that lives as long as the module.
   static std::vector<PyMethodDef>* methods = [] {
     auto* rows = new std::vector<PyMethodDef>;
-    for (PyMethodDef* table :
-         {ext::kPackageSetup, ext::kPackageOperations, ext::kPackageAccessors}) {
+    for (PyMethodDef* table : {ext::kPackageSetup, ext::kPackageOperations, ext::kPackageAccessors,
+                               ext::kPackagePickling}) {
       for (PyMethodDef* row = table; row->ml_name != nullptr; ++row) rows->push_back(*row);
     }
     rows->push_back({nullptr, nullptr, 0, nullptr});

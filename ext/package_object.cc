@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <unordered_map>
+
 #include "ext/registered_kinds.h"
 #include "ext/registry.h"
 #include "hv/hyper_binary.h"
@@ -16,6 +18,24 @@ PyTypeObject* vector_classes[hv::kNumHints] = {};
 PyTypeObject* uniform_class = nullptr;
 PyTypeObject* weighted_class = nullptr;
 
+// The live Object of each library object that has one. Read and written
+// with the interpreter lock held only; never destroyed.
+auto* live_objects = new std::unordered_map<const void*, PyObject*>();
+
+void Remember(PyObject* self, const void* native) {
+  auto* object = reinterpret_cast<PackageObject*>(self);
+  object->native = native;
+  if (native != nullptr) (*live_objects)[native] = self;
+}
+
+void Forget(PyObject* self) {
+  auto* object = reinterpret_cast<PackageObject*>(self);
+  if (object->native == nullptr) return;
+  auto it = live_objects->find(object->native);
+  if (it != live_objects->end() && it->second == self) live_objects->erase(it);
+  object->native = nullptr;
+}
+
 bool IsObjectClass(PyObject* value) {
   return PyType_Check(value) &&
          PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), &PackageObjectType);
@@ -24,6 +44,7 @@ bool IsObjectClass(PyObject* value) {
 void Dealloc(PyObject* self) {
   auto* object = reinterpret_cast<PackageObject*>(self);
   if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  Forget(self);
   Py_CLEAR(object->info);
   if (object->handle > 0) {
     // Dropping the last reference may free the library object; that needs
@@ -58,7 +79,8 @@ int SetInfo(PyObject* self, PyObject* value, void*) {
 PyObject* AdoptHandle(PyObject* self, PyObject* arg) {
   long long handle = PyLong_AsLongLong(arg);
   if (handle == -1 && PyErr_Occurred()) return nullptr;
-  if (handle <= 0 || HandleRegistry::Instance().Lookup(handle).object == nullptr) {
+  Registered found = handle > 0 ? HandleRegistry::Instance().Lookup(handle) : Registered{};
+  if (found.object == nullptr) {
     PyErr_Format(PyExc_ValueError, "handle %lld names no object", handle);
     return nullptr;
   }
@@ -66,6 +88,8 @@ PyObject* AdoptHandle(PyObject* self, PyObject* arg) {
   HandleRegistry::Instance().IncRef(handle);
   if (object->handle > 0) (void)HandleRegistry::Instance().DecRef(object->handle);
   object->handle = handle;
+  Forget(self);
+  Remember(self, found.object.get());
   Py_RETURN_NONE;
 }
 
@@ -113,16 +137,44 @@ bool AddObjectType(PyObject* module) {
   return true;
 }
 
+PyObject* ExistingObject(const void* native) {
+  auto it = live_objects->find(native);
+  return it == live_objects->end() ? nullptr : Py_NewRef(it->second);
+}
+
 PyObject* NewObject(PyTypeObject* cls, int64_t handle) {
   if (handle <= 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no object answered: Internal");
     return nullptr;
   }
+  HandleRegistry& registry = HandleRegistry::Instance();
+  const void* native = registry.Lookup(handle).object.get();
+  registry.IncRef(handle);
+  if (PyObject* existing = ExistingObject(native)) {
+    // The handle was made for this call only: dropping the reference just
+    // taken releases it.
+    (void)registry.DecRef(handle);
+    return existing;
+  }
   PyObject* made = cls->tp_alloc(cls, 0);
-  if (made == nullptr) return nullptr;
-  HandleRegistry::Instance().IncRef(handle);
+  if (made == nullptr) {
+    (void)registry.DecRef(handle);
+    return nullptr;
+  }
   reinterpret_cast<PackageObject*>(made)->handle = handle;
+  Remember(made, native);
   return made;
+}
+
+PyObject* ObjectOfVector(const std::shared_ptr<const hv::HyperBinary>& vector) {
+  if (vector == nullptr) {
+    PyErr_SetString(PyExc_ValueError, "an absent vector");
+    return nullptr;
+  }
+  if (PyObject* existing = ExistingObject(dynamic_cast<const void*>(vector.get()))) {
+    return existing;
+  }
+  return NewVector(HandleRegistry::Instance().Register(vector));
 }
 
 PyTypeObject* VectorClassOf(int64_t handle) {

@@ -12,6 +12,11 @@
 // to learn the kind. Vectors take the class registered for their kind tag
 // (SetVectorClasses), the one map from kinds to classes.
 //
+// One library object has at most one live Object at a time: the package
+// answers the Object it already has for a library object (the parts of a
+// composite are the very objects it was built from, as long as they live),
+// so that identity is kept and a pickle writes a shared part once.
+//
 // All functions here need the interpreter lock.
 #ifndef HV_EXT_PACKAGE_OBJECT_H_
 #define HV_EXT_PACKAGE_OBJECT_H_
@@ -20,12 +25,17 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
+
+#include "hv/hyper_binary.h"
 
 namespace ext {
 
 struct PackageObject {
-  PyObject_HEAD int64_t handle;  // 0 until a handle is adopted
-  PyObject* info;                // the cache dict, or null until first used
+  PyObject ob_base;    // PyObject_HEAD
+  int64_t handle;      // 0 until a handle is adopted
+  const void* native;  // the library object the handle names (its most derived address)
+  PyObject* info;      // the cache dict, or null until first used
   PyObject* weakrefs;
 };
 
@@ -50,6 +60,14 @@ PyObject* NewObject(PyTypeObject* cls, int64_t handle);
 // The package class of a vector handle's kind, or null with an exception
 // set (a handle that names no vector, or a kind without a class).
 PyTypeObject* VectorClassOf(int64_t handle);
+
+// The live Object of a library object (its most derived address), as a new
+// reference, or null (no exception) when there is none.
+PyObject* ExistingObject(const void* native);
+
+// The Object of a vector: the live one, or a new one of its kind's class
+// owning a new handle. Null with an exception set on failure.
+PyObject* ObjectOfVector(const std::shared_ptr<const hv::HyperBinary>& vector);
 
 // NewObject with the class of the vector's kind.
 PyObject* NewVector(int64_t handle);

@@ -44,6 +44,7 @@ class Knot final : public Composite {
   base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
 
  private:
+  friend class Restorer;  // hv/restore.cc
   friend base::StatusOr<std::shared_ptr<Knot>> NewKnot(const hv::Domain& domain, const hv::Pod& pod,
                                                        base::List<HyperBinaryPtr> parts);
   Knot(SparseSegmented core, hv::Domain domain, hv::Pod pod, base::List<HyperBinaryPtr> parts)

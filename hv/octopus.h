@@ -35,6 +35,7 @@ class Octopus final : public Composite {
   base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
 
  private:
+  friend class Restorer;  // hv/restore.cc
   friend base::StatusOr<std::shared_ptr<Octopus>> NewOctopus(const hv::Domain&, const hv::Pod&,
                                                              base::List<std::string>,
                                                              base::List<HyperBinaryPtr>);
@@ -58,6 +59,7 @@ class Dart final : public Composite {
   base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
 
  private:
+  friend class Restorer;  // hv/restore.cc
   friend base::StatusOr<std::shared_ptr<Dart>> NewDart(const hv::Domain&, const hv::Pod&,
                                                        HyperBinaryPtr, HyperBinaryPtr,
                                                        HyperBinaryPtr, double, double);

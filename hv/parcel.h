@@ -39,6 +39,7 @@ class Parcel final : public Composite {
   base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
 
  private:
+  friend class Restorer;  // hv/restore.cc
   HyperBinarySetPtr parts_;
 };
 

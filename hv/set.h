@@ -35,6 +35,7 @@ class Set final : public Composite {
   base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
 
  private:
+  friend class Restorer;  // hv/restore.cc
   friend base::StatusOr<std::shared_ptr<Set>> NewSetFull(const hv::Domain&, const hv::Pod&,
                                                          HyperBinarySetPtr);
   HyperBinarySetPtr members_;
@@ -52,6 +53,7 @@ class Sequence final : public Composite {
   base::StatusOr<ProtoPtr> ToProto(const base::ContextPtr& ctx) const override;
 
  private:
+  friend class Restorer;  // hv/restore.cc
   friend base::StatusOr<std::shared_ptr<Sequence>> NewSequenceFull(const hv::Domain&,
                                                                    const hv::Pod&, int32_t,
                                                                    HyperBinarySetPtr);

@@ -11,8 +11,9 @@ which defines the last of them.
 from __future__ import annotations
 
 import math
+import pickle
 from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING, Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar, SupportsIndex
 
 from . import _budget, _ext
 from . import _native as _n
@@ -383,8 +384,19 @@ class HyperBinary(Owner):
     def __bytes__(self) -> bytes:
         return self._record_bytes()
 
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (loads, (self._record_bytes(),))
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        # A pickle carries the parts as objects (shared ones once, by the
+        # pickle's memo) and the core beside them, so loading checks the
+        # core's hash instead of bundling again; protocol 5 moves large cores
+        # out of band. A learner, which changes in place, pickles as its
+        # record. Records (`bytes(x)`) are the format for storage.
+        state = _x.pickle_state(self)
+        if state is None:
+            return (loads, (self._record_bytes(),))
+        core = state[11]
+        if core is not None:
+            core = pickle.PickleBuffer(core) if int(protocol) >= 5 else bytes(core)
+        return (_x.restore, (*state[:11], core, state[12]))
 
 
 class SparseSegmented(HyperBinary):

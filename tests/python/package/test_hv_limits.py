@@ -117,22 +117,32 @@ def test_limits_that_cannot_hold_are_refused(limits, error, message):
             pass
 
 
-def test_the_budget_of_a_block_covers_unpickling_and_ends_with_it():
-    data = pickle.dumps(hv.set_of(*words("a", "b", "c")))
+def test_the_budget_of_a_block_covers_its_loads_and_ends_with_it():
+    data = bytes(hv.set_of(*words("a", "b", "c")))
     seen = []
     with hv.load_budget(max_members=2) as budget:
         assert budget == hv.LoadBudget(max_members=2)
         with pytest.raises(hv.ResourceExhausted, match="max_members of 2"):
-            pickle.loads(data)
+            hv.loads(data)
         # A keyword replaces one limit and keeps the others of the block.
         with pytest.raises(hv.ResourceExhausted, match="max_members of 2"):
             hv.loads(bytes(hv.set_of(*words("a", "b", "c"))), max_bytes=GIB)
         # Another thread has the default budget.
-        worker = threading.Thread(target=lambda: seen.append(pickle.loads(data)))
+        worker = threading.Thread(target=lambda: seen.append(hv.loads(data)))
         worker.start()
         worker.join()
     assert seen and len(seen[0]) == 3
-    assert len(pickle.loads(data)) == 3
+    assert len(hv.loads(data)) == 3
+
+
+def test_a_learner_unpickles_through_its_record_within_the_budget():
+    learner = hv.learner(hv.Model.MODEL_4G_16BIT)
+    learner.bundle(hv.sparkle("a", model=hv.Model.MODEL_4G_16BIT))
+    data = pickle.dumps(learner)
+    with hv.load_budget(max_bytes=1 << 16):
+        with pytest.raises(hv.ResourceExhausted, match="max_bytes"):
+            pickle.loads(data)
+    assert pickle.loads(data) == learner
 
 
 def test_the_budget_context_is_a_context_of_the_module():
@@ -169,13 +179,18 @@ def test_records_of_shared_parts_are_refused_before_they_are_built():
     x = doubled(30)
     message = ("record would take up to 294.0 GiB, more than the largest record written "
                "(1.0 GiB)? (a record writes every use of a shared part in full)")
-    for write in (bytes, pickle.dumps, hv.dumps):
+    for write in (bytes, hv.dumps):
         with pytest.raises(hv.ResourceExhausted) as caught:
             write(x)
         assert caught.value.message == message
     # A few levels are written in full and come back.
     y = doubled(5)
     assert hv.loads(bytes(y)) == y
+    # A pickle writes each shared part once.
+    data = pickle.dumps(x)
+    assert len(data) < 10_000
+    back = pickle.loads(data)
+    assert back == x and back.parts[0] is back.parts[1]
 
 
 def test_text_forms_of_shared_parts_show_each_part_once():

@@ -1,6 +1,6 @@
 """Persistence: `bytes(x)` is the vector's wire record, `hv.loads` reads it
-back, and every kind pickles (vectors through their records, collections
-through their members and weights)."""
+back, and every kind pickles (vectors through their parts and cores, learners
+through their records, collections through their members and weights)."""
 
 import copy
 import pickle
@@ -242,3 +242,97 @@ def test_records_with_a_nul_in_a_name_are_refused(make, name):
     with pytest.raises(hv.FailedPrecondition) as e:
         hv.loads(data.replace(b"zq", b"z\0"))
     assert str(e.value) == f"{name} contains a NUL character?: FailedPrecondition"
+
+
+@pytest.mark.parametrize("cls", VECTORS, ids=kind_id)
+def test_large_cores_travel_out_of_band(cls):
+    x = VECTORS[cls]()
+    buffers = []
+    data = pickle.dumps(x, protocol=5, buffer_callback=buffers.append)
+    y = pickle.loads(data, buffers=buffers)
+    assert fields(y) == fields(x)
+    # Composites and plain vectors carry their core beside the parts; names
+    # draw sparkles and cyclic vectors again; a learner is its record.
+    carries_core = cls not in (hv.Sparkle, hv.Cyclone, hv.Learner)
+    assert len(buffers) == (1 if carries_core else 0)
+
+
+def test_shared_parts_are_pickled_once_and_stay_shared():
+    vocabulary = words(*(f"w{i}" for i in range(8)))
+    bundles = [hv.bundle(vocabulary[i:i + 4], seed=i) for i in range(5)]
+    back = pickle.loads(pickle.dumps(bundles))
+    assert back == bundles
+    assert back[0].parts[1] is back[1].parts[0]  # w1, one object for both bundles
+    # The parts are the caller's own objects while they live.
+    assert bundles[0].parts[1] is vocabulary[1]
+    # Each repeat of an object is a reference to the first (a few bytes).
+    assert len(pickle.dumps(bundles * 10)) < len(pickle.dumps(bundles)) + 200
+
+
+def _state(x):
+    from hv._ext import native
+    return list(native.pickle_state(x))
+
+
+def _with(index, value):
+    def change(state):
+        state[index] = value
+        return state
+    return change
+
+
+def _damaged_core(state):
+    core = bytearray(state[11])
+    core[0] ^= 1
+    state[11] = bytes(core)
+    return state
+
+
+DAMAGED = [
+    ("damaged core", lambda: hv.set_of(*words("a", "b")), _damaged_core,
+     hv.FailedPrecondition, "inconsistent hash?"),
+    ("other hash", lambda: hv.sparkle("a"), _with(12, 1), hv.FailedPrecondition,
+     "inconsistent hash?"),
+    ("core of another size", lambda: hv.bundle(words("a", "b")), _with(11, b"\0" * 10),
+     hv.FailedPrecondition, "offsets size mismatch?"),
+    ("no parts", lambda: hv.bundle(words("a", "b")), _with(4, ()), hv.FailedPrecondition,
+     "no members?"),
+    ("weights for other parts", lambda: hv.bundle(words("a", "b"), weights=[1, 2]),
+     _with(5, (1.0,)), hv.FailedPrecondition, "members and weights mismatch: 2 and 1"),
+    ("negative weight", lambda: hv.bundle(words("a", "b"), weights=[1, 2]),
+     _with(5, (1.0, -1.0)), hv.InvalidArgument, "weight 1 is negative (-1)?"),
+    ("keys for other values", lambda: hv.record({"k": words("a")[0]}), _with(6, ("k", "l")),
+     hv.FailedPrecondition, "mismatched keys-values?"),
+    ("part of another model", lambda: hv.bind(*words("a", "b")),
+     _with(4, tuple(words("a", model=hv.Model.MODEL_1M_10BIT))), hv.FailedPrecondition,
+     "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT"),
+    ("point off its frame", lambda: hv.point(*words("o", "x", "y"), 0.5, 0.5), _with(9, 2.0),
+     hv.OutOfRange, "out-of-bound value (2.000000) found"),
+]
+
+
+@pytest.mark.parametrize("make, damage, error, message", [c[1:] for c in DAMAGED],
+                         ids=[c[0] for c in DAMAGED])
+def test_damaged_payloads_are_refused(make, damage, error, message):
+    from hv._ext import native
+
+    x = make()
+    state = _state(x)
+    assert native.restore(*state) == x
+    with pytest.raises(error) as caught:
+        native.restore(*damage(state))
+    assert caught.value.message.startswith(message)
+
+
+@pytest.mark.parametrize("junk, error", [
+    ((), TypeError),
+    ((99,) + (0,) * 12, ValueError),
+    ((0, 1, ("a",), 1, (), None, None, 0, 0, 0.0, 0.0, None, 0), TypeError),
+    ((3, 1, None, 1, (object(),), None, None, 0, 0, 0.0, 0.0, None, 0), TypeError),
+    ((3, 1, None, 1, (), None, None, 0, 0, 0.0, 0.0, object(), 0), TypeError),
+])
+def test_junk_states_raise_without_harm(junk, error):
+    from hv._ext import native
+
+    with pytest.raises(error):
+        native.restore(*junk)
