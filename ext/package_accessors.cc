@@ -9,7 +9,7 @@
 
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
-#include "ext/package_object.h"
+#include "ext/package_run.h"
 #include "hv/bit_ops.h"
 
 namespace ext {
@@ -22,12 +22,17 @@ using hv::HyperBinaryPtr;
 
 // ---- packed offsets shared by reference ---------------------------------
 
-// A read-only buffer over a vector's packed offsets, keeping them alive:
-// numpy arrays made from it share the vector's bytes.
+// A read-only buffer over a vector's packed offsets (or offsets unpacked
+// from them), keeping them alive: numpy arrays made from it share its
+// bytes. It shows `count` items of `format` (a struct code) to consumers
+// that ask for a format, and bytes to the others.
 struct PackedView {
   PyObject ob_base;  // PyObject_HEAD
   hv::PackedBytes bytes;
-  Py_ssize_t size;
+  Py_ssize_t size;      // bytes
+  Py_ssize_t itemsize;  // bytes per item
+  Py_ssize_t count;     // items
+  const char* format;
 };
 
 void PackedViewDealloc(PyObject* self) {
@@ -37,8 +42,24 @@ void PackedViewDealloc(PyObject* self) {
 
 int PackedViewGetBuffer(PyObject* self, Py_buffer* view, int flags) {
   auto* packed = reinterpret_cast<PackedView*>(self);
-  return PyBuffer_FillInfo(view, self, const_cast<uint8_t*>(packed->bytes.get()), packed->size,
-                           /*readonly=*/1, flags);
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "the offsets of a vector are read-only");
+    view->obj = nullptr;
+    return -1;
+  }
+  const bool typed = (flags & PyBUF_FORMAT) == PyBUF_FORMAT;
+  view->obj = Py_NewRef(self);
+  view->buf = const_cast<uint8_t*>(packed->bytes.get());
+  view->len = packed->size;
+  view->readonly = 1;
+  view->itemsize = typed ? packed->itemsize : 1;
+  view->format = typed ? const_cast<char*>(packed->format) : nullptr;
+  view->ndim = 1;
+  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? (typed ? &packed->count : &packed->size) : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &view->itemsize : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
 }
 
 PyBufferProcs kPackedViewBuffer = {PackedViewGetBuffer, nullptr};
@@ -50,70 +71,67 @@ PyTypeObject PackedViewType = [] {
   type.tp_dealloc = PackedViewDealloc;
   type.tp_as_buffer = &kPackedViewBuffer;
   type.tp_flags = Py_TPFLAGS_DEFAULT;
-  type.tp_doc = "The packed offsets of a vector, read-only, shared with the vector.";
+  type.tp_doc = "Offsets of a vector, read-only, sharing the vector's bytes where they can.";
   return type;
 }();
 
-}  // namespace
-
-PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size) {
+// A view of `count` items of `format` over `bytes`.
+PyObject* NewView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t itemsize,
+                  const char* format) {
   if (PyType_Ready(&PackedViewType) < 0) return nullptr;
   PyObject* made = PackedViewType.tp_alloc(&PackedViewType, 0);
   if (made == nullptr) return nullptr;
   auto* view = reinterpret_cast<PackedView*>(made);
   new (&view->bytes) hv::PackedBytes(std::move(bytes));
-  view->size = size;
+  view->count = count;
+  view->itemsize = itemsize;
+  view->size = count * itemsize;
+  view->format = format;
   return made;
+}
+
+}  // namespace
+
+PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size) {
+  return NewView(std::move(bytes), size, 1, "B");
 }
 
 namespace {
 
-// The vector a package object names, looked up in a frame of the caller.
-std::shared_ptr<HyperBinary> VectorOf(CallFrame& frame, PyObject* object) {
-  int64_t handle = HandleOf(object, "the vector");
-  if (handle < 0) return nullptr;
-  return frame.Object<HyperBinary>("x", handle, /*required=*/true);
-}
-
 // packed(x) -> PackedView, or None for the identity (no stored offsets)
 PyObject* Packed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("packed", nargs, 1)) return nullptr;
-  hv::PackedBytes bytes;
-  Py_ssize_t size = 0;
-  {
-    CallFrame frame("packed", Gil::kHold, Errors::kPackage);
-    auto vector = VectorOf(frame, args[0]);
-    if (PyErr_Occurred()) return nullptr;
-    if (vector != nullptr) {
-      hv::SparseSegmented core = vector->Core();
-      bytes = core.packed();
-      size = hv::OffsetsTotalByte(core.Model());
-    }
-  }
-  if (PyErr_Occurred()) return nullptr;
+  std::shared_ptr<HyperBinary> vector = VectorArg(args[0], "the vector");
+  if (vector == nullptr) return nullptr;
+  // A learner's core is a snapshot taken under its lock.
+  hv::SparseSegmented core = vector->Core();
+  hv::PackedBytes bytes = core.packed();
+  const Py_ssize_t size = hv::OffsetsTotalByte(core.Model());
   if (bytes == nullptr) Py_RETURN_NONE;
   return NewPackedView(std::move(bytes), size);
 }
 
-// unpacked(x) -> bytes: every offset as a native-endian uint16, one copy
-PyObject* Unpacked(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!ArgCount("unpacked", nargs, 1)) return nullptr;
-  hv::SparseSegmented core;
-  {
-    CallFrame frame("unpacked", Gil::kHold, Errors::kPackage);
-    auto vector = VectorOf(frame, args[0]);
-    if (PyErr_Occurred()) return nullptr;
-    if (vector != nullptr) core = vector->Core();
-  }
-  if (PyErr_Occurred()) return nullptr;
+// offsets(x) -> PackedView of the offsets, one item per segment: the
+// packed bytes themselves where they are a plain array (format "B" for
+// 8-bit offsets, ">H" for 16-bit ones), else one unpacked copy ("H")
+PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("offsets", nargs, 1)) return nullptr;
+  std::shared_ptr<HyperBinary> vector = VectorArg(args[0], "the vector");
+  if (vector == nullptr) return nullptr;
+  hv::SparseSegmented core = vector->Core();
+  const hv::Model model = core.Model();
   const Py_ssize_t count = core.Cardinality();
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, count * 2);
-  if (out == nullptr) return nullptr;
-  auto* values = reinterpret_cast<uint16_t*>(PyBytes_AS_STRING(out));
-  Py_BEGIN_ALLOW_THREADS;
-  hv::UnpackOffsets(core.Model(), core.packed().get(), values);
-  Py_END_ALLOW_THREADS;
-  return out;
+  const int bits = hv::SparsityOffset(model);
+  if (core.packed() != nullptr && bits == 8) return NewView(core.packed(), count, 1, "B");
+  if (core.packed() != nullptr && bits == 16) return NewView(core.packed(), count, 2, ">H");
+  uint8_t* data;
+  hv::PackedBytes unpacked = hv::NewPackedBytes(static_cast<size_t>(count) * 2, &data);
+  if (core.packed() != nullptr) {
+    Py_BEGIN_ALLOW_THREADS;
+    hv::UnpackOffsets(model, core.packed().get(), reinterpret_cast<uint16_t*>(data));
+    Py_END_ALLOW_THREADS;
+  }
+  return NewView(std::move(unpacked), count, 2, "H");
 }
 
 // A model number argument; ValueError outside 1 to 5.
@@ -145,15 +163,12 @@ PyObject* FromPacked(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   hv::PackedBytes bytes = hv::NewPackedBytes(static_cast<size_t>(want), &data);
   std::memcpy(data, buffer.buf, static_cast<size_t>(want));
   PyBuffer_Release(&buffer);
-  int64_t result;
-  {
-    CallFrame frame("from_packed", Gil::kRelease, Errors::kPackage);
-    result = frame.Invoke<Handle>([&] {
-      return hv::SparseSegmented::New(model, std::move(bytes), static_cast<size_t>(want));
-    });
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return NewVectorOfKind(static_cast<int32_t>(Hint::kSparseSegmented), result);
+  return RunForVector("from_packed", Gil::kHold, [&]() -> base::StatusOr<HyperBinaryPtr> {
+    HV_ASSIGN_OR_RETURN(
+        hv::SparseSegmented made,
+        hv::SparseSegmented::New(model, std::move(bytes), static_cast<size_t>(want)));
+    return HyperBinaryPtr(std::make_shared<hv::SparseSegmented>(std::move(made)));
+  });
 }
 
 // from_offsets(model, buffer of uint32) -> SparseSegmented
@@ -176,19 +191,14 @@ PyObject* FromOffsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::vector<uint32_t> offsets(static_cast<size_t>(count));
   std::memcpy(offsets.data(), buffer.buf, static_cast<size_t>(count) * 4);
   PyBuffer_Release(&buffer);
-  int64_t result;
-  {
-    CallFrame frame("from_offsets", Gil::kRelease, Errors::kPackage);
-    result = frame.Invoke<Handle>([&]() -> base::StatusOr<hv::SparseSegmented> {
-      uint8_t* data;
-      const auto size = static_cast<size_t>(hv::OffsetsTotalByte(model));
-      hv::PackedBytes bytes = hv::NewPackedBytes(size, &data);
-      HV_RETURN_IF_ERROR(hv::PackOffsets(model, offsets.data(), data));
-      return hv::SparseSegmented::New(model, std::move(bytes), size);
-    });
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return NewVectorOfKind(static_cast<int32_t>(Hint::kSparseSegmented), result);
+  return RunForVector("from_offsets", Gil::kRelease, [&]() -> base::StatusOr<HyperBinaryPtr> {
+    uint8_t* data;
+    const auto size = static_cast<size_t>(hv::OffsetsTotalByte(model));
+    hv::PackedBytes bytes = hv::NewPackedBytes(size, &data);
+    HV_RETURN_IF_ERROR(hv::PackOffsets(model, offsets.data(), data));
+    HV_ASSIGN_OR_RETURN(hv::SparseSegmented made, hv::SparseSegmented::New(model, bytes, size));
+    return HyperBinaryPtr(std::make_shared<hv::SparseSegmented>(std::move(made)));
+  });
 }
 
 // ---- what objects hold ---------------------------------------------------
@@ -239,9 +249,9 @@ struct Held {
 
 bool ReadHeld(PyObject* object, Held* held) {
   {
-    CallFrame frame("read", Gil::kHold, Errors::kPackage);
-    auto vector = VectorOf(frame, object);
-    if (vector != nullptr) {
+    std::shared_ptr<HyperBinary> vector = VectorArg(object, "the vector");
+    if (vector == nullptr) return false;
+    {
       const Hint hint = vector->Hint();
       if (hint != Hint::kSparseSegmented) {
         const auto& named = static_cast<const hv::NamedVector&>(*vector);
@@ -319,7 +329,7 @@ PyObject* Collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Held held;
   if (!ArgCount("collection", nargs, 1) || !ReadHeld(args[0], &held)) return nullptr;
   if (held.collection == nullptr) Py_RETURN_NONE;
-  return NewCollection(HandleRegistry::Instance().Register(held.collection));
+  return ObjectOfCollection(held.collection);
 }
 
 // keys(x) -> tuple of str of a record, else ()
@@ -349,17 +359,11 @@ PyObject* Coords(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // The collection a package collection object names.
 bool ReadCollection(PyObject* object, std::vector<HyperBinaryPtr>* members,
                     std::vector<double>* weights) {
-  int64_t handle = HandleOf(object, "the collection", "collection");
-  if (handle < 0) return false;
-  {
-    CallFrame frame("collection", Gil::kHold, Errors::kPackage);
-    auto set = frame.Object<hv::HyperBinarySet>("set", handle, /*required=*/true);
-    if (set != nullptr) {
-      if (members != nullptr) *members = set->Members();
-      if (weights != nullptr) *weights = set->Weights();
-    }
-  }
-  return !PyErr_Occurred();
+  auto set = NativeOf<hv::HyperBinarySet>(object, "the collection", "collection");
+  if (set == nullptr) return false;
+  if (members != nullptr) *members = set->Members();
+  if (weights != nullptr) *weights = set->Weights();
+  return true;
 }
 
 // members(c) -> tuple of the collection's vectors
@@ -391,29 +395,14 @@ PyObject* MemberWeights(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // vector_list(sequence) -> the handle of a new list of the vectors (count
 // 0, as _hv's constructors answer)
 PyObject* VectorList(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!ArgCount("vector_list", nargs, 1)) return nullptr;
-  PyObject* items = PySequence_Fast(args[0], "expected a sequence of hypervectors");
-  if (items == nullptr) return nullptr;
-  std::vector<int64_t> handles;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    int64_t handle = HandleOf(PySequence_Fast_GET_ITEM(items, i), "each item");
-    if (handle < 0) {
-      Py_DECREF(items);
-      return nullptr;
-    }
-    handles.push_back(handle);
+  std::vector<HyperBinaryPtr> vectors;
+  if (!ArgCount("vector_list", nargs, 1) || !VectorsArg(args[0], "each item", &vectors)) {
+    return nullptr;
   }
-  Py_DECREF(items);
   int64_t result;
   {
     CallFrame frame("vector_list", Gil::kHold, Errors::kPackage);
     auto list = std::make_shared<SliceList<HyperBinaryTag>>();
-    std::vector<HyperBinaryPtr> vectors;
-    vectors.reserve(handles.size());
-    for (int64_t handle : handles) {
-      vectors.push_back(frame.Object<HyperBinary>("item", handle, /*required=*/true));
-    }
     list->list = base::List<HyperBinaryPtr>(std::move(vectors));
     result = frame.Invoke<Handle>([&] { return list; });
   }
@@ -496,7 +485,7 @@ PyObject* WrapCollection(PyObject*, PyObject* arg) {
 
 PyMethodDef kPackageAccessors[] = {
     HV_FAST("packed", Packed, "packed(x) -> PackedView or None: x's packed offsets, shared."),
-    HV_FAST("unpacked", Unpacked, "unpacked(x) -> bytes: x's offsets as native uint16 values."),
+    HV_FAST("offsets", Offsets, "offsets(x) -> PackedView: x's offsets, one item per segment."),
     HV_FAST("from_packed", FromPacked, "from_packed(model, buffer) -> SparseSegmented."),
     HV_FAST("from_offsets", FromOffsets, "from_offsets(model, uint32 buffer) -> SparseSegmented."),
     HV_FAST("naming", Naming,

@@ -5,8 +5,6 @@
 #include <unordered_map>
 
 #include "ext/registered_kinds.h"
-#include "ext/registry.h"
-#include "hv/hyper_binary.h"
 
 namespace ext {
 
@@ -18,45 +16,103 @@ PyTypeObject* vector_classes[hv::kNumHints] = {};
 PyTypeObject* uniform_class = nullptr;
 PyTypeObject* weighted_class = nullptr;
 
-// The live Object of each library object that has one. Read and written
-// with the interpreter lock held only; never destroyed.
+// The live Object of each library object that has one, by the object's
+// most derived address. Read and written with the interpreter lock held
+// only; never destroyed.
 auto* live_objects = new std::unordered_map<const void*, PyObject*>();
 
-void Remember(PyObject* self, const void* native) {
-  auto* object = reinterpret_cast<PackageObject*>(self);
-  object->native = native;
-  if (native != nullptr) (*live_objects)[native] = self;
+PackageObject* AsObject(PyObject* self) { return reinterpret_cast<PackageObject*>(self); }
+
+// Gives `self` (without a library object yet) its library object.
+void SetNative(PyObject* self, Registered found) {
+  PackageObject* object = AsObject(self);
+  object->native = new Registered(std::move(found));
+  object->vector = ViewAs<hv::HyperBinary>(object->native->object, object->native->kind).get();
+  (*live_objects)[object->native->object.get()] = self;
 }
 
-void Forget(PyObject* self) {
-  auto* object = reinterpret_cast<PackageObject*>(self);
-  if (object->native == nullptr) return;
-  auto it = live_objects->find(object->native);
-  if (it != live_objects->end() && it->second == self) live_objects->erase(it);
-  object->native = nullptr;
-}
-
-bool IsObjectClass(PyObject* value) {
-  return PyType_Check(value) &&
-         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), &PackageObjectType);
-}
-
-void Dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<PackageObject*>(self);
-  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  Forget(self);
-  Py_CLEAR(object->info);
+// Drops the library object and the handle of `self`.
+void ClearNative(PyObject* self) {
+  PackageObject* object = AsObject(self);
+  if (object->native != nullptr) {
+    auto it = live_objects->find(object->native->object.get());
+    if (it != live_objects->end() && it->second == self) live_objects->erase(it);
+    delete object->native;
+    object->native = nullptr;
+    object->vector = nullptr;
+  }
   if (object->handle > 0) {
     // Dropping the last reference may free the library object; that needs
     // no interpreter state, and the registry never calls back into Python.
     (void)HandleRegistry::Instance().DecRef(object->handle);
     object->handle = 0;
   }
+}
+
+// Instances of Python subclasses are tracked by the cycle collector (they
+// refer to their class). An Object refers to nothing else but its cache,
+// which holds values about the object (naming records, its parts, its
+// collection, tuples of numbers and strings), never the object itself: no
+// cycle runs through it. So an instance that adds no fields of its own (no
+// __dict__, no slots) is left to reference counting alone, which keeps the
+// collector's passes short when many vectors are alive (loading a pickle
+// of thousands of composites spent more time in collections than in the
+// library). Classes with fields of their own stay tracked.
+void UntrackIfPlain(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (PyObject_IS_GC(self) && type->tp_basicsize == PackageObjectType.tp_basicsize &&
+      type->tp_dictoffset == 0 && PyObject_GC_IsTracked(self)) {
+    PyObject_GC_UnTrack(self);
+  }
+}
+
+PyObject* Existing(const void* address) {
+  auto it = live_objects->find(address);
+  return it == live_objects->end() ? nullptr : Py_NewRef(it->second);
+}
+
+// A new Object of `cls` holding `found`, or the live one of its object.
+PyObject* ObjectFor(PyTypeObject* cls, Registered found) {
+  if (PyObject* existing = Existing(found.object.get())) return existing;
+  if (cls == nullptr) {
+    PyErr_Format(PyExc_TypeError, "no package class is registered for a %s",
+                 found.kind != nullptr ? found.kind->name : "library object");
+    return nullptr;
+  }
+  PyObject* made = cls->tp_alloc(cls, 0);
+  if (made == nullptr) return nullptr;
+  UntrackIfPlain(made);
+  SetNative(made, std::move(found));
+  return made;
+}
+
+PyTypeObject* VectorClass(const hv::HyperBinary& vector) {
+  const auto hint = static_cast<int32_t>(vector.Hint());
+  return hint >= 0 && hint < hv::kNumHints ? vector_classes[hint] : nullptr;
+}
+
+void Dealloc(PyObject* self) {
+  PackageObject* object = AsObject(self);
+  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  ClearNative(self);
+  Py_CLEAR(object->info);
   Py_TYPE(self)->tp_free(self);
 }
 
+// `_h`: the handle of the object, registered on first use.
+PyObject* GetHandle(PyObject* self, void*) {
+  PackageObject* object = AsObject(self);
+  if (object->handle == 0 && object->native != nullptr) {
+    HandleRegistry& registry = HandleRegistry::Instance();
+    const int64_t handle = registry.Register(object->native->object, object->native->kind);
+    registry.IncRef(handle);
+    object->handle = handle;
+  }
+  return PyLong_FromLongLong(object->handle);
+}
+
 PyObject* GetInfo(PyObject* self, void*) {
-  auto* object = reinterpret_cast<PackageObject*>(self);
+  PackageObject* object = AsObject(self);
   if (object->info == nullptr) {
     object->info = PyDict_New();
     if (object->info == nullptr) return nullptr;
@@ -69,13 +125,13 @@ int SetInfo(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "_info must be a dict");
     return -1;
   }
-  auto* object = reinterpret_cast<PackageObject*>(self);
-  Py_XSETREF(object->info, Py_NewRef(value));
+  Py_XSETREF(AsObject(self)->info, Py_NewRef(value));
   return 0;
 }
 
-// _adopt_handle(handle): takes a reference on `handle` for this object,
-// dropping the one it held; the handle must name an object.
+// _adopt_handle(handle): makes this object the one of the library object
+// `handle` names, owning a reference on the handle (and dropping what it
+// held before).
 PyObject* AdoptHandle(PyObject* self, PyObject* arg) {
   long long handle = PyLong_AsLongLong(arg);
   if (handle == -1 && PyErr_Occurred()) return nullptr;
@@ -84,31 +140,31 @@ PyObject* AdoptHandle(PyObject* self, PyObject* arg) {
     PyErr_Format(PyExc_ValueError, "handle %lld names no object", handle);
     return nullptr;
   }
-  auto* object = reinterpret_cast<PackageObject*>(self);
   HandleRegistry::Instance().IncRef(handle);
-  if (object->handle > 0) (void)HandleRegistry::Instance().DecRef(object->handle);
-  object->handle = handle;
-  Forget(self);
-  Remember(self, found.object.get());
+  ClearNative(self);
+  SetNative(self, std::move(found));
+  AsObject(self)->handle = handle;
+  UntrackIfPlain(self);
   Py_RETURN_NONE;
 }
 
-PyMemberDef kMembers[] = {
-    {"_h", T_LONGLONG, offsetof(PackageObject, handle), READONLY,
-     "The handle this object owns a reference on (0 for none)."},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyGetSetDef kGetSet[] = {
+    {"_h", GetHandle, nullptr,
+     "The object's handle in the registry, through which _hv's functions reach it.", nullptr},
     {"_info", GetInfo, SetInfo, "The object's cache of what it knows about itself.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kObjectMethods[] = {
     {"_adopt_handle", AdoptHandle, METH_O,
-     "_adopt_handle(handle)\n\nTakes a reference on the handle for this object."},
+     "_adopt_handle(handle)\n\nMakes this the object of the handle, owning a reference on it."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+bool IsObjectClass(PyObject* value) {
+  return PyType_Check(value) &&
+         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(value), &PackageObjectType);
+}
 
 }  // namespace
 
@@ -118,9 +174,8 @@ PyTypeObject PackageObjectType = [] {
   type.tp_basicsize = sizeof(PackageObject);
   type.tp_dealloc = Dealloc;
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type.tp_doc = "The base of the hv package's objects: one owned handle, a cache, weak references.";
+  type.tp_doc = "The base of the hv package's objects: a library object, a cache, weak references.";
   type.tp_weaklistoffset = offsetof(PackageObject, weakrefs);
-  type.tp_members = kMembers;
   type.tp_getset = kGetSet;
   type.tp_methods = kObjectMethods;
   type.tp_new = PyType_GenericNew;
@@ -137,32 +192,35 @@ bool AddObjectType(PyObject* module) {
   return true;
 }
 
-PyObject* ExistingObject(const void* native) {
-  auto it = live_objects->find(native);
-  return it == live_objects->end() ? nullptr : Py_NewRef(it->second);
+namespace package_internal {
+
+void WrongArgument(PyObject* object, const char* what, const char* expected) {
+  const Registered* native =
+      IsPackageObject(object) ? reinterpret_cast<PackageObject*>(object)->native : nullptr;
+  if (native != nullptr && native->kind != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s must be a %s, not a %s", what, expected, native->kind->name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s must be a %s, not %.100s", what, expected,
+                 Py_TYPE(object)->tp_name);
+  }
 }
 
+}  // namespace package_internal
+
 PyObject* NewObject(PyTypeObject* cls, int64_t handle) {
-  if (handle <= 0) {
+  Registered found = handle > 0 ? HandleRegistry::Instance().Lookup(handle) : Registered{};
+  if (found.object == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no object answered: Internal");
     return nullptr;
   }
+  PyObject* made = ObjectFor(cls, found);
   HandleRegistry& registry = HandleRegistry::Instance();
-  const void* native = registry.Lookup(handle).object.get();
   registry.IncRef(handle);
-  if (PyObject* existing = ExistingObject(native)) {
-    // The handle was made for this call only: dropping the reference just
-    // taken releases it.
-    (void)registry.DecRef(handle);
-    return existing;
+  if (made != nullptr && AsObject(made)->handle == 0) {
+    AsObject(made)->handle = handle;  // the new object owns the reference just taken
+  } else {
+    (void)registry.DecRef(handle);  // not needed: releases a handle made for this call
   }
-  PyObject* made = cls->tp_alloc(cls, 0);
-  if (made == nullptr) {
-    (void)registry.DecRef(handle);
-    return nullptr;
-  }
-  reinterpret_cast<PackageObject*>(made)->handle = handle;
-  Remember(made, native);
   return made;
 }
 
@@ -171,38 +229,48 @@ PyObject* ObjectOfVector(const std::shared_ptr<const hv::HyperBinary>& vector) {
     PyErr_SetString(PyExc_ValueError, "an absent vector");
     return nullptr;
   }
-  if (PyObject* existing = ExistingObject(dynamic_cast<const void*>(vector.get()))) {
-    return existing;
-  }
-  return NewVector(HandleRegistry::Instance().Register(vector));
+  if (PyObject* existing = Existing(dynamic_cast<const void*>(vector.get()))) return existing;
+  auto plain = std::const_pointer_cast<hv::HyperBinary>(vector);
+  auto [object, kind] = KindTraits<hv::HyperBinary>::Concrete(plain);
+  return ObjectFor(VectorClass(*vector), Registered{std::move(object), kind});
 }
 
-PyTypeObject* VectorClassOf(int64_t handle) {
-  Registered found = HandleRegistry::Instance().Lookup(handle);
-  std::shared_ptr<hv::HyperBinary> vector =
-      found.object ? ViewAs<hv::HyperBinary>(found.object, found.kind) : nullptr;
-  if (vector == nullptr) {
-    PyErr_Format(PyExc_TypeError, "handle %lld names no hypervector",
-                 static_cast<long long>(handle));
+PyObject* ObjectOfCollection(const std::shared_ptr<const hv::HyperBinarySet>& set) {
+  if (set == nullptr) {
+    PyErr_SetString(PyExc_ValueError, "an absent collection");
     return nullptr;
   }
-  const auto hint = static_cast<int32_t>(vector->Hint());
-  PyTypeObject* cls = hint >= 0 && hint < hv::kNumHints ? vector_classes[hint] : nullptr;
-  if (cls == nullptr) {
-    PyErr_Format(PyExc_TypeError, "no class is registered for kind tag %d", hint);
-  }
-  return cls;
+  auto plain = std::const_pointer_cast<hv::HyperBinarySet>(set);
+  auto [object, kind] = KindTraits<hv::HyperBinarySet>::Concrete(plain);
+  return ObjectFor(set->IsWeighted() ? weighted_class : uniform_class,
+                   Registered{std::move(object), kind});
 }
 
 PyObject* NewVector(int64_t handle) {
-  if (handle <= 0) return NewObject(nullptr, handle);
-  PyTypeObject* cls = VectorClassOf(handle);
-  return cls == nullptr ? nullptr : NewObject(cls, handle);
+  Registered found = handle > 0 ? HandleRegistry::Instance().Lookup(handle) : Registered{};
+  std::shared_ptr<hv::HyperBinary> vector = ViewAs<hv::HyperBinary>(found.object, found.kind);
+  if (vector == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "handle %lld names no hypervector",
+                   static_cast<long long>(handle));
+    }
+    return nullptr;
+  }
+  return NewObject(VectorClass(*vector), handle);
 }
 
-PyObject* NewVectorOfKind(int32_t hint, int64_t handle) {
-  PyTypeObject* cls = vector_classes[hint];
-  if (cls == nullptr) return NewVector(handle);
+PyObject* NewCollection(int64_t handle) {
+  Registered found = handle > 0 ? HandleRegistry::Instance().Lookup(handle) : Registered{};
+  PyTypeObject* cls = found.kind == KindOf<hv::UniformSet>()    ? uniform_class
+                      : found.kind == KindOf<hv::WeightedSet>() ? weighted_class
+                                                                : nullptr;
+  if (cls == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "handle %lld names no collection",
+                   static_cast<long long>(handle));
+    }
+    return nullptr;
+  }
   return NewObject(cls, handle);
 }
 
@@ -240,29 +308,6 @@ bool SetCollectionClasses(PyObject* uniform, PyObject* weighted) {
   Py_XSETREF(uniform_class, reinterpret_cast<PyTypeObject*>(uniform));
   Py_XSETREF(weighted_class, reinterpret_cast<PyTypeObject*>(weighted));
   return true;
-}
-
-PyObject* NewCollection(int64_t handle) {
-  if (handle <= 0) return NewObject(nullptr, handle);
-  Registered found = HandleRegistry::Instance().Lookup(handle);
-  PyTypeObject* cls = found.kind == KindOf<hv::UniformSet>()    ? uniform_class
-                      : found.kind == KindOf<hv::WeightedSet>() ? weighted_class
-                                                                : nullptr;
-  if (cls == nullptr) {
-    PyErr_Format(PyExc_TypeError, "handle %lld names no collection of a registered class",
-                 static_cast<long long>(handle));
-    return nullptr;
-  }
-  return NewObject(cls, handle);
-}
-
-int64_t HandleOf(PyObject* object, const char* what, const char* expected) {
-  if (!IsPackageObject(object)) {
-    PyErr_Format(PyExc_TypeError, "%s must be a %s, not %.100s", what, expected,
-                 Py_TYPE(object)->tp_name);
-    return -1;
-  }
-  return reinterpret_cast<PackageObject*>(object)->handle;
 }
 
 }  // namespace ext

@@ -2,15 +2,19 @@
 //
 // Every class of the package that stands for a library object (vectors,
 // collections, naming records, random sources) derives from it. An Object
-// owns one reference on one handle of the registry (ext/registry.h): taken
-// when the handle is adopted, dropped when the object is deallocated, with
-// no Python-level finaliser. It also carries the package's per-object cache
-// (`_info`, a dict made on first use) and supports weak references.
+// holds its library object directly (a shared pointer and its kind), so the
+// package's native functions reach it without the handle registry. A handle
+// (ext/registry.h), through which _hv's functions reach the object, is made
+// the first time `_h` is read and released when the Object is deallocated;
+// an Object made from a handle (`_adopt_handle`) owns a reference on it.
+// There is no Python-level finaliser. An Object also carries the package's
+// per-object cache (`_info`, a dict made on first use) and supports weak
+// references.
 //
-// Native functions of the package make Objects directly (NewObject): the
-// handle, the class and the reference in one step, without a second call
-// to learn the kind. Vectors take the class registered for their kind tag
-// (SetVectorClasses), the one map from kinds to classes.
+// Native functions of the package make Objects directly: the library
+// object, the class and the Python object in one step, without a second
+// call to learn the kind. Vectors take the class registered for their kind
+// tag (SetVectorClasses), the one map from kinds to classes.
 //
 // One library object has at most one live Object at a time: the package
 // answers the Object it already has for a library object (the parts of a
@@ -26,16 +30,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
+#include "ext/kind_traits.h"
+#include "ext/registry.h"
 #include "hv/hyper_binary.h"
+#include "hv/hyper_binary_set.h"
 
 namespace ext {
 
 struct PackageObject {
-  PyObject ob_base;    // PyObject_HEAD
-  int64_t handle;      // 0 until a handle is adopted
-  const void* native;  // the library object the handle names (its most derived address)
-  PyObject* info;      // the cache dict, or null until first used
+  PyObject ob_base;         // PyObject_HEAD
+  Registered* native;       // the library object and its kind; null until adopted
+  hv::HyperBinary* vector;  // the library object as a vector, or null for other kinds
+  int64_t handle;           // the registry handle; 0 until first asked for
+  PyObject* info;           // the cache dict, or null until first used
   PyObject* weakrefs;
 };
 
@@ -51,42 +60,58 @@ inline bool IsPackageObject(PyObject* object) {
   return PyObject_TypeCheck(object, &PackageObjectType);
 }
 
-// A new instance of `cls` (a subclass of the base type) owning a reference
-// on `handle`, which must name an object (a handle <= 0 answers null with
-// RuntimeError set: the caller's failure is already pending or the library
-// answered nothing). `__init__` is not called.
+// The library object of a package object argument viewed as T, or null
+// with TypeError set: "<what> must be a <expected>, not <type>" for
+// anything else (an Object of another kind names its kind).
+template <typename T>
+std::shared_ptr<T> NativeOf(PyObject* object, const char* what, const char* expected);
+
+// The package object of a registered handle, taking a reference on it, of
+// class `cls` unless the library object has a live Object already. A handle
+// that names nothing answers null with RuntimeError set (unless an
+// exception is pending: the library's failure). `__init__` is not called.
 PyObject* NewObject(PyTypeObject* cls, int64_t handle);
 
-// The package class of a vector handle's kind, or null with an exception
-// set (a handle that names no vector, or a kind without a class).
-PyTypeObject* VectorClassOf(int64_t handle);
-
-// The live Object of a library object (its most derived address), as a new
-// reference, or null (no exception) when there is none.
-PyObject* ExistingObject(const void* native);
-
-// The Object of a vector: the live one, or a new one of its kind's class
-// owning a new handle. Null with an exception set on failure.
+// The Object of a vector: the live one, or a new one of its kind's class.
+// Null with an exception set on failure.
 PyObject* ObjectOfVector(const std::shared_ptr<const hv::HyperBinary>& vector);
 
-// NewObject with the class of the vector's kind.
+// The Object of a collection: the live one, or a new one of the uniform or
+// weighted class.
+PyObject* ObjectOfCollection(const std::shared_ptr<const hv::HyperBinarySet>& set);
+
+// The Object of a vector handle's kind (NewObject with the kind's class).
 PyObject* NewVector(int64_t handle);
-// NewObject with the class of a kind the caller knows the vector has.
-PyObject* NewVectorOfKind(int32_t hint, int64_t handle);
+// The Object of a collection handle.
+PyObject* NewCollection(int64_t handle);
 
 // Registers the package's vector classes: a mapping from kind tag to class.
 bool SetVectorClasses(PyObject* mapping);
-
 // Registers the package's classes of uniform and weighted collections.
 bool SetCollectionClasses(PyObject* uniform, PyObject* weighted);
 
-// NewObject with the class of the collection's kind; null with an
-// exception set for a handle that names no collection.
-PyObject* NewCollection(int64_t handle);
+// ---- implementation ------------------------------------------------------
 
-// The handle of a package object argument, or -1 with TypeError set
-// ("<what> must be a <expected>, not <type>") for anything else.
-int64_t HandleOf(PyObject* object, const char* what, const char* expected = "hypervector");
+namespace package_internal {
+void WrongArgument(PyObject* object, const char* what, const char* expected);
+}  // namespace package_internal
+
+template <typename T>
+std::shared_ptr<T> NativeOf(PyObject* object, const char* what, const char* expected) {
+  if (IsPackageObject(object)) {
+    const PackageObject* self = reinterpret_cast<PackageObject*>(object);
+    const Registered* native = self->native;
+    if constexpr (std::is_same_v<T, hv::HyperBinary>) {
+      // Vectors are viewed once, when their Object is made.
+      if (self->vector != nullptr) return std::shared_ptr<T>(native->object, self->vector);
+    }
+    if (native != nullptr) {
+      if (std::shared_ptr<T> viewed = ViewAs<T>(native->object, native->kind)) return viewed;
+    }
+  }
+  package_internal::WrongArgument(object, what, expected);
+  return nullptr;
+}
 
 }  // namespace ext
 

@@ -34,7 +34,7 @@
 
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
-#include "ext/package_object.h"
+#include "ext/package_run.h"
 #include "hv/cyclone.h"
 #include "hv/restore.h"
 
@@ -99,13 +99,11 @@ void ReadCollection(const hv::HyperBinarySetPtr& set, State* s) {
 
 PyObject* PickleState(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("pickle_state", nargs, 1)) return nullptr;
-  int64_t handle = HandleOf(args[0], "the vector");
-  if (handle < 0) return nullptr;
+  std::shared_ptr<HyperBinary> vector = VectorArg(args[0], "the vector");
+  if (vector == nullptr) return nullptr;
   State s;
   {
-    CallFrame frame("pickle_state", Gil::kHold, Errors::kPackage);
-    auto vector = frame.Object<HyperBinary>("x", handle, /*required=*/true);
-    if (vector != nullptr) {
+    {
       s.hint = vector->Hint();
       s.learner = s.hint == Hint::kLearner || vector->Depth() > kPartsNesting;
       s.model = vector->Model();
@@ -248,12 +246,10 @@ PyObject* Restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     domain_name.assign(name, static_cast<size_t>(name_size));
     pod_word.assign(word, static_cast<size_t>(word_size));
   }
-  std::vector<int64_t> handles;
-  if (!SequenceArg(args[4], "the parts must be a sequence", &handles,
-                   [](PyObject* item, std::vector<int64_t>* out) {
-                     int64_t handle = HandleOf(item, "each part");
-                     out->push_back(handle);
-                     return handle >= 0;
+  if (!SequenceArg(args[4], "the parts must be a sequence", &r.parts,
+                   [](PyObject* item, std::vector<HyperBinaryPtr>* out) {
+                     out->push_back(VectorArg(item, "each part"));
+                     return out->back() != nullptr;
                    }) ||
       !SequenceArg(args[5], "the weights must be a sequence", &r.weights,
                    [](PyObject* item, std::vector<double>* out) {
@@ -280,38 +276,29 @@ PyObject* Restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::memcpy(data, buffer.buf, packed_size);
     PyBuffer_Release(&buffer);
   }
-  int64_t result;
-  {
-    CallFrame frame("restore", Gil::kRelease, Errors::kPackage);
-    for (int64_t handle : handles) {
-      r.parts.push_back(frame.Object<HyperBinary>("parts", handle, /*required=*/true));
+  return RunForVector("restore", Gil::kRelease, [&]() -> base::StatusOr<HyperBinaryPtr> {
+    if (r.kind != Hint::kSparkle && r.kind != Hint::kCyclone) {
+      // The core is the identity when absent, else exactly the model's size.
+      if (packed == nullptr) {
+        HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::Identity(r.model));
+      } else {
+        HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::New(r.model, packed, packed_size));
+      }
     }
-    result = frame.Invoke<Handle>([&]() -> base::StatusOr<HyperBinaryPtr> {
-      if (r.kind != Hint::kSparkle && r.kind != Hint::kCyclone) {
-        // The core is the identity when absent, else exactly the model's size.
-        if (packed == nullptr) {
-          HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::Identity(r.model));
-        } else {
-          HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::New(r.model, packed, packed_size));
-        }
-      }
-      if (!domain_name.empty()) {
-        r.domain = hv::Domain::ByName(domain_name);
-      } else {
-        r.domain = hv::Domain::ByID(domain_id);
-      }
-      if (prewired != 0) {
-        r.pod = hv::Pod::ByPrewired(prewired);
-      } else if (!pod_word.empty()) {
-        r.pod = hv::Pod::ByWord(pod_word);
-      } else {
-        r.pod = hv::Pod::BySeed(pod_seed);
-      }
-      return hv::Restore(std::move(r));
-    });
-  }
-  if (PyErr_Occurred()) return nullptr;
-  return NewVector(result);
+    if (!domain_name.empty()) {
+      r.domain = hv::Domain::ByName(domain_name);
+    } else {
+      r.domain = hv::Domain::ByID(domain_id);
+    }
+    if (prewired != 0) {
+      r.pod = hv::Pod::ByPrewired(prewired);
+    } else if (!pod_word.empty()) {
+      r.pod = hv::Pod::ByWord(pod_word);
+    } else {
+      r.pod = hv::Pod::BySeed(pod_seed);
+    }
+    return hv::Restore(std::move(r));
+  });
 }
 
 }  // namespace

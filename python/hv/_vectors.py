@@ -262,17 +262,8 @@ class HyperBinary(Owner):
         (MODEL_4G_16BIT, dtype '>u2') it is a view of the vector's own
         bytes; for the other models it is one unpacked copy (uint16).
         """
-        np = _numpy()
-        bits = self.model.offset_bits
-        if bits == 8 or bits == 16:
-            view = _x.packed(self)
-            dtype = np.uint8 if bits == 8 else np.dtype(">u2")
-            if view is None:
-                zeros = np.zeros(self.cardinality, dtype=dtype)
-                zeros.flags.writeable = False
-                return zeros
-            return np.frombuffer(view, dtype=dtype)
-        return np.frombuffer(_x.unpacked(self), dtype=np.uint16)
+        result: np.ndarray = _numpy().asarray(_x.offsets(self))
+        return result
 
     @property
     def packed(self) -> memoryview:
