@@ -19,7 +19,6 @@ Run: .venv/bin/python bench/python_door.py [--quick]
 
 from __future__ import annotations
 
-import gc
 import multiprocessing
 import os
 import pickle
@@ -39,53 +38,61 @@ def best_us(fn, number: int, repeat: int = 7) -> float:
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e6
 
 
+def _operator_rows(model: hv.Model) -> None:
+    a, b = hv.sparkle("a", model=model), hv.sparkle("b", model=model)
+    ah, bh = a.handle, b.handle
+    pair = _hv.Slice_hv_HyperBinary_CTor()
+    _hv.IncRef(pair)
+    _hv.Slice_hv_HyperBinary_append(pair, ah)
+    _hv.Slice_hv_HyperBinary_append(pair, bh)
+
+    def owned(fn, *args):
+        def call():
+            h = fn(*args)
+            _hv.IncRef(h)
+            _hv.DecRef(h)
+        return call
+
+    cases = [
+        ("a * b", owned(_hv.hv_Bind, pair), lambda: a * b),
+        ("a / b", owned(_hv.hv_Release, ah, bh), lambda: a / b),
+        ("a ** 3", owned(_hv.hv_HyperBinary_Power, ah, 3), lambda: a ** 3),
+        ("~a", owned(_hv.hv_Inverse, ah), lambda: ~a),
+        ("a @ b", lambda: _hv.hv_Overlap(ah, bh), lambda: a @ b),
+        ("a == b", lambda: _hv.hv_Equal(ah, bh), lambda: a == b),
+    ]
+    number = 20_000 if model != hv.Model.MODEL_4G_16BIT else 1_000
+    if QUICK:
+        number //= 10
+    for name, bare_fn, hv_fn in cases:
+        bare = best_us(bare_fn, number)
+        through = best_us(hv_fn, number)
+        budget = 1.5 * bare + 1.0
+        mark = "" if through <= budget else "  OVER"
+        print(f"   {model.name:<16} {name:<10} {bare:9.2f} {through:9.2f} "
+              f"{through / bare:6.2f} {budget:9.2f}{mark}")
+    _hv.DecRef(pair)
+
+
 def overheads() -> None:
     print("1. operators: microseconds per call, hv against the bare _hv call")
     print(f"   {'model':<16} {'operation':<10} {'bare':>9} {'hv':>9} {'ratio':>6} {'budget':>9}")
     for model in (hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_16M_12BIT, hv.Model.MODEL_4G_16BIT):
-        a, b = hv.sparkle("a", model=model), hv.sparkle("b", model=model)
-        ah, bh = a.handle, b.handle
-        pair = _hv.Slice_hv_HyperBinary_CTor()
-        _hv.IncRef(pair)
-        _hv.Slice_hv_HyperBinary_append(pair, ah)
-        _hv.Slice_hv_HyperBinary_append(pair, bh)
+        _operator_rows(model)
 
-        def owned(fn, *args):
-            def call():
-                h = fn(*args)
-                _hv.IncRef(h)
-                _hv.DecRef(h)
-            return call
 
-        cases = [
-            ("a * b", owned(_hv.hv_Bind, pair), lambda: a * b),
-            ("a / b", owned(_hv.hv_Release, ah, bh), lambda: a / b),
-            ("a ** 3", owned(_hv.hv_HyperBinary_Power, ah, 3), lambda: a ** 3),
-            ("~a", owned(_hv.hv_Inverse, ah), lambda: ~a),
-            ("a @ b", lambda: _hv.hv_Overlap(ah, bh), lambda: a @ b),
-            ("a == b", lambda: _hv.hv_Equal(ah, bh), lambda: a == b),
-        ]
-        number = 20_000 if model != hv.Model.MODEL_4G_16BIT else 1_000
-        if QUICK:
-            number //= 10
-        for name, bare_fn, hv_fn in cases:
-            bare = best_us(bare_fn, number)
-            through = best_us(hv_fn, number)
-            budget = 1.5 * bare + 1.0
-            mark = "" if through <= budget else "  OVER"
-            print(f"   {model.name:<16} {name:<10} {bare:9.2f} {through:9.2f} "
-                  f"{through / bare:6.2f} {budget:9.2f}{mark}")
-        _hv.DecRef(pair)
+def _offsets_row(model: hv.Model) -> None:
+    x = hv.SparseOperation(model, seed=1).random_vector()
+    packed = np.frombuffer(bytes(x.packed), np.uint8)
+    get = best_us(lambda: x.offsets, 2_000)
+    copy = best_us(packed.copy, 2_000)
+    print(f"   {model.name:<16} offsets {get:8.2f}  copy {copy:8.2f}  ratio {get / copy:5.2f}")
 
 
 def offsets() -> None:
     print("2. offsets: microseconds, x.offsets against a numpy copy of the same bytes")
     for model in hv.Model:
-        x = hv.SparseOperation(model, seed=1).random_vector()
-        packed = np.frombuffer(bytes(x.packed), np.uint8)
-        get = best_us(lambda: x.offsets, 2_000)
-        copy = best_us(packed.copy, 2_000)
-        print(f"   {model.name:<16} offsets {get:8.2f}  copy {copy:8.2f}  ratio {get / copy:5.2f}")
+        _offsets_row(model)
 
 
 VOCABULARY = 2_000
