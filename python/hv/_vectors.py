@@ -201,7 +201,10 @@ class HyperBinary(Owner):
 
     __slots__ = ()
 
-    _hint: ClassVar[Hint]
+    if TYPE_CHECKING:
+        # Declared for type checkers only: the base class has no kind tag of
+        # its own, and a bare annotation would be a member without a value.
+        _hint: ClassVar[Hint]
 
     def __init__(self, *args: object, **kwargs: object) -> None:
         raise TypeError("hv.HyperBinary is the base of the vector kinds; make vectors with "
