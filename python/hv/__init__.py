@@ -1,7 +1,7 @@
 """hv: hyperdimensional computing on sparse segmented binary hypervectors.
 
-A hypervector of a model has 2**16 to 2**32 bits in 2**8 to 2**16 equal
-segments, with exactly one bit on in each. Atomic vectors (sparkles) are
+A hypervector of a model has `2**16` to `2**32` bits in `2**8` to `2**16`
+equal segments, with exactly one bit on in each. Atomic vectors (sparkles) are
 named by a domain and a word; composites (sets, sequences, key/value
 records, knots, parcels, points, cyclic vectors) are built from them and
 remember their parts; learners accumulate observations over time.

@@ -218,6 +218,7 @@ class HyperBinary(Owner):
     # -- queries
     @property
     def model(self) -> Model:
+        """The model: the vector's width and segment size."""
         return Model(_n.hv_HyperBinary_Model(self._h))
 
     @property
@@ -405,10 +406,10 @@ class HyperBinary(Owner):
 class SparseSegmented(HyperBinary):
     """A plain vector: a model and one offset per segment.
 
-    `SparseSegmented(offsets)` and `SparseSegmented.from_offsets(offsets,
-    model)` make one from an array of offsets; `SparseSegmented.from_packed
-    (data, model)` from packed offsets; `SparseSegmented.identity(model)` is
-    the vector whose offsets are all 0.
+    `SparseSegmented(offsets)` and
+    `SparseSegmented.from_offsets(offsets, model)` make one from an array of
+    offsets, `SparseSegmented.from_packed(data, model)` from packed offsets;
+    `SparseSegmented.identity(model)` is the vector whose offsets are all 0.
     """
 
     __slots__ = ()
@@ -514,14 +515,17 @@ class Sparkle(HyperBinary):
 
     @property
     def word(self) -> str:
+        """The word that names the sparkle; empty when it was named otherwise."""
         return self.pod.word
 
     @property
     def seed(self) -> int:
+        """The seed of the sparkle's pod (the hash of its word, for a word)."""
         return self.pod.seed
 
     @property
     def prewired(self) -> Prewired | int:
+        """The prewired symbol the sparkle is (UNKNOWN for none)."""
         return self.pod.prewired
 
 
@@ -543,4 +547,5 @@ class Cyclone(HyperBinary):
 
     @property
     def period(self) -> int:
+        """The period: `c ** period` is the identity."""
         return _n.hv_Cyclone_Period(self._h)
