@@ -1,7 +1,7 @@
 """hv: hyperdimensional computing on sparse segmented binary hypervectors.
 
-A hypervector of a model has 2**16 to 2**32 bits in 2**8 to 2**16 equal
-segments, with exactly one bit on in each. Atomic vectors (sparkles) are
+A hypervector of a model has `2**16` to `2**32` bits in `2**8` to `2**16`
+equal segments, with exactly one bit on in each. Atomic vectors (sparkles) are
 named by a domain and a word; composites (sets, sequences, key/value
 records, knots, parcels, points, cyclic vectors) are built from them and
 remember their parts; learners accumulate observations over time.
@@ -17,6 +17,8 @@ when it is collected. Failures of the library raise `hv.HvError`.
 """
 
 from __future__ import annotations
+
+from typing import TYPE_CHECKING
 
 from . import _native
 from . import similarity
@@ -35,6 +37,20 @@ from ._ops import (bind, bundle, cyclone, identity, learner, point, record, rele
 from .similarity import (equal, frame_coefficient, frame_correlation, frame_cross,
                          frame_cross_noise, frame_inner_product, hamming, inner_product,
                          jaccard_distance, jaccard_index, nearest, overlap, overlaps)
+
+if TYPE_CHECKING:
+    # The public classes and functions say they belong to this module (see
+    # the end of this file), so tools that read their annotations, such as
+    # the API reference's generator (tools/gen_docs.py), look the
+    # annotations' names up here.
+    from collections.abc import Iterable, Mapping  # noqa: F401
+    from typing import Any, ClassVar  # noqa: F401
+
+    import numpy as np  # noqa: F401
+    import numpy.typing as npt  # noqa: F401
+
+    from ._naming import DomainLike, PodLike, SeedLike  # noqa: F401
+    from .similarity import V  # noqa: F401
 
 __version__ = "0.1.0"
 

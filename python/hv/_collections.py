@@ -43,14 +43,17 @@ class HyperBinarySet(Owner):
 
     @property
     def model(self) -> Model:
+        """The model of the members."""
         return Model(call(_n.hv_HyperBinarySet_Model, self._h))
 
     @property
     def cardinality(self) -> int:
+        """The number of segments of the members' model."""
         return call(_n.hv_HyperBinarySet_Cardinality, self._h)
 
     @property
     def width(self) -> int:
+        """The number of bits of the members' model."""
         return self.model.width
 
     @property

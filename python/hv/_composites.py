@@ -161,15 +161,19 @@ class Octopus(HyperBinary):
             self._adopt(call(_n.hv_NewOctopus, d._h, p._h, _string_list(s, keys), _hb_list(s, values)))
 
     def keys(self) -> tuple[str, ...]:
+        """The keys, in the order the record was made with."""
         return _cache(self._info, "keys", lambda: _x.keys(self))
 
     def values(self) -> tuple[HyperBinary, ...]:
+        """The values, in the order of the keys."""
         return _cache(self._info, "members", lambda: _x.parts(self))
 
     def items(self) -> tuple[tuple[str, HyperBinary], ...]:
+        """The (key, value) pairs, in order."""
         return tuple(zip(self.keys(), self.values(), strict=True))
 
     def get(self, key: str, default: Any = None) -> Any:
+        """The value under the first equal key, or `default` when there is none."""
         try:
             return self[key]
         except KeyError:
@@ -276,26 +280,32 @@ class Dart(HyperBinary):
 
     @property
     def origin(self) -> HyperBinary:
+        """The origin of the point's frame: the point (0, 0)."""
         return self._frame()[0]
 
     @property
     def x_axis(self) -> HyperBinary:
+        """The vector of the frame's x axis."""
         return self._frame()[1]
 
     @property
     def y_axis(self) -> HyperBinary:
+        """The vector of the frame's y axis."""
         return self._frame()[2]
 
     @property
     def coords(self) -> tuple[float, float]:
+        """The coordinates (x, y), each in [0, 1]."""
         return _cache(self._info, "coords", lambda: _x.coords(self))
 
     @property
     def x(self) -> float:
+        """The x coordinate, in [0, 1]."""
         return self.coords[0]
 
     @property
     def y(self) -> float:
+        """The y coordinate, in [0, 1]."""
         return self.coords[1]
 
 
@@ -349,7 +359,9 @@ class Learner(HyperBinary):
 
     def weight(self, probe: HyperBinary) -> float:
         """How strongly a probe is present: 1 for the learner's own vector,
-        about 0 for an unrelated one."""
+        about 0 for an unrelated one. It is the probe's overlap with the
+        learner less 1 (the overlap of chance), over C * (1 - 1/S) for C
+        segments of S bits."""
         return call(_n.hv_Learner_Weight, self._h, _as_vector(probe, "a probe")._h)
 
     def revitalize(self, age: int, *, detached: bool = False) -> None:

@@ -10,6 +10,8 @@ names of the codes come from the library's one table.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from ._ext import native as _x
 
 __all__ = [
@@ -48,9 +50,12 @@ class HvError(RuntimeError):
     code name, `code` the status code and `code_name` its name.
     """
 
-    code: int
-    code_name: str
-    message: str
+    if TYPE_CHECKING:
+        # Set by __init__ on every instance; declared here for type checkers
+        # only (the class docstring describes them).
+        code: int
+        code_name: str
+        message: str
 
     def __init__(self, text: str, code: int | None = None) -> None:
         text = str(text)

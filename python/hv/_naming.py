@@ -48,6 +48,7 @@ class Domain(Owner):
 
     @property
     def is_default(self) -> bool:
+        """Whether this is the default domain (id 0)."""
         return _n.hv_Domain_IsDefault(self._h)
 
     def __eq__(self, other: object) -> bool:
@@ -171,14 +172,17 @@ class Seed128(Owner):
 
     @property
     def high(self) -> int:
+        """The high 64-bit word."""
         return _n.hv_Seed128_High(self._h)
 
     @property
     def low(self) -> int:
+        """The low 64-bit word."""
         return _n.hv_Seed128_Low(self._h)
 
     @property
     def is_zero(self) -> bool:
+        """Whether both words are 0."""
         return _n.hv_Seed128_IsZero(self._h)
 
     def __int__(self) -> int:

@@ -63,8 +63,8 @@ def bundle(*vectors: HyperBinary | Iterable[HyperBinary], seed: SeedLike = None,
 
 
 def template(*roles: HyperBinary, seed: SeedLike = None) -> Parcel:
-    """A template: the bundle of every role bound with itself, whose roles
-    `replace` and `replace_all` fill in."""
+    """A template: the bundle, drawn with `seed`, of every role bound with
+    itself, whose roles `replace` and `replace_all` fill in."""
     rs = _vectors(roles, "roles of a template")
     if not rs:
         raise TypeError("template() needs at least one role")
@@ -74,7 +74,11 @@ def template(*roles: HyperBinary, seed: SeedLike = None) -> Parcel:
 
 
 def replace(template: HyperBinary, old: HyperBinary, new: HyperBinary) -> Knot:
-    """The template with the role `old` replaced by `new`: template * new * ~old."""
+    """The template with the role `old` replaced by `new`: `template * new * ~old`.
+
+    Where the template holds `old * old`, the result holds `old * new`, so
+    releasing `old` from it gives `new` there; the segments of the other
+    roles become noise. Use `replace_all` to fill several roles."""
     t = _as_vector(template, "the template")
     o = _as_vector(old, "the role to replace")
     n = _as_vector(new, "the replacement")
@@ -85,7 +89,13 @@ def replace_all(template: HyperBinary,
                 replacements: Mapping[HyperBinary, HyperBinary] | Iterable[tuple[HyperBinary, HyperBinary]],
                 *, seed: SeedLike = None) -> Knot:
     """The template with several roles replaced at once, given as
-    (old, new) pairs or a mapping from old to new."""
+    (old, new) pairs or a mapping from old to new: the template bound with
+    the bundle, drawn with `seed`, of every `new * ~old`.
+
+    Each role comes back in full where the template holds it when the
+    replacements are drawn like the template's roles: the template's seed,
+    and every role in the template's order (a role that keeps its value
+    replaced by itself)."""
     t = _as_vector(template, "the template")
     pairs = list(replacements.items()) if isinstance(replacements, Mapping) else list(replacements)
     if not pairs:
@@ -154,7 +164,8 @@ def point(origin: HyperBinary, x_axis: HyperBinary, y_axis: HyperBinary, x: floa
 
 def cyclone(period: int, *, model: Model | int = DEFAULT_MODEL, domain: DomainLike = None,
             pod: PodLike = None) -> Cyclone:
-    """A vector whose powers repeat with the period."""
+    """A vector whose powers repeat with the period, which must divide the
+    segment size (a power of two up to it)."""
     return Cyclone(check_int(period, "a period"), model=model, domain=domain, pod=pod)
 
 

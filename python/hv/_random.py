@@ -45,6 +45,7 @@ class SparseOperation(Owner):
 
     @property
     def model(self) -> Model:
+        """The model of the vectors the operation draws."""
         return Model(_n.hv_SparseOperation_Model(self._h))
 
     @property

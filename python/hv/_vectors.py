@@ -201,7 +201,10 @@ class HyperBinary(Owner):
 
     __slots__ = ()
 
-    _hint: ClassVar[Hint]
+    if TYPE_CHECKING:
+        # Declared for type checkers only: the base class has no kind tag of
+        # its own, and a bare annotation would be a member without a value.
+        _hint: ClassVar[Hint]
 
     def __init__(self, *args: object, **kwargs: object) -> None:
         raise TypeError("hv.HyperBinary is the base of the vector kinds; make vectors with "
@@ -215,6 +218,7 @@ class HyperBinary(Owner):
     # -- queries
     @property
     def model(self) -> Model:
+        """The model: the vector's width and segment size."""
         return Model(_n.hv_HyperBinary_Model(self._h))
 
     @property
@@ -393,10 +397,10 @@ class HyperBinary(Owner):
 class SparseSegmented(HyperBinary):
     """A plain vector: a model and one offset per segment.
 
-    `SparseSegmented(offsets)` and `SparseSegmented.from_offsets(offsets,
-    model)` make one from an array of offsets; `SparseSegmented.from_packed
-    (data, model)` from packed offsets; `SparseSegmented.identity(model)` is
-    the vector whose offsets are all 0.
+    `SparseSegmented(offsets)` and
+    `SparseSegmented.from_offsets(offsets, model)` make one from an array of
+    offsets, `SparseSegmented.from_packed(data, model)` from packed offsets;
+    `SparseSegmented.identity(model)` is the vector whose offsets are all 0.
     """
 
     __slots__ = ()
@@ -502,14 +506,17 @@ class Sparkle(HyperBinary):
 
     @property
     def word(self) -> str:
+        """The word that names the sparkle; empty when it was named otherwise."""
         return self.pod.word
 
     @property
     def seed(self) -> int:
+        """The seed of the sparkle's pod (the hash of its word, for a word)."""
         return self.pod.seed
 
     @property
     def prewired(self) -> Prewired | int:
+        """The prewired symbol the sparkle is (UNKNOWN for none)."""
         return self.pod.prewired
 
 
@@ -531,4 +538,5 @@ class Cyclone(HyperBinary):
 
     @property
     def period(self) -> int:
+        """The period: `c ** period` is the identity."""
         return _n.hv_Cyclone_Period(self._h)

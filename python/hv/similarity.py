@@ -45,12 +45,15 @@ def hamming(x: HyperBinary, y: HyperBinary) -> int:
 
 def jaccard_distance(x: HyperBinary, y: HyperBinary) -> float:
     """The Hamming distance divided by the overlap: 0 for equal vectors,
-    +inf for vectors that agree in no segment."""
+    +inf for vectors that agree in no segment. It is not bounded by 1: two
+    unrelated vectors of the default model, overlapping in one segment,
+    are 510 apart."""
     return call(_n.hv_JaccardDistance, *_pair(x, y))
 
 
 def jaccard_index(x: HyperBinary, y: HyperBinary) -> float:
-    """1 minus the Jaccard distance."""
+    """1 minus the Jaccard distance: 1 for equal vectors, negative for
+    vectors that agree in fewer than about two thirds of their segments."""
     return call(_n.hv_JaccardIndex, *_pair(x, y))
 
 
@@ -106,7 +109,8 @@ def frame_cross(a: HyperBinarySet | Iterable[HyperBinary],
 
 def frame_correlation(a: HyperBinarySet | Iterable[HyperBinary],
                       b: HyperBinarySet | Iterable[HyperBinary]) -> float:
-    """The frame inner product normalised by the frames' own."""
+    """The frame inner product normalised by the frames' own:
+    FIP(a, b) / sqrt(FIP(a, a) * FIP(b, b)); 1 for equal frames."""
     first, second = _frame(a, "the first frame"), _frame(b, "the second frame")
     return call(_n.hv_FrameCorrelation, first._h, second._h)
 
