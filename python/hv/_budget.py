@@ -54,16 +54,18 @@ _current: contextvars.ContextVar[LoadBudget] = contextvars.ContextVar("hv_load_b
 
 
 def current_budget() -> LoadBudget:
-    """The budget that `hv.loads` and unpickling use here and now."""
+    """The budget that loading records uses here and now."""
     return _current.get()
 
 
 class load_budget:  # noqa: N801 - used as a function, like contextlib.suppress
-    """Within the block, loads (`hv.loads`, `pickle.loads` of hv objects)
-    use this budget; limits not given stay as they were.
+    """Within the block, loads of records (`hv.loads`, and unpickling a
+    learner, whose pickle is its record) use this budget; limits not given
+    stay as they were. Other vectors unpickle from their parts, already
+    built, without the record loader.
 
         with hv.load_budget(max_bytes=4 << 30):
-            big = pickle.loads(data)
+            big = hv.loads(data)
 
     The setting belongs to the current thread (and asyncio task), and ends
     with the block. Entering gives the budget in force.
