@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "ext/registered_kinds.h"
+#include "hv/composite.h"
 
 namespace ext {
 
@@ -21,6 +22,28 @@ PyTypeObject* weighted_class = nullptr;
 // only; never destroyed.
 auto* live_objects = new std::unordered_map<const void*, PyObject*>();
 
+// The sparkles made into package objects, by SparkleKey: the latest of
+// each key, held weakly (a sparkle lives as long as an object or a
+// composite holds it). Expired entries go when looked up, and all of them
+// whenever the table has doubled since the last sweep. Same lock rules.
+auto* live_sparkles = new std::unordered_map<std::string, std::weak_ptr<const hv::HyperBinary>>();
+size_t sparkles_after_sweep = 0;
+
+std::string KeyOf(const hv::HyperBinary& vector) {
+  const auto& sparkle = static_cast<const hv::NamedVector&>(vector);
+  return SparkleKey(vector.Model(), sparkle.domain(), sparkle.pod(), vector.Exponent());
+}
+
+void RememberSparkle(const std::shared_ptr<void>& object, const hv::HyperBinary* vector) {
+  if (live_sparkles->size() > 2 * sparkles_after_sweep + 1024) {
+    for (auto it = live_sparkles->begin(); it != live_sparkles->end();) {
+      it = it->second.expired() ? live_sparkles->erase(it) : std::next(it);
+    }
+    sparkles_after_sweep = live_sparkles->size();
+  }
+  (*live_sparkles)[KeyOf(*vector)] = std::shared_ptr<const hv::HyperBinary>(object, vector);
+}
+
 PackageObject* AsObject(PyObject* self) { return reinterpret_cast<PackageObject*>(self); }
 
 // Gives `self` (without a library object yet) its library object.
@@ -29,6 +52,9 @@ void SetNative(PyObject* self, Registered found) {
   object->native = new Registered(std::move(found));
   object->vector = ViewAs<hv::HyperBinary>(object->native->object, object->native->kind).get();
   (*live_objects)[object->native->object.get()] = self;
+  if (object->vector != nullptr && object->vector->Hint() == hv::Hint::kSparkle) {
+    RememberSparkle(object->native->object, object->vector);
+  }
 }
 
 // Drops the library object and the handle of `self`.
@@ -222,6 +248,28 @@ PyObject* NewObject(PyTypeObject* cls, int64_t handle) {
     (void)registry.DecRef(handle);  // not needed: releases a handle made for this call
   }
   return made;
+}
+
+std::string SparkleKey(hv::Model model, const hv::Domain& domain, const hv::Pod& pod,
+                       int32_t exponent) {
+  std::string key;
+  key.reserve(48 + domain.Name().size() + pod.Word().size());
+  for (uint64_t value :
+       {static_cast<uint64_t>(model), static_cast<uint64_t>(exponent), domain.ID(), pod.Seed(),
+        static_cast<uint64_t>(pod.Prewired()), static_cast<uint64_t>(domain.Name().size())}) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  key += domain.Name();
+  key += pod.Word();
+  return key;
+}
+
+std::shared_ptr<const hv::HyperBinary> LiveSparkle(const std::string& key) {
+  auto it = live_sparkles->find(key);
+  if (it == live_sparkles->end()) return nullptr;
+  std::shared_ptr<const hv::HyperBinary> live = it->second.lock();
+  if (live == nullptr) live_sparkles->erase(it);
+  return live;
 }
 
 PyObject* ObjectOfVector(const std::shared_ptr<const hv::HyperBinary>& vector) {

@@ -30,12 +30,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "ext/kind_traits.h"
 #include "ext/registry.h"
 #include "hv/hyper_binary.h"
 #include "hv/hyper_binary_set.h"
+#include "hv/naming.h"
 
 namespace ext {
 
@@ -79,6 +81,15 @@ PyObject* ObjectOfVector(const std::shared_ptr<const hv::HyperBinary>& vector);
 // The Object of a collection: the live one, or a new one of the uniform or
 // weighted class.
 PyObject* ObjectOfCollection(const std::shared_ptr<const hv::HyperBinarySet>& set);
+
+// Sparkles are values of their names: a restored sparkle whose model,
+// naming records and exponent equal those of a sparkle alive in the library
+// (whether or not a package object holds it) is that one (hv/restore.h draws
+// it again otherwise). The key of a sparkle's names, and the live sparkle of
+// a key, or null.
+std::string SparkleKey(hv::Model model, const hv::Domain& domain, const hv::Pod& pod,
+                       int32_t exponent);
+std::shared_ptr<const hv::HyperBinary> LiveSparkle(const std::string& key);
 
 // The Object of a vector handle's kind (NewObject with the kind's class).
 PyObject* NewVector(int64_t handle);

@@ -276,6 +276,17 @@ PyObject* Restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::memcpy(data, buffer.buf, packed_size);
     PyBuffer_Release(&buffer);
   }
+  // The naming records, as the record loader reads them.
+  r.domain = !domain_name.empty() ? hv::Domain::ByName(domain_name) : hv::Domain::ByID(domain_id);
+  r.pod = prewired != 0       ? hv::Pod::ByPrewired(prewired)
+          : !pod_word.empty() ? hv::Pod::ByWord(pod_word)
+                              : hv::Pod::BySeed(pod_seed);
+  if (r.kind == Hint::kSparkle) {
+    // A sparkle alive already is the one restored: sparkles are values of
+    // their names (drawn again and checked against the hash otherwise).
+    auto live = LiveSparkle(SparkleKey(r.model, r.domain, r.pod, r.exponent));
+    if (live != nullptr && live->StableHash() == r.stable_hash) return ObjectOfVector(live);
+  }
   return RunForVector("restore", Gil::kRelease, [&]() -> base::StatusOr<HyperBinaryPtr> {
     if (r.kind != Hint::kSparkle && r.kind != Hint::kCyclone) {
       // The core is the identity when absent, else exactly the model's size.
@@ -284,18 +295,6 @@ PyObject* Restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       } else {
         HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::New(r.model, packed, packed_size));
       }
-    }
-    if (!domain_name.empty()) {
-      r.domain = hv::Domain::ByName(domain_name);
-    } else {
-      r.domain = hv::Domain::ByID(domain_id);
-    }
-    if (prewired != 0) {
-      r.pod = hv::Pod::ByPrewired(prewired);
-    } else if (!pod_word.empty()) {
-      r.pod = hv::Pod::ByWord(pod_word);
-    } else {
-      r.pod = hv::Pod::BySeed(pod_seed);
     }
     return hv::Restore(std::move(r));
   });

@@ -378,6 +378,12 @@ class Learner(HyperBinary):
         """A deep copy that evolves independently."""
         return wrap(call(_n.hv_Learner_Clone, self._h))  # type: ignore[return-value]
 
+    def __copy__(self) -> Learner:
+        return self.clone()
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Learner:
+        return self.clone()
+
 
 # The one map from kinds to classes, handed to the native module, which
 # makes every vector it answers as an object of its kind's class.

@@ -379,6 +379,14 @@ class HyperBinary(Owner):
     def __bytes__(self) -> bytes:
         return self._record_bytes()
 
+    def __copy__(self) -> HyperBinary:
+        # Vectors are immutable values: a copy is the vector itself, as for
+        # a tuple. (A learner, which changes in place, copies itself.)
+        return self
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> HyperBinary:
+        return self
+
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         # A pickle carries the parts as objects (shared ones once, by the
         # pickle's memo) and the core beside them, so loading checks the

@@ -56,11 +56,17 @@ def test_a_vector_pickles(cls, protocol):
 
 
 @pytest.mark.parametrize("cls", VECTORS, ids=kind_id)
-def test_copies_are_equal_objects_of_their_own(cls):
+def test_copies_of_values_are_the_values_and_a_learner_is_copied(cls):
+    # Vectors are immutable values, copied as tuples are (the object itself);
+    # a learner, which changes in place, is copied.
     x = VECTORS[cls]()
     for y in (copy.copy(x), copy.deepcopy(x)):
         assert fields(y) == fields(x)
-        assert y.handle != x.handle
+        assert (y is not x) if cls is hv.Learner else (y is x)
+    if cls is hv.Learner:
+        y = copy.copy(x)
+        y.bundle(words("z")[0])
+        assert y.age == x.age + 1 and y != x
 
 
 def test_vectors_inside_containers_pickle():
@@ -265,6 +271,10 @@ def test_shared_parts_are_pickled_once_and_stay_shared():
     assert back[0].parts[1] is back[1].parts[0]  # w1, one object for both bundles
     # The parts are the caller's own objects while they live.
     assert bundles[0].parts[1] is vocabulary[1]
+    # A sparkle is the value of its names: loading a pickle while an equal
+    # sparkle lives gives that one.
+    alone = pickle.loads(pickle.dumps(bundles[0]))
+    assert alone.parts[0] is vocabulary[0] and alone == bundles[0]
     # Each repeat of an object is a reference to the first (a few bytes).
     assert len(pickle.dumps(bundles * 10)) < len(pickle.dumps(bundles)) + 200
 
