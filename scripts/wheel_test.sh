@@ -3,7 +3,8 @@
 # auditwheel accepts its manylinux tag; a fresh virtual environment gets the
 # wheel alone (pip adds numpy, the one dependency, from the index) with no
 # source build allowed; the installed module depends on no library outside
-# the wheel but the ones every manylinux system has; and, from a directory
+# the wheel but the ones every manylinux system has, and the wheel carries
+# the licenses of the libraries it bundles; and, from a directory
 # outside the source tree with LD_LIBRARY_PATH unset, the examples and
 # tests/wheel/smoke.py run against the installed copy.
 set -euo pipefail
@@ -66,7 +67,12 @@ while read -r name arrow path _; do
     *) fail "$module needs $name, which is not found: $(cat "$tmp/ldd.txt")" ;;
   esac
 done <"$tmp/ldd.txt"
-grep -q "$site/sparse_hv.libs/libprotobuf" "$tmp/ldd.txt" || fail "the bundled protobuf runtime is not used: $(cat "$tmp/ldd.txt")"
+# The protobuf and xxHash runtimes are the wheel's own, with their licenses.
+for runtime in protobuf xxhash; do
+  grep -q "$site/sparse_hv.libs/lib$runtime" "$tmp/ldd.txt" || fail "the bundled $runtime is not used: $(cat "$tmp/ldd.txt")"
+  grep -qx "Upstream-Name: $runtime" "$site"/sparse_hv-*.dist-info/licenses/*.copyright ||
+    fail "the wheel carries no copyright file of $runtime"
+done
 
 # From outside the source tree, so that only the installed copy imports.
 mkdir "$tmp/run"
