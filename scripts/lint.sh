@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 .venv/bin/python tools/regenerate.py --check
 git ls-files '*.h' '*.cc' | grep -v '^api/' | xargs clang-format-14 --dry-run --Werror
-.venv/bin/ruff check python tests/python examples bench tools
+.venv/bin/ruff check python tests/python tests/wheel examples bench tools
 .venv/bin/python -m mypy --config-file pyproject.toml python/hv
