@@ -164,9 +164,8 @@ PyObject* FromPacked(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::memcpy(data, buffer.buf, static_cast<size_t>(want));
   PyBuffer_Release(&buffer);
   return RunForVector("from_packed", Gil::kHold, [&]() -> base::StatusOr<HyperBinaryPtr> {
-    HV_ASSIGN_OR_RETURN(
-        hv::SparseSegmented made,
-        hv::SparseSegmented::New(model, std::move(bytes), static_cast<size_t>(want)));
+    HV_ASSIGN_OR_RETURN(hv::SparseSegmented made,
+                        hv::SparseSegmented::FromPacked(model, std::move(bytes)));
     return HyperBinaryPtr(std::make_shared<hv::SparseSegmented>(std::move(made)));
   });
 }
@@ -196,7 +195,7 @@ PyObject* FromOffsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto size = static_cast<size_t>(hv::OffsetsTotalByte(model));
     hv::PackedBytes bytes = hv::NewPackedBytes(size, &data);
     HV_RETURN_IF_ERROR(hv::PackOffsets(model, offsets.data(), data));
-    HV_ASSIGN_OR_RETURN(hv::SparseSegmented made, hv::SparseSegmented::New(model, bytes, size));
+    HV_ASSIGN_OR_RETURN(hv::SparseSegmented made, hv::SparseSegmented::FromPacked(model, bytes));
     return HyperBinaryPtr(std::make_shared<hv::SparseSegmented>(std::move(made)));
   });
 }

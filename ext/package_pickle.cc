@@ -293,7 +293,10 @@ PyObject* Restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (packed == nullptr) {
         HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::Identity(r.model));
       } else {
-        HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::New(r.model, packed, packed_size));
+        if (packed_size != static_cast<size_t>(hv::OffsetsTotalByte(r.model))) {
+          return HV_FAILED_PRECONDITION("offsets size mismatch?");
+        }
+        HV_ASSIGN_OR_RETURN(r.core, hv::SparseSegmented::FromPacked(r.model, packed));
       }
     }
     return hv::Restore(std::move(r));

@@ -41,16 +41,18 @@ Status CheckParts(const std::vector<HyperBinaryPtr>& parts, hv::Model model) {
 }
 
 // The frozen collection a set, sequence or parcel keeps.
-StatusOr<HyperBinarySetPtr> CollectionOf(const std::vector<HyperBinaryPtr>& parts,
+StatusOr<HyperBinarySetPtr> CollectionOf(std::vector<HyperBinaryPtr> parts,
                                          std::vector<double> weights) {
-  if (weights.empty()) return HyperBinarySetPtr(std::make_shared<UniformSet>(base::List(parts)));
+  if (weights.empty()) {
+    return HyperBinarySetPtr(std::make_shared<UniformSet>(base::List(std::move(parts))));
+  }
   if (weights.size() != parts.size()) {
     return HV_FAILED_PRECONDITION("members and weights mismatch: %d and %d",
                                   static_cast<int>(parts.size()), static_cast<int>(weights.size()));
   }
   HV_ASSIGN_OR_RETURN(std::vector<double> loadable, LoadableWeights(std::move(weights)));
-  return HyperBinarySetPtr(
-      std::make_shared<WeightedSet>(base::List<double>(std::move(loadable)), base::List(parts)));
+  return HyperBinarySetPtr(std::make_shared<WeightedSet>(base::List<double>(std::move(loadable)),
+                                                         base::List(std::move(parts))));
 }
 
 StatusOr<HyperBinaryPtr> Drawn(const Restoration& r) {
@@ -90,18 +92,19 @@ class Restorer {
     switch (r.kind) {
       case Hint::kSet: {
         auto set = Fill(std::make_shared<Set>(), r, depth);
-        HV_ASSIGN_OR_RETURN(set->members_, CollectionOf(parts, std::move(r.weights)));
+        HV_ASSIGN_OR_RETURN(set->members_, CollectionOf(std::move(parts), std::move(r.weights)));
         return HyperBinaryPtr(set);
       }
       case Hint::kSequence: {
         auto sequence = Fill(std::make_shared<Sequence>(), r, depth);
-        HV_ASSIGN_OR_RETURN(sequence->members_, CollectionOf(parts, std::move(r.weights)));
+        HV_ASSIGN_OR_RETURN(sequence->members_,
+                            CollectionOf(std::move(parts), std::move(r.weights)));
         sequence->start_ = r.start;
         return HyperBinaryPtr(sequence);
       }
       case Hint::kParcel: {
         auto parcel = Fill(std::make_shared<Parcel>(), r, depth);
-        HV_ASSIGN_OR_RETURN(parcel->parts_, CollectionOf(parts, std::move(r.weights)));
+        HV_ASSIGN_OR_RETURN(parcel->parts_, CollectionOf(std::move(parts), std::move(r.weights)));
         return HyperBinaryPtr(parcel);
       }
       case Hint::kKnot: {

@@ -36,8 +36,9 @@ uint64_t HyperBinary::StableHash() const { return Core().StableHash(); }
 StatusOr<SparseSegmented> SparseSegmented::FromPacked(hv::Model model, PackedBytes offsets) {
   if (!IsKnownModel(model)) return UnknownModelError();
   size_t size = static_cast<size_t>(OffsetsTotalByte(model));
-  if (offsets != nullptr && size > 0 && XXH64(offsets.get(), size, 0) != IdentityHash(model)) {
-    return SparseSegmented(0, model, std::move(offsets));
+  if (offsets != nullptr && size > 0) {
+    const uint64_t hash = XXH64(offsets.get(), size, 0);
+    if (hash != IdentityHash(model)) return SparseSegmented(hash, model, std::move(offsets));
   }
   return SparseSegmented(IdentityHash(model), model, nullptr);
 }
@@ -46,7 +47,10 @@ StatusOr<SparseSegmented> SparseSegmented::New(hv::Model model, PackedBytes offs
   if (offsets != nullptr && size != static_cast<size_t>(OffsetsTotalByte(model))) {
     return HV_FAILED_PRECONDITION("offsets size mismatch?");
   }
-  return FromPacked(model, std::move(offsets));
+  HV_ASSIGN_OR_RETURN(SparseSegmented vector, FromPacked(model, std::move(offsets)));
+  // The caller keeps the buffer and may write it later: its hash is not kept.
+  if (!vector.IsIdentity()) vector.hash_ = 0;
+  return vector;
 }
 
 StatusOr<SparseSegmented> SparseSegmented::FromList(hv::Model model,
@@ -56,7 +60,10 @@ StatusOr<SparseSegmented> SparseSegmented::FromList(hv::Model model,
   if (view.size() != static_cast<size_t>(OffsetsTotalByte(model))) {
     return HV_FAILED_PRECONDITION("offsets size mismatch?");
   }
-  return FromPacked(model, view.SharedData());
+  HV_ASSIGN_OR_RETURN(SparseSegmented vector, FromPacked(model, view.SharedData()));
+  // The list's storage may be written later: its hash is not kept.
+  if (!vector.IsIdentity()) vector.hash_ = 0;
+  return vector;
 }
 
 StatusOr<SparseSegmented> SparseSegmented::Identity(hv::Model model) {

@@ -29,7 +29,9 @@ class SparseSegmented final : public HyperBinary {
 
   // The identity vector when `offsets` is null; otherwise `size` must be
   // OffsetsTotalByte(model) ("offsets size mismatch?"). The buffer is kept
-  // without a copy. Fails with "unknown model" outside the five models.
+  // without a copy (later writes to it show through the vector; FromPacked
+  // takes a buffer no one writes again). Fails with "unknown model" outside
+  // the five models.
   static base::StatusOr<SparseSegmented> New(hv::Model model, PackedBytes offsets, size_t size);
   static base::StatusOr<SparseSegmented> Identity(hv::Model model);
   // New() over a byte list, sharing its storage (later writes to the list
@@ -38,7 +40,9 @@ class SparseSegmented final : public HyperBinary {
                                                   const base::List<uint8_t>* offsets);
   // The internal rule of every constructor that produced packed offsets:
   // known model; a present, non-empty buffer that does not hash to the
-  // identity hash is kept, anything else gives the identity.
+  // identity hash is kept, anything else gives the identity. The buffer is
+  // the vector's own (never written again), so the hash computed for that
+  // rule is kept as the stable hash.
   static base::StatusOr<SparseSegmented> FromPacked(hv::Model model, PackedBytes offsets);
 
   // Returns true iff the vector has no buffer.
@@ -84,7 +88,11 @@ class SparseSegmented final : public HyperBinary {
   SparseSegmented(uint64_t hash, hv::Model model, PackedBytes offsets)
       : hash_(hash), model_(model), offsets_(std::move(offsets)) {}
 
-  uint64_t hash_ = 0;  // nonzero only for the identity
+  // The stable hash once known (0 for "compute it"): always for the
+  // identity, and for buffers no one writes after construction; a vector
+  // over a byte list's storage, which later writes reach, computes it on
+  // every call.
+  uint64_t hash_ = 0;
   hv::Model model_ = hv::Model::kUnknown;
   PackedBytes offsets_;
 };
