@@ -131,10 +131,16 @@ if len(sys.argv) > 2:
     for n in sizes:
         buffers.append(view[at:at + n])
         at += n
+import ctypes
+trim = ctypes.CDLL("libc.so.6").malloc_trim
+trim(0)
 before = rss()
 start = time.perf_counter()
 back = pickle.loads(data, buffers=buffers)
 took = time.perf_counter() - start
+# Memory freed while loading (the payload's temporary copies) goes back to
+# the system, so that what remains is what the loaded objects hold.
+trim(0)
 print(took, rss() - before, len(back))
 """
 
