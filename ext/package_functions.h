@@ -29,6 +29,10 @@ PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
 // alive (ext/package_accessors.cc).
 PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
 
+// Keeps the module's restoring functions for the reduce tuples
+// (ext/package_pickle.cc); false with an exception set.
+bool SetPickleFunctions(PyObject* module);
+
 // Whether `nargs` is `expected`; TypeError naming the function otherwise.
 bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected);
 

@@ -139,7 +139,7 @@ PyMODINIT_FUNC PyInit__native_ext(void) {
   kModule.m_methods = methods->data();
   PyObject* module = ext::CreateModule(&kModule);
   if (module == nullptr) return nullptr;
-  if (!ext::AddObjectType(module)) {
+  if (!ext::AddObjectType(module) || !ext::SetPickleFunctions(module)) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -97,11 +97,11 @@ void ReadCollection(const hv::HyperBinarySetPtr& set, State* s) {
   if (s->weighted) s->weights = set->Weights();
 }
 
-PyObject* PickleState(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!ArgCount("pickle_state", nargs, 1)) return nullptr;
-  std::shared_ptr<HyperBinary> vector = VectorArg(args[0], "the vector");
-  if (vector == nullptr) return nullptr;
-  State s;
+// The state of a vector argument; false with an exception set.
+bool ReadState(PyObject* object, State* state) {
+  std::shared_ptr<HyperBinary> vector = VectorArg(object, "the vector");
+  if (vector == nullptr) return false;
+  State& s = *state;
   {
     {
       s.hint = vector->Hint();
@@ -148,9 +148,12 @@ PyObject* PickleState(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       }
     }
   }
-  if (PyErr_Occurred()) return nullptr;
-  if (s.learner) Py_RETURN_NONE;
+  return !PyErr_Occurred();
+}
 
+// The thirteen values of a state, with the core as `core` (a new reference,
+// or null for "a PackedView of it").
+PyObject* StateTuple(const State& s, PyObject* core) {
   PyObject* naming = Py_None;
   if (s.named) {
     naming = Py_BuildValue("(NKNKi)", Text(s.domain.Name()),
@@ -178,17 +181,72 @@ PyObject* PickleState(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   } else {
     Py_INCREF(keys);
   }
-  PyObject* core = Py_None;
-  if (s.with_core && s.core.packed() != nullptr) {
-    core = NewPackedView(s.core.packed(), hv::OffsetsTotalByte(s.model));
-  } else {
-    Py_INCREF(core);
+  if (core == nullptr) {
+    if (s.with_core && s.core.packed() != nullptr) {
+      core = NewPackedView(s.core.packed(), hv::OffsetsTotalByte(s.model));
+    } else {
+      core = Py_NewRef(Py_None);
+    }
   }
   return TupleOf({PyLong_FromLong(static_cast<long>(s.hint)),
                   PyLong_FromLong(static_cast<long>(s.model)), naming, PyLong_FromLong(s.exponent),
                   TupleOf(parts), weights, keys, PyLong_FromLong(s.start),
                   PyLong_FromLong(s.period), PyFloat_FromDouble(s.x), PyFloat_FromDouble(s.y), core,
                   PyLong_FromUnsignedLongLong(s.stable_hash)});
+}
+
+PyObject* PickleState(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  State s;
+  if (!ArgCount("pickle_state", nargs, 1) || !ReadState(args[0], &s)) return nullptr;
+  if (s.learner) Py_RETURN_NONE;
+  return StateTuple(s, nullptr);
+}
+
+// The module's restoring functions, for the reduce tuples (set at import).
+PyObject* restore_function = nullptr;
+PyObject* restore_sparkle_function = nullptr;
+
+// reduce(x, protocol) -> (restore_sparkle, (model, domain name, domain id,
+// pod word, pod seed, pod prewired, exponent, stable_hash)) for a sparkle,
+// (restore, the thirteen values) for the other kinds, with the core as a
+// PickleBuffer from protocol 5 on (out of band when the pickler takes it)
+// and as bytes before; None for what pickles as its record.
+PyObject* Reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  State s;
+  int protocol;
+  if (!ArgCount("reduce", nargs, 2) || !ToInt(args[1], &protocol) || !ReadState(args[0], &s)) {
+    return nullptr;
+  }
+  if (s.learner || restore_function == nullptr) Py_RETURN_NONE;
+  if (s.hint == Hint::kSparkle) {
+    PyObject* name = Text(s.domain.Name());
+    PyObject* word = name ? Text(s.pod.Word()) : nullptr;
+    if (word == nullptr) {
+      Py_XDECREF(name);
+      return nullptr;
+    }
+    return Py_BuildValue("(O(iNKNKiiK))", restore_sparkle_function, static_cast<int>(s.model), name,
+                         static_cast<unsigned long long>(s.domain.ID()), word,
+                         static_cast<unsigned long long>(s.pod.Seed()), s.pod.Prewired(),
+                         s.exponent, static_cast<unsigned long long>(s.stable_hash));
+  }
+  PyObject* core = Py_None;
+  if (s.with_core && s.core.packed() != nullptr) {
+    const Py_ssize_t size = hv::OffsetsTotalByte(s.model);
+    if (protocol >= 5) {
+      PyObject* view = NewPackedView(s.core.packed(), size);
+      core = view ? PyPickleBuffer_FromObject(view) : nullptr;
+      Py_XDECREF(view);
+    } else {
+      core = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.core.packed().get()), size);
+    }
+    if (core == nullptr) return nullptr;
+  } else {
+    Py_INCREF(core);
+  }
+  PyObject* state = StateTuple(s, core);
+  if (state == nullptr) return nullptr;
+  return Py_BuildValue("(ON)", restore_function, state);
 }
 
 // A sequence argument as a vector of T read by `read`; None gives an empty
@@ -303,11 +361,61 @@ PyObject* Restore(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// restore_sparkle(model, domain name, domain id, pod word, pod seed, pod
+// prewired, exponent, stable_hash) -> the sparkle: the one alive with these
+// names, or drawn again and checked against the hash
+PyObject* RestoreSparkle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("restore_sparkle", nargs, 8)) return nullptr;
+  int model, prewired, exponent;
+  unsigned long long domain_id, pod_seed, stable_hash;
+  Py_ssize_t name_size, word_size;
+  const char* name =
+      PyUnicode_Check(args[1]) ? PyUnicode_AsUTF8AndSize(args[1], &name_size) : nullptr;
+  const char* word =
+      PyUnicode_Check(args[3]) ? PyUnicode_AsUTF8AndSize(args[3], &word_size) : nullptr;
+  if (name == nullptr || word == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a sparkle's names must be str");
+    return nullptr;
+  }
+  if (!ToInt(args[0], &model) || !ToUint64(args[2], &domain_id) || !ToUint64(args[4], &pod_seed) ||
+      !ToInt(args[5], &prewired) || !ToInt(args[6], &exponent) ||
+      !ToUint64(args[7], &stable_hash)) {
+    return nullptr;
+  }
+  hv::Restoration r;
+  r.kind = Hint::kSparkle;
+  r.model = static_cast<hv::Model>(model);
+  r.exponent = exponent;
+  r.stable_hash = stable_hash;
+  const std::string domain_name(name, static_cast<size_t>(name_size));
+  const std::string pod_word(word, static_cast<size_t>(word_size));
+  r.domain = !domain_name.empty() ? hv::Domain::ByName(domain_name) : hv::Domain::ByID(domain_id);
+  r.pod = prewired != 0       ? hv::Pod::ByPrewired(prewired)
+          : !pod_word.empty() ? hv::Pod::ByWord(pod_word)
+                              : hv::Pod::BySeed(pod_seed);
+  auto live = LiveSparkle(SparkleKey(r.model, r.domain, r.pod, r.exponent));
+  if (live != nullptr && live->StableHash() == r.stable_hash) return ObjectOfVector(live);
+  return RunForVector("restore_sparkle", Gil::kRelease, [&]() -> base::StatusOr<HyperBinaryPtr> {
+    return hv::Restore(std::move(r));
+  });
+}
+
 }  // namespace
+
+bool SetPickleFunctions(PyObject* module) {
+  restore_function = PyObject_GetAttrString(module, "restore");
+  restore_sparkle_function = PyObject_GetAttrString(module, "restore_sparkle");
+  return restore_function != nullptr && restore_sparkle_function != nullptr;
+}
 
 PyMethodDef kPackagePickling[] = {
     {"pickle_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(PickleState)),
      METH_FASTCALL, "pickle_state(x) -> the thirteen values of x's pickle, or None for a learner."},
+    {"reduce", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reduce)),
+     METH_FASTCALL, "reduce(x, protocol) -> x's reduce tuple, or None to pickle its record."},
+    {"restore_sparkle",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RestoreSparkle)), METH_FASTCALL,
+     "restore_sparkle(...) -> the sparkle of a pickle's eight values."},
     {"restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Restore)),
      METH_FASTCALL, "restore(...) -> the vector a pickle's thirteen values describe."},
     {nullptr, nullptr, 0, nullptr},

@@ -11,7 +11,6 @@ which defines the last of them.
 from __future__ import annotations
 
 import math
-import pickle
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, ClassVar, SupportsIndex
 
@@ -393,13 +392,10 @@ class HyperBinary(Owner):
         # core's hash instead of bundling again; protocol 5 moves large cores
         # out of band. A learner, which changes in place, pickles as its
         # record. Records (`bytes(x)`) are the format for storage.
-        state = _x.pickle_state(self)
-        if state is None:
+        reduced = _x.reduce(self, int(protocol))
+        if reduced is None:
             return (loads, (self._record_bytes(),))
-        core = state[11]
-        if core is not None:
-            core = pickle.PickleBuffer(core) if int(protocol) >= 5 else bytes(core)
-        return (_x.restore, (*state[:11], core, state[12]))
+        return reduced
 
 
 class SparseSegmented(HyperBinary):

@@ -346,3 +346,25 @@ def test_junk_states_raise_without_harm(junk, error):
 
     with pytest.raises(error):
         native.restore(*junk)
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((1, "", 0, "cat", 5, 0, 1, 1), hv.FailedPrecondition, "inconsistent hash?"),
+    ((9, "", 0, "cat", 5, 0, 1, 1), hv.HvError, "unknown model"),
+    ((1, b"", 0, "cat", 5, 0, 1, 1), TypeError, "a sparkle's names must be str"),
+    ((1, "", 0, "cat"), TypeError, "restore_sparkle() takes 8 arguments (4 given)"),
+])
+def test_a_sparkle_restores_from_its_names_only_when_they_hash_right(args, error, message):
+    from hv._ext import native
+
+    with pytest.raises(error) as caught:
+        native.restore_sparkle(*args)
+    assert str(caught.value).startswith(message)
+
+
+def test_a_sparkle_pickles_as_its_names():
+    x = hv.sparkle("cat", domain="animals") ** 3
+    function, args = x.__reduce_ex__(4)
+    assert function.__name__ == "restore_sparkle" and len(args) == 8
+    assert "cat" in args and "animals" in args
+    assert pickle.loads(pickle.dumps(x)) is x  # alive: that very sparkle
