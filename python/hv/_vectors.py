@@ -55,12 +55,18 @@ def _cache(info: dict[str, Any], key: str, compute: Callable[[], Any]) -> Any:
     return value
 
 
+_np: Any
+try:
+    import numpy as _np
+except ImportError:  # pragma: no cover - numpy is a dependency
+    _np = None
+
+
 def _numpy() -> Any:
-    try:
-        import numpy
-    except ImportError as exc:  # pragma: no cover - numpy is a dependency
-        raise ImportError("hv needs numpy for offsets as arrays: pip install numpy") from exc
-    return numpy
+    """numpy, imported once with the package (a dependency of it)."""
+    if _np is None:  # pragma: no cover
+        raise ImportError("hv needs numpy for offsets as arrays: pip install numpy")
+    return _np
 
 
 def as_model(value: Model | int) -> Model:
