@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hv/bind.h"
+#include "hv/block_ops.h"
 #include "hv/similarity.h"
 #include "tests/cpp/test_util.h"
 
@@ -23,6 +26,18 @@ using hv_test::Must;
 SparseSegmented Random(Model m, uint64_t seed) { return hv_test::RandomVector(m, 9, seed)->Core(); }
 SparseSegmented Identity(Model m) { return Must(SparseSegmented::Identity(m)); }
 
+// A vector equal to `base` in segments [0, keep) and to `other` in the rest:
+// its overlap with `base` is at least `keep`, which spreads the scores of a
+// block over the whole range instead of the few segments random vectors
+// share.
+SparseSegmented Mix(const SparseSegmented& base, const SparseSegmented& other, int32_t keep) {
+  std::vector<uint32_t> offsets = base.Offsets();
+  const std::vector<uint32_t> rest = other.Offsets();
+  std::copy(rest.begin() + keep, rest.end(), offsets.begin() + keep);
+  Block one = Must(Block::FromOffsets(base.Model(), 1, offsets.data(), offsets.size()));
+  return Must(one.Row(0));
+}
+
 // Expects the rows to be the vectors, by stable hash and by offsets.
 void ExpectRows(const Block& block, const std::vector<SparseSegmented>& want) {
   ASSERT_EQ(block.count(), static_cast<int64_t>(want.size()));
@@ -34,6 +49,25 @@ void ExpectRows(const Block& block, const std::vector<SparseSegmented>& want) {
     EXPECT_EQ(row.IsIdentity(), want[i].IsIdentity());
     EXPECT_EQ(row.Offsets(), want[i].Offsets());
   }
+}
+
+// A block of `n` rows for the similarity tests: rows that share a varying
+// number of segments with the first of `queries`, repeats of earlier rows
+// (exact ties), identity rows and plain random rows.
+std::vector<SparseSegmented> ScoredRows(Model m, const std::vector<SparseSegmented>& queries,
+                                        int n) {
+  std::vector<SparseSegmented> rows;
+  const int32_t segments = Cardinality(m);
+  for (int i = 0; i < n; ++i) {
+    switch (i % 5) {
+      case 0: rows.push_back(Mix(queries[0], Random(m, 100 + i), segments * (i % 7) / 7)); break;
+      case 1: rows.push_back(Random(m, 200 + i)); break;
+      case 2: rows.push_back(i >= 5 ? rows[static_cast<size_t>(i - 5)] : Identity(m)); break;
+      case 3: rows.push_back(Identity(m)); break;
+      default: rows.push_back(Mix(queries[1], Random(m, 300 + i), segments / 3)); break;
+    }
+  }
+  return rows;
 }
 
 // ---- building and reading rows ----------------------------------------------
@@ -138,6 +172,117 @@ TEST(BlockTest, SliceTakeAndConcatKeepTheRows) {
   }
 }
 
+// ---- similarity kernels ------------------------------------------------------
+
+TEST(BlockOpsTest, OverlapsAndTopKEqualABruteForceLoop) {
+  for (Model m : kAllModels) {
+    SCOPED_TRACE(ModelName(m));
+    const std::vector<SparseSegmented> queries = {Random(m, 10), Random(m, 11), Identity(m)};
+    const std::vector<SparseSegmented> rows = ScoredRows(m, queries, 23);
+    const Block row_block = Must(Block::FromVectors(rows));
+    const Block query_block = Must(Block::FromVectors(queries));
+    const int64_t n = row_block.count();
+
+    // The brute force: every pair through hv::Overlap, then a full sort.
+    std::vector<int32_t> want(queries.size() * rows.size());
+    for (size_t q = 0; q < queries.size(); ++q) {
+      for (size_t r = 0; r < rows.size(); ++r) {
+        want[q * rows.size() + r] = Must(Overlap(queries[q], rows[r]));
+      }
+    }
+    // The table must hold ties for the order to be tested.
+    const std::vector<int32_t> first(want.begin(), want.begin() + n);
+    ASSERT_LT(std::set<int32_t>(first.begin(), first.end()).size(), first.size());
+
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      EXPECT_EQ(Must(Overlaps(row_block, query_block, threads)), want);
+
+      for (int k : {1, 5, 23, 40}) {
+        SCOPED_TRACE("k " + std::to_string(k));
+        const TopKResult got = Must(TopK(row_block, query_block, k, threads));
+        const int64_t kk = std::min<int64_t>(k, n);
+        ASSERT_EQ(got.k, kk);
+        ASSERT_EQ(got.indices.size(), queries.size() * kk);
+        ASSERT_EQ(got.scores.size(), queries.size() * kk);
+        for (size_t q = 0; q < queries.size(); ++q) {
+          std::vector<int64_t> order(rows.size());
+          for (size_t r = 0; r < rows.size(); ++r) order[r] = static_cast<int64_t>(r);
+          std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) {
+            return want[q * rows.size() + x] > want[q * rows.size() + y];
+          });
+          for (int64_t j = 0; j < kk; ++j) {
+            EXPECT_EQ(got.indices[q * kk + j], order[j]) << "query " << q << ", rank " << j;
+            EXPECT_EQ(got.scores[q * kk + j], want[q * rows.size() + order[j]]);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockOpsTest, EmptyBlocksGiveEmptyAnswers) {
+  const Model m = Model::k64K8Bit;
+  const Block empty = Must(Block::Empty(m));
+  const Block two = Must(Block::FromVectors({Random(m, 1), Random(m, 2)}));
+  EXPECT_EQ(Must(Overlaps(empty, two, 3)), std::vector<int32_t>{});
+  EXPECT_EQ(Must(Overlaps(two, empty, 3)), std::vector<int32_t>{});
+  const TopKResult none = Must(TopK(empty, two, 4, 3));
+  EXPECT_EQ(none.k, 0);
+  EXPECT_TRUE(none.indices.empty());
+  EXPECT_TRUE(none.scores.empty());
+  EXPECT_EQ(Must(TopK(two, empty, 4)).indices.size(), 0u);
+  EXPECT_EQ(Must(BindRows(empty, empty, 3)).count(), 0);
+  EXPECT_EQ(Must(BindRows(empty, Random(m, 3))).count(), 0);
+  EXPECT_EQ(Must(PowerRows(empty, 2, 3)).count(), 0);
+}
+
+// ---- row-wise binding and powers ---------------------------------------------
+
+TEST(BlockOpsTest, RowWiseKernelsEqualTheSingleVectorOperations) {
+  for (Model m : kAllModels) {
+    SCOPED_TRACE(ModelName(m));
+    std::vector<SparseSegmented> a, b;
+    for (int i = 0; i < 7; ++i) {
+      a.push_back(i == 2 ? Identity(m) : Random(m, 20 + i));
+      b.push_back(i == 4 ? Identity(m) : Random(m, 40 + i));
+    }
+    // A row that binds to the identity: its offsets wrap to zero everywhere.
+    b[5] = Must(a[5].Raise(-1));
+    const Block block_a = Must(Block::FromVectors(a));
+    const Block block_b = Must(Block::FromVectors(b));
+    const SparseSegmented v = Random(m, 60);
+
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      std::vector<SparseSegmented> by_v, pairwise;
+      for (size_t i = 0; i < a.size(); ++i) {
+        by_v.push_back(Must(BindDirect({a[i], v})));
+        pairwise.push_back(Must(BindDirect({a[i], b[i]})));
+      }
+      ASSERT_TRUE(pairwise[5].IsIdentity());
+      {
+        SCOPED_TRACE("bound with one vector");
+        ExpectRows(Must(BindRows(block_a, v, threads)), by_v);
+      }
+      {
+        SCOPED_TRACE("bound with the identity");
+        ExpectRows(Must(BindRows(block_a, Identity(m), threads)), a);
+      }
+      {
+        SCOPED_TRACE("bound row by row");
+        ExpectRows(Must(BindRows(block_a, block_b, threads)), pairwise);
+      }
+      for (int32_t p : {-1, 0, 1, 2, 3, -7}) {
+        SCOPED_TRACE("power " + std::to_string(p));
+        std::vector<SparseSegmented> raised;
+        for (const SparseSegmented& x : a) raised.push_back(Must(x.Raise(p)));
+        ExpectRows(Must(PowerRows(block_a, p, threads)), raised);
+      }
+    }
+  }
+}
+
 // ---- errors --------------------------------------------------------------------
 
 TEST(BlockTest, RejectsBadInputWithItsMessage) {
@@ -213,6 +358,26 @@ TEST(BlockTest, RejectsBadInputWithItsMessage) {
        "index -1 at position 0 is outside [0, 3)?"},
       {"concat of two models", Concat(block, other).status(), Code::kFailedPrecondition,
        "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)"},
+      {"overlaps of two models", Overlaps(block, other).status(), Code::kFailedPrecondition,
+       "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)"},
+      {"overlaps on no threads", Overlaps(block, block, 0).status(), Code::kInvalidArgument,
+       "threads 0 is not positive?"},
+      {"topk of two models", TopK(other, block, 1).status(), Code::kFailedPrecondition,
+       "model mismatch (MODEL_1M_10BIT vs. MODEL_64K_8BIT)"},
+      {"topk of no rows asked", TopK(block, block, 0).status(), Code::kInvalidArgument,
+       "k 0 is not positive?"},
+      {"topk on negative threads", TopK(block, block, 2, -3).status(), Code::kInvalidArgument,
+       "threads -3 is not positive?"},
+      {"bind with a vector of another model", BindRows(block, x10).status(),
+       Code::kFailedPrecondition, "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)"},
+      {"bind with an empty vector object", BindRows(block, SparseSegmented()).status(),
+       Code::kFailedPrecondition, "model mismatch (MODEL_64K_8BIT vs. MODEL_UNKNOWN)"},
+      {"bind blocks of two models", BindRows(block, other).status(), Code::kFailedPrecondition,
+       "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)"},
+      {"bind blocks of two counts", BindRows(block, Must(block.Slice(0, 2))).status(),
+       Code::kFailedPrecondition, "row count mismatch (3 vs. 2)?"},
+      {"power on no threads", PowerRows(block, 2, 0).status(), Code::kInvalidArgument,
+       "threads 0 is not positive?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
