@@ -1,0 +1,297 @@
+#include "hv/block_ops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+#include "hv/model.h"
+
+namespace hv {
+
+using base::Status;
+using base::StatusOr;
+
+namespace {
+
+Status CheckThreads(int threads) {
+  if (threads < 1) return HV_INVALID_ARGUMENT("threads %d is not positive?", threads);
+  return base::OkStatus();
+}
+
+// The number of parts [0, n) is split into: one per thread, none empty, and
+// one (possibly empty) when there is nothing to split.
+int64_t Parts(int64_t n, int threads) {
+  return std::max<int64_t>(1, std::min<int64_t>(threads, n));
+}
+
+// The first index of part p of `parts` near-equal contiguous parts of [0, n):
+// the first n % parts parts get one index more.
+int64_t PartStart(int64_t n, int64_t parts, int64_t p) {
+  return n / parts * p + std::min(p, n % parts);
+}
+
+// Runs fn(p, begin, end) for every part of [0, n), part 0 on the calling
+// thread and each other part on a thread of its own. fn must not throw. A
+// thread that cannot be started is not an error: its part runs on the
+// calling thread instead, with the same result.
+void ForEachPart(int64_t n, int threads, const std::function<void(int64_t, int64_t, int64_t)>& fn) {
+  const int64_t parts = Parts(n, threads);
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(static_cast<size_t>(parts - 1));
+  } catch (const std::exception&) {
+    // No room to keep threads: everything runs here.
+  }
+  for (int64_t p = 1; p < parts; ++p) {
+    const int64_t begin = PartStart(n, parts, p), end = PartStart(n, parts, p + 1);
+    bool started = false;
+    if (workers.size() < workers.capacity()) {
+      try {
+        workers.emplace_back(fn, p, begin, end);
+        started = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!started) fn(p, begin, end);
+  }
+  fn(0, PartStart(n, parts, 0), PartStart(n, parts, 1));
+  for (std::thread& worker : workers) worker.join();
+}
+
+// Segments of one group whose offsets are equal, given the XOR of the two
+// packed groups.
+template <int S>
+inline int32_t EqualFields(uint64_t x) {
+  constexpr uint64_t kMask = (uint64_t{1} << S) - 1;
+  return ((x & kMask) == 0) + (((x >> S) & kMask) == 0) + (((x >> (2 * S)) & kMask) == 0) +
+         (((x >> (3 * S)) & kMask) == 0);
+}
+
+// The overlap of two packed rows. Rows always have bytes (a block stores the
+// identity as zeros), so unlike the single-vector kernel there is no null
+// buffer to handle.
+template <Model M>
+int32_t RowOverlap(const uint8_t* a, const uint8_t* b) {
+  using P = PackingOf<M>;
+  constexpr int S = ModelTraits<M>::kSparsityOffset;
+  constexpr size_t kSegments = ModelTraits<M>::kSegments;
+  int32_t count = 0;
+  if constexpr (P::kWholeLanes) {
+    // Offsets are equal exactly when their lanes are, in either byte order,
+    // so lanes are compared as stored (a loop the compiler vectorises).
+    using Lane = std::conditional_t<S == 8, uint8_t, uint16_t>;
+    for (size_t i = 0; i < kSegments; ++i) {
+      Lane x, y;
+      std::memcpy(&x, a + i * sizeof(Lane), sizeof(Lane));
+      std::memcpy(&y, b + i * sizeof(Lane), sizeof(Lane));
+      count += x == y;
+    }
+  } else {
+    for (size_t g = 0; g < kSegments / 4; ++g) {
+      count += EqualFields<S>(P::LoadGroup(a, g) ^ P::LoadGroup(b, g));
+    }
+  }
+  return count;
+}
+
+// out = a + b offset-wise modulo the segment size, as hv::Bind computes it.
+template <Model M>
+void BindRow(const uint8_t* a, const uint8_t* b, uint8_t* out) {
+  using P = PackingOf<M>;
+  constexpr size_t kSegments = ModelTraits<M>::kSegments;
+  if constexpr (P::kWholeLanes) {
+    for (size_t i = 0; i < kSegments; ++i) {
+      P::SetLane(out, i, P::GetLane(a, i) + P::GetLane(b, i));
+    }
+  } else {
+    // The loads read a and b only; the stores go to out, so no store is read
+    // back (see hv/bind.cc).
+    for (size_t g = 0; g < kSegments / 4; ++g) {
+      P::SetGroup(out, g, P::AddGroups(P::LoadGroup(a, g), P::LoadGroup(b, g)));
+    }
+  }
+}
+
+// out = every offset of a times p modulo the segment size, as RaiseOffsets
+// computes it (the packing reduces each product).
+template <Model M>
+void RaiseRow(const uint8_t* a, uint32_t p, uint8_t* out) {
+  using P = PackingOf<M>;
+  constexpr int32_t kSegments = ModelTraits<M>::kSegments;
+  if constexpr (P::kWholeLanes) {
+    for (int32_t i = 0; i < kSegments; ++i) P::SetLane(out, i, P::GetLane(a, i) * p);
+  } else {
+    uint32_t o[4];
+    for (int32_t seg = 0; seg < kSegments; seg += 4) {
+      P::Get(a, seg, o);
+      P::Set(out, seg, o[0] * p, o[1] * p, o[2] * p, o[3] * p);
+    }
+  }
+}
+
+// A candidate row of a query.
+struct Hit {
+  int32_t score;
+  int64_t index;
+};
+
+// The order of the answer: higher score first, then lower index. It is
+// total over distinct rows, which is what makes the answer independent of
+// how the rows were split among threads.
+inline bool Better(const Hit& x, const Hit& y) {
+  return x.score > y.score || (x.score == y.score && x.index < y.index);
+}
+
+// Offers a hit to a heap of at most k hits whose top is the worst kept.
+inline void Offer(Hit* heap, int64_t* size, int64_t k, const Hit& hit) {
+  if (*size < k) {
+    heap[(*size)++] = hit;
+    std::push_heap(heap, heap + *size, Better);
+  } else if (Better(hit, heap[0])) {
+    std::pop_heap(heap, heap + k, Better);
+    heap[k - 1] = hit;
+    std::push_heap(heap, heap + k, Better);
+  }
+}
+
+// A block of a.count() rows filled part by part by row(M, i, out), which
+// writes row i of the result; the rows of a are split among the threads.
+template <typename RowFn>
+StatusOr<Block> MapRows(const Block& a, int threads, RowFn row) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  uint8_t* out = nullptr;
+  HV_ASSIGN_OR_RETURN(Block result, Block::Allocate(a.model(), a.count(), &out));
+  const size_t row_bytes = a.row_bytes();
+  DispatchModel(a.model(), [&](auto m) {
+    ForEachPart(a.count(), threads, [&](int64_t, int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        row(m, i, out + static_cast<size_t>(i) * row_bytes);
+      }
+    });
+  });
+  return result;
+}
+
+}  // namespace
+
+StatusOr<std::vector<int32_t>> Overlaps(const Block& rows, const Block& queries, int threads) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  if (rows.model() != queries.model()) return ModelMismatchError(rows.model(), queries.model());
+  const int64_t n = rows.count(), nq = queries.count();
+  std::vector<int32_t> out;
+  try {
+    out.resize(static_cast<size_t>(n) * static_cast<size_t>(nq));
+  } catch (const std::exception&) {
+    return HV_RESOURCE_EXHAUSTED("no memory for %lld x %lld overlaps", static_cast<long long>(nq),
+                                 static_cast<long long>(n));
+  }
+  // Rows outside, queries inside: each row, the large operand, is read once
+  // while the queries (usually few) stay in cache.
+  DispatchModel(rows.model(), [&](auto m) {
+    constexpr Model M = decltype(m)::value;
+    ForEachPart(n, threads, [&](int64_t, int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const uint8_t* row = rows.RowData(r);
+        for (int64_t q = 0; q < nq; ++q) {
+          out[static_cast<size_t>(q * n + r)] = RowOverlap<M>(queries.RowData(q), row);
+        }
+      }
+    });
+  });
+  return out;
+}
+
+StatusOr<TopKResult> TopK(const Block& rows, const Block& queries, int k, int threads) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  if (k < 1) return HV_INVALID_ARGUMENT("k %d is not positive?", k);
+  if (rows.model() != queries.model()) return ModelMismatchError(rows.model(), queries.model());
+  const int64_t n = rows.count(), nq = queries.count();
+  const int64_t kk = std::min<int64_t>(k, n);
+  const int64_t parts = Parts(n, threads);
+
+  // Each part keeps, per query, a heap of its kk best rows; the heaps are
+  // merged at the end. Everything is allocated here, before any thread
+  // starts, so that the threads never allocate.
+  TopKResult result;
+  result.k = kk;
+  std::vector<Hit> heaps;
+  std::vector<int64_t> sizes;
+  std::vector<Hit> merged;
+  try {
+    heaps.resize(static_cast<size_t>(parts * nq * kk));
+    sizes.assign(static_cast<size_t>(parts * nq), 0);
+    merged.reserve(static_cast<size_t>(parts * kk));
+    result.indices.resize(static_cast<size_t>(nq * kk));
+    result.scores.resize(static_cast<size_t>(nq * kk));
+  } catch (const std::exception&) {
+    return HV_RESOURCE_EXHAUSTED("no memory for the %lld best of %lld queries",
+                                 static_cast<long long>(kk), static_cast<long long>(nq));
+  }
+  if (kk == 0) return result;
+
+  DispatchModel(rows.model(), [&](auto m) {
+    constexpr Model M = decltype(m)::value;
+    ForEachPart(n, threads, [&](int64_t p, int64_t begin, int64_t end) {
+      Hit* part_heaps = heaps.data() + static_cast<size_t>(p * nq * kk);
+      int64_t* part_sizes = sizes.data() + static_cast<size_t>(p * nq);
+      for (int64_t r = begin; r < end; ++r) {
+        const uint8_t* row = rows.RowData(r);
+        for (int64_t q = 0; q < nq; ++q) {
+          Offer(part_heaps + q * kk, part_sizes + q, kk,
+                Hit{RowOverlap<M>(queries.RowData(q), row), r});
+        }
+      }
+    });
+  });
+
+  for (int64_t q = 0; q < nq; ++q) {
+    merged.clear();
+    for (int64_t p = 0; p < parts; ++p) {
+      const Hit* heap = heaps.data() + static_cast<size_t>((p * nq + q) * kk);
+      merged.insert(merged.end(), heap, heap + sizes[static_cast<size_t>(p * nq + q)]);
+    }
+    std::partial_sort(merged.begin(), merged.begin() + kk, merged.end(), Better);
+    for (int64_t j = 0; j < kk; ++j) {
+      result.indices[static_cast<size_t>(q * kk + j)] = merged[static_cast<size_t>(j)].index;
+      result.scores[static_cast<size_t>(q * kk + j)] = merged[static_cast<size_t>(j)].score;
+    }
+  }
+  return result;
+}
+
+StatusOr<Block> BindRows(const Block& a, const SparseSegmented& v, int threads) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  if (a.model() != v.Model()) return ModelMismatchError(a.model(), v.Model());
+  // Binding with the identity changes nothing, and a block is immutable:
+  // the answer is the block itself.
+  if (v.IsIdentity()) return a;
+  const uint8_t* w = v.packed().get();
+  return MapRows(a, threads, [&](auto m, int64_t i, uint8_t* out) {
+    BindRow<decltype(m)::value>(a.RowData(i), w, out);
+  });
+}
+
+StatusOr<Block> BindRows(const Block& a, const Block& b, int threads) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  if (a.model() != b.model()) return ModelMismatchError(a.model(), b.model());
+  if (a.count() != b.count()) {
+    return HV_FAILED_PRECONDITION("row count mismatch (%lld vs. %lld)?",
+                                  static_cast<long long>(a.count()),
+                                  static_cast<long long>(b.count()));
+  }
+  return MapRows(a, threads, [&](auto m, int64_t i, uint8_t* out) {
+    BindRow<decltype(m)::value>(a.RowData(i), b.RowData(i), out);
+  });
+}
+
+StatusOr<Block> PowerRows(const Block& a, int32_t p, int threads) {
+  const uint32_t f = static_cast<uint32_t>(p);
+  return MapRows(a, threads, [&](auto m, int64_t i, uint8_t* out) {
+    RaiseRow<decltype(m)::value>(a.RowData(i), f, out);
+  });
+}
+
+}  // namespace hv
