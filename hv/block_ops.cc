@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "hv/model.h"
+#include "hv/overlap_kernel.h"
 
 namespace hv {
 
@@ -59,42 +60,6 @@ void ForEachPart(int64_t n, int threads, const std::function<void(int64_t, int64
   }
   fn(0, PartStart(n, parts, 0), PartStart(n, parts, 1));
   for (std::thread& worker : workers) worker.join();
-}
-
-// Segments of one group whose offsets are equal, given the XOR of the two
-// packed groups.
-template <int S>
-inline int32_t EqualFields(uint64_t x) {
-  constexpr uint64_t kMask = (uint64_t{1} << S) - 1;
-  return ((x & kMask) == 0) + (((x >> S) & kMask) == 0) + (((x >> (2 * S)) & kMask) == 0) +
-         (((x >> (3 * S)) & kMask) == 0);
-}
-
-// The overlap of two packed rows. Rows always have bytes (a block stores the
-// identity as zeros), so unlike the single-vector kernel there is no null
-// buffer to handle.
-template <Model M>
-int32_t RowOverlap(const uint8_t* a, const uint8_t* b) {
-  using P = PackingOf<M>;
-  constexpr int S = ModelTraits<M>::kSparsityOffset;
-  constexpr size_t kSegments = ModelTraits<M>::kSegments;
-  int32_t count = 0;
-  if constexpr (P::kWholeLanes) {
-    // Offsets are equal exactly when their lanes are, in either byte order,
-    // so lanes are compared as stored (a loop the compiler vectorises).
-    using Lane = std::conditional_t<S == 8, uint8_t, uint16_t>;
-    for (size_t i = 0; i < kSegments; ++i) {
-      Lane x, y;
-      std::memcpy(&x, a + i * sizeof(Lane), sizeof(Lane));
-      std::memcpy(&y, b + i * sizeof(Lane), sizeof(Lane));
-      count += x == y;
-    }
-  } else {
-    for (size_t g = 0; g < kSegments / 4; ++g) {
-      count += EqualFields<S>(P::LoadGroup(a, g) ^ P::LoadGroup(b, g));
-    }
-  }
-  return count;
 }
 
 // out = a + b offset-wise modulo the segment size, as hv::Bind computes it.
@@ -196,7 +161,7 @@ StatusOr<std::vector<int32_t>> Overlaps(const Block& rows, const Block& queries,
       for (int64_t r = begin; r < end; ++r) {
         const uint8_t* row = rows.RowData(r);
         for (int64_t q = 0; q < nq; ++q) {
-          out[static_cast<size_t>(q * n + r)] = RowOverlap<M>(queries.RowData(q), row);
+          out[static_cast<size_t>(q * n + r)] = OverlapKernel<M>(queries.RowData(q), row);
         }
       }
     });
@@ -241,7 +206,7 @@ StatusOr<TopKResult> TopK(const Block& rows, const Block& queries, int k, int th
         const uint8_t* row = rows.RowData(r);
         for (int64_t q = 0; q < nq; ++q) {
           Offer(part_heaps + q * kk, part_sizes + q, kk,
-                Hit{RowOverlap<M>(queries.RowData(q), row), r});
+                Hit{OverlapKernel<M>(queries.RowData(q), row), r});
         }
       }
     });

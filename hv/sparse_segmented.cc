@@ -10,6 +10,7 @@
 #include "hv/bind.h"
 #include "hv/bit_ops.h"
 #include "hv/library_init.h"
+#include "hv/overlap_kernel.h"
 #include "hv/repr.h"
 
 namespace hv {
@@ -119,55 +120,11 @@ void SparseSegmented::OffsetIter(const std::function<bool(int32_t, uint32_t)>& f
   });
 }
 
-namespace {
-
-// Segments of one group whose offsets are equal, given the XOR of the two
-// packed groups.
-template <int S>
-inline int32_t EqualFields(uint64_t x) {
-  constexpr uint64_t kMask = (uint64_t{1} << S) - 1;
-  return ((x & kMask) == 0) + (((x >> S) & kMask) == 0) + (((x >> (2 * S)) & kMask) == 0) +
-         (((x >> (3 * S)) & kMask) == 0);
-}
-
-template <Model M>
-int32_t CountOverlap(const uint8_t* a, const uint8_t* b) {
-  using P = PackingOf<M>;
-  constexpr int S = ModelTraits<M>::kSparsityOffset;
-  constexpr size_t kSegments = ModelTraits<M>::kSegments;
-  constexpr size_t kGroups = kSegments / 4;
-  if (a == nullptr && b == nullptr) return ModelTraits<M>::kSegments;
-  if (a == nullptr) std::swap(a, b);
-  int32_t count = 0;
-  if constexpr (P::kWholeLanes) {
-    // Offsets are equal exactly when their lanes are, in either byte order.
-    using Lane = std::conditional_t<S == 8, uint8_t, uint16_t>;
-    auto lane = [](const uint8_t* buf, size_t i) {
-      Lane v;
-      std::memcpy(&v, buf + i * sizeof(Lane), sizeof(Lane));
-      return v;
-    };
-    if (b == nullptr) {
-      for (size_t i = 0; i < kSegments; ++i) count += lane(a, i) == 0;
-    } else {
-      for (size_t i = 0; i < kSegments; ++i) count += lane(a, i) == lane(b, i);
-    }
-  } else {
-    for (size_t g = 0; g < kGroups; ++g) {
-      uint64_t x = P::LoadGroup(a, g) ^ (b ? P::LoadGroup(b, g) : 0);
-      count += EqualFields<S>(x);
-    }
-  }
-  return count;
-}
-
-}  // namespace
-
 StatusOr<int32_t> SparseSegmented::Overlap(const SparseSegmented& other) const {
   if (model_ != other.model_) return ModelMismatchError(model_, other.model_);
   if (!IsKnownModel(model_)) return UnknownModelError();
   return DispatchModel(model_, [&](auto m) {
-    return CountOverlap<decltype(m)::value>(offsets_.get(), other.offsets_.get());
+    return OverlapKernel<decltype(m)::value>(offsets_.get(), other.offsets_.get());
   });
 }
 
