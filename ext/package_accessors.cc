@@ -92,6 +92,11 @@ PyObject* NewView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t itemsize,
 
 }  // namespace
 
+PyObject* NewTypedView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t itemsize,
+                       const char* format) {
+  return NewView(std::move(bytes), count, itemsize, format);
+}
+
 PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size) {
   return NewView(std::move(bytes), size, 1, "B");
 }

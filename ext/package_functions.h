@@ -20,14 +20,27 @@ extern PyMethodDef kPackageOperations[];  // ext/package_operations.cc
 extern PyMethodDef kPackageAccessors[];   // ext/package_accessors.cc
 extern PyMethodDef kPackageSetup[];       // ext/package_module.cc
 extern PyMethodDef kPackagePickling[];    // ext/package_pickle.cc
+extern PyMethodDef kPackageBlocks[];      // ext/package_block.cc
+
+// Readies the block type and adds it to the module as `Block`
+// (ext/package_block.cc); false with an exception set.
+bool AddBlockType(PyObject* module);
 
 // A read-only buffer over packed offsets of `size` bytes, keeping them
 // alive (ext/package_accessors.cc).
 PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
+// A read-only view of `count` items of `format` (a struct code, itemsize
+// bytes each) over `bytes`, keeping them alive.
+PyObject* NewTypedView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t itemsize,
+                       const char* format);
 
 // A read-only buffer over packed offsets of `size` bytes, keeping them
 // alive (ext/package_accessors.cc).
 PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
+// A read-only view of `count` items of `format` (a struct code, itemsize
+// bytes each) over `bytes`, keeping them alive.
+PyObject* NewTypedView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t itemsize,
+                       const char* format);
 
 // Keeps the module's restoring functions for the reduce tuples
 // (ext/package_pickle.cc); false with an exception set.

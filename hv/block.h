@@ -85,6 +85,8 @@ class Block {
   size_t size_bytes() const { return static_cast<size_t>(count_) * row_bytes_; }
   // The first byte of row 0; null for a block of no rows.
   const uint8_t* data() const { return bytes_.get(); }
+  // The buffer itself, shared: for views that must keep it alive.
+  const std::shared_ptr<const uint8_t>& bytes() const { return bytes_; }
 
   // Row i as a plain vector with a buffer of its own: equal to the vector put
   // in (same offsets, same stable hash), and the identity exactly when the

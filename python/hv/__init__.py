@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING
 
 from . import _native
 from . import similarity
+from ._block import Block, set_threads, threads
 from ._budget import LoadBudget, load_budget
 from ._collections import HyperBinarySet, UniformSet, WeightedSet
 from ._composites import Dart, Knot, Learner, Octopus, Parcel, Sequence, Set
@@ -71,6 +72,8 @@ __all__ = [
     "similarity", "overlap", "hamming", "jaccard_distance", "jaccard_index", "equal",
     "inner_product", "overlaps", "nearest", "frame_inner_product", "frame_cross",
     "frame_correlation", "frame_cross_noise", "frame_coefficient",
+    # batches
+    "Block", "threads", "set_threads",
     # persistence and helpers
     "loads", "dumps", "LoadBudget", "load_budget", "hash64", "live_handles",
 ]

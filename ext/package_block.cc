@@ -1,0 +1,362 @@
+// hv._native_ext.Block: the package's block of vectors (hv/block.h), and the
+// functions over blocks. A Block object holds its hv::Block (immutable,
+// shared by value); its packed bytes are its buffer (read-only bytes).
+// Kernels run without the interpreter lock, split over `threads` threads.
+#include <cstring>
+#include <vector>
+
+#include "ext/module_support.h"
+#include "ext/package_functions.h"
+#include "ext/package_run.h"
+#include "hv/block.h"
+#include "hv/block_ops.h"
+
+namespace ext {
+
+namespace {
+
+struct BlockObject {
+  PyObject ob_base;  // PyObject_HEAD
+  hv::Block* block;  // null until made
+  PyObject* weakrefs;
+};
+
+PyTypeObject BlockType = [] {
+  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+  type.tp_name = "hv._native_ext.Block";
+  type.tp_basicsize = sizeof(BlockObject);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  type.tp_doc = "Vectors of one model in one buffer of packed rows.";
+  type.tp_weaklistoffset = offsetof(BlockObject, weakrefs);
+  type.tp_new = PyType_GenericNew;
+  return type;
+}();
+
+void BlockDealloc(PyObject* self) {
+  auto* object = reinterpret_cast<BlockObject*>(self);
+  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  delete object->block;
+  object->block = nullptr;
+  Py_TYPE(self)->tp_free(self);
+}
+
+// The buffer protocol: the packed bytes, read-only.
+int BlockGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  const hv::Block* block = reinterpret_cast<BlockObject*>(self)->block;
+  static uint8_t nothing = 0;
+  if (block == nullptr) {
+    return PyBuffer_FillInfo(view, self, &nothing, 0, /*readonly=*/1, flags);
+  }
+  void* data = const_cast<uint8_t*>(block->data() ? block->data() : &nothing);
+  return PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(block->size_bytes()),
+                           /*readonly=*/1, flags);
+}
+
+PyBufferProcs kBlockBuffer = {BlockGetBuffer, nullptr};
+
+// The block of an argument; null with TypeError set.
+const hv::Block* BlockArg(PyObject* object, const char* what) {
+  if (PyObject_TypeCheck(object, &BlockType)) {
+    const hv::Block* block = reinterpret_cast<BlockObject*>(object)->block;
+    if (block != nullptr) return block;
+  }
+  PyErr_Format(PyExc_TypeError, "%s must be a hv.Block, not %.100s", what,
+               Py_TYPE(object)->tp_name);
+  return nullptr;
+}
+
+// The class of a `cls` argument: a subclass of the block type.
+PyTypeObject* BlockClass(PyObject* cls) {
+  if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &BlockType)) {
+    return reinterpret_cast<PyTypeObject*>(cls);
+  }
+  PyErr_SetString(PyExc_TypeError, "expected a subclass of hv._native_ext.Block");
+  return nullptr;
+}
+
+// Runs `make` (answering StatusOr<hv::Block>) in a frame of the package and
+// answers a new object of class `cls` holding the block.
+template <typename Make>
+PyObject* RunForBlock(const char* function, PyTypeObject* cls, Make&& make) {
+  std::unique_ptr<hv::Block> made;
+  {
+    CallFrame frame(function, Gil::kRelease, Errors::kPackage);
+    frame.Invoke<Nothing>([&]() -> base::Status {
+      HV_ASSIGN_OR_RETURN(hv::Block block, make());
+      made = std::make_unique<hv::Block>(std::move(block));
+      return base::OkStatus();
+    });
+  }
+  if (PyErr_Occurred()) return nullptr;
+  PyObject* object = cls->tp_alloc(cls, 0);
+  if (object == nullptr) return nullptr;
+  reinterpret_cast<BlockObject*>(object)->block = made.release();
+  return object;
+}
+
+bool ModelArg(PyObject* object, hv::Model* model) {
+  int number;
+  if (!ToInt(object, &number)) return false;
+  *model = static_cast<hv::Model>(number);
+  return true;
+}
+
+bool ThreadsArg(PyObject* object, int* threads) { return ToInt(object, threads); }
+
+// block_from_vectors(cls, vectors)
+PyObject* FromVectors(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_from_vectors", nargs, 2)) return nullptr;
+  PyTypeObject* cls = BlockClass(args[0]);
+  std::vector<hv::HyperBinaryPtr> rows;
+  if (cls == nullptr || !VectorsArg(args[1], "each row", &rows)) return nullptr;
+  return RunForBlock("block_from_vectors", cls, [&] { return hv::Block::FromVectors(rows); });
+}
+
+// block_from_packed(cls, model, count, buffer): a copy of the bytes
+PyObject* FromPacked(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_from_packed", nargs, 4)) return nullptr;
+  PyTypeObject* cls = BlockClass(args[0]);
+  hv::Model model;
+  long long count;
+  if (cls == nullptr || !ModelArg(args[1], &model) || !ToInt64(args[2], &count)) return nullptr;
+  Py_buffer buffer;
+  if (PyObject_GetBuffer(args[3], &buffer, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  PyObject* out = RunForBlock("block_from_packed", cls, [&] {
+    return hv::Block::FromPacked(model, count, static_cast<const uint8_t*>(buffer.buf),
+                                 static_cast<size_t>(buffer.len));
+  });
+  PyBuffer_Release(&buffer);
+  return out;
+}
+
+// block_from_offsets(cls, model, count, buffer of native uint16 or uint32)
+PyObject* FromOffsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_from_offsets", nargs, 4)) return nullptr;
+  PyTypeObject* cls = BlockClass(args[0]);
+  hv::Model model;
+  long long count;
+  if (cls == nullptr || !ModelArg(args[1], &model) || !ToInt64(args[2], &count)) return nullptr;
+  Py_buffer buffer;
+  if (PyObject_GetBuffer(args[3], &buffer, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  const char* format = buffer.format != nullptr ? buffer.format : "B";
+  if (*format == '=' || *format == '<' || *format == '@') ++format;
+  PyObject* out = nullptr;
+  if (buffer.itemsize == 2 && (std::strcmp(format, "H") == 0)) {
+    out = RunForBlock("block_from_offsets", cls, [&] {
+      return hv::Block::FromOffsets(model, count, static_cast<const uint16_t*>(buffer.buf),
+                                    static_cast<size_t>(buffer.len) / 2);
+    });
+  } else if (buffer.itemsize == 4 && (std::strcmp(format, "I") == 0)) {
+    out = RunForBlock("block_from_offsets", cls, [&] {
+      return hv::Block::FromOffsets(model, count, static_cast<const uint32_t*>(buffer.buf),
+                                    static_cast<size_t>(buffer.len) / 4);
+    });
+  } else {
+    PyErr_SetString(PyExc_ValueError, "offsets must be native uint16 or uint32 values");
+  }
+  PyBuffer_Release(&buffer);
+  return out;
+}
+
+// block_info(b) -> (model, count, row bytes)
+PyObject* Info(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  const hv::Block* block = nargs == 1 ? BlockArg(args[0], "the block") : nullptr;
+  if (!ArgCount("block_info", nargs, 1) || block == nullptr) return nullptr;
+  return Py_BuildValue("(iLn)", static_cast<int>(block->model()),
+                       static_cast<long long>(block->count()),
+                       static_cast<Py_ssize_t>(block->row_bytes()));
+}
+
+// block_row(b, i) -> SparseSegmented
+PyObject* Row(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_row", nargs, 2)) return nullptr;
+  const hv::Block* block = BlockArg(args[0], "the block");
+  long long i;
+  if (block == nullptr || !ToInt64(args[1], &i)) return nullptr;
+  return RunForVector("block_row", Gil::kHold, [&]() -> base::StatusOr<hv::HyperBinaryPtr> {
+    HV_ASSIGN_OR_RETURN(hv::SparseSegmented row, block->Row(i));
+    return hv::HyperBinaryPtr(std::make_shared<hv::SparseSegmented>(std::move(row)));
+  });
+}
+
+// block_slice(b, start, stop) -> Block
+PyObject* Slice(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_slice", nargs, 3)) return nullptr;
+  const hv::Block* block = BlockArg(args[0], "the block");
+  long long start, stop;
+  if (block == nullptr || !ToInt64(args[1], &start) || !ToInt64(args[2], &stop)) return nullptr;
+  return RunForBlock("block_slice", Py_TYPE(args[0]), [&] { return block->Slice(start, stop); });
+}
+
+// block_take(b, indices buffer of native int64) -> Block
+PyObject* Take(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_take", nargs, 2)) return nullptr;
+  const hv::Block* block = BlockArg(args[0], "the block");
+  if (block == nullptr) return nullptr;
+  Py_buffer buffer;
+  if (PyObject_GetBuffer(args[1], &buffer, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  std::vector<int64_t> indices;
+  if (buffer.itemsize == 8) {
+    indices.resize(static_cast<size_t>(buffer.len) / 8);
+    std::memcpy(indices.data(), buffer.buf, static_cast<size_t>(buffer.len));
+  }
+  const bool ok = buffer.itemsize == 8;
+  PyBuffer_Release(&buffer);
+  if (!ok) {
+    PyErr_SetString(PyExc_ValueError, "indices must be native int64 values");
+    return nullptr;
+  }
+  return RunForBlock("block_take", Py_TYPE(args[0]), [&] { return block->Take(indices); });
+}
+
+// block_concat(a, b) -> Block
+PyObject* ConcatBlocks(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_concat", nargs, 2)) return nullptr;
+  const hv::Block* a = BlockArg(args[0], "the first block");
+  const hv::Block* b = a ? BlockArg(args[1], "the second block") : nullptr;
+  if (b == nullptr) return nullptr;
+  return RunForBlock("block_concat", Py_TYPE(args[0]), [&] { return hv::Concat(*a, *b); });
+}
+
+// block_offsets(b) -> PackedView of count x segments offsets: the packed
+// bytes for 8-bit ("B") and 16-bit (">H") layouts, else unpacked ("H")
+PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_offsets", nargs, 1)) return nullptr;
+  const hv::Block* block = BlockArg(args[0], "the block");
+  if (block == nullptr) return nullptr;
+  const hv::Model model = block->model();
+  const Py_ssize_t items = static_cast<Py_ssize_t>(block->count()) * hv::Cardinality(model);
+  const int bits = hv::SparsityOffset(model);
+  if (block->count() > 0 && bits == 8) return NewTypedView(block->bytes(), items, 1, "B");
+  if (block->count() > 0 && bits == 16) return NewTypedView(block->bytes(), items, 2, ">H");
+  uint8_t* data;
+  hv::PackedBytes unpacked = hv::NewPackedBytes(static_cast<size_t>(items) * 2 + 1, &data);
+  Py_BEGIN_ALLOW_THREADS;
+  auto* out = reinterpret_cast<uint16_t*>(data);
+  for (int64_t r = 0; r < block->count(); ++r) {
+    hv::UnpackOffsets(model, block->RowData(r), out + r * hv::Cardinality(model));
+  }
+  Py_END_ALLOW_THREADS;
+  return NewTypedView(std::move(unpacked), items, 2, "H");
+}
+
+// A view of a kernel's result vector, keeping it alive.
+template <typename T>
+PyObject* ResultView(std::vector<T>&& values, const char* format) {
+  auto held = std::make_shared<std::vector<T>>(std::move(values));
+  const auto count = static_cast<Py_ssize_t>(held->size());
+  hv::PackedBytes bytes(held, reinterpret_cast<const uint8_t*>(held->data()));
+  return NewTypedView(std::move(bytes), count, sizeof(T), format);
+}
+
+// block_overlaps(rows, queries, threads) -> PackedView of int32, queries x rows
+PyObject* Overlaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_overlaps", nargs, 3)) return nullptr;
+  const hv::Block* rows = BlockArg(args[0], "the block");
+  const hv::Block* queries = rows ? BlockArg(args[1], "the queries") : nullptr;
+  int threads;
+  if (queries == nullptr || !ThreadsArg(args[2], &threads)) return nullptr;
+  std::vector<int32_t> result;
+  {
+    CallFrame frame("block_overlaps", Gil::kRelease, Errors::kPackage);
+    frame.Invoke<Nothing>([&]() -> base::Status {
+      HV_ASSIGN_OR_RETURN(result, hv::Overlaps(*rows, *queries, threads));
+      return base::OkStatus();
+    });
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return ResultView(std::move(result), "i");
+}
+
+// block_topk(rows, queries, k, threads) -> (k, indices int64 view, scores int32 view)
+PyObject* TopK(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_topk", nargs, 4)) return nullptr;
+  const hv::Block* rows = BlockArg(args[0], "the block");
+  const hv::Block* queries = rows ? BlockArg(args[1], "the queries") : nullptr;
+  int k, threads;
+  if (queries == nullptr || !ToInt(args[2], &k) || !ThreadsArg(args[3], &threads)) return nullptr;
+  hv::TopKResult result;
+  {
+    CallFrame frame("block_topk", Gil::kRelease, Errors::kPackage);
+    frame.Invoke<Nothing>([&]() -> base::Status {
+      HV_ASSIGN_OR_RETURN(result, hv::TopK(*rows, *queries, k, threads));
+      return base::OkStatus();
+    });
+  }
+  if (PyErr_Occurred()) return nullptr;
+  PyObject* indices = ResultView(std::move(result.indices), "q");
+  PyObject* scores = indices ? ResultView(std::move(result.scores), "i") : nullptr;
+  if (scores == nullptr) {
+    Py_XDECREF(indices);
+    return nullptr;
+  }
+  return Py_BuildValue("(LNN)", static_cast<long long>(result.k), indices, scores);
+}
+
+// block_bind(a, b, threads): b a block (row by row) or a vector (each row)
+PyObject* BindBlock(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_bind", nargs, 3)) return nullptr;
+  const hv::Block* a = BlockArg(args[0], "the block");
+  int threads;
+  if (a == nullptr || !ThreadsArg(args[2], &threads)) return nullptr;
+  if (PyObject_TypeCheck(args[1], &BlockType)) {
+    const hv::Block* b = BlockArg(args[1], "the other block");
+    if (b == nullptr) return nullptr;
+    return RunForBlock("block_bind", Py_TYPE(args[0]),
+                       [&] { return hv::BindRows(*a, *b, threads); });
+  }
+  std::shared_ptr<hv::HyperBinary> v = VectorArg(args[1], "the operand");
+  if (v == nullptr) return nullptr;
+  return RunForBlock("block_bind", Py_TYPE(args[0]),
+                     [&] { return hv::BindRows(*a, v->Core(), threads); });
+}
+
+// block_power(a, p, threads) -> every row raised to p
+PyObject* PowerBlock(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_power", nargs, 3)) return nullptr;
+  const hv::Block* a = BlockArg(args[0], "the block");
+  int p, threads;
+  if (a == nullptr || !ToInt(args[1], &p) || !ThreadsArg(args[2], &threads)) return nullptr;
+  return RunForBlock("block_power", Py_TYPE(args[0]),
+                     [&] { return hv::PowerRows(*a, p, threads); });
+}
+
+#define HV_FAST(name, fn, doc) \
+  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
+
+}  // namespace
+
+bool AddBlockType(PyObject* module) {
+  BlockType.tp_dealloc = BlockDealloc;
+  BlockType.tp_as_buffer = &kBlockBuffer;
+  if (PyType_Ready(&BlockType) < 0) return false;
+  Py_INCREF(&BlockType);
+  if (PyModule_AddObject(module, "Block", reinterpret_cast<PyObject*>(&BlockType)) < 0) {
+    Py_DECREF(&BlockType);
+    return false;
+  }
+  return true;
+}
+
+PyMethodDef kPackageBlocks[] = {
+    HV_FAST("block_from_vectors", FromVectors, "block_from_vectors(cls, vectors) -> Block."),
+    HV_FAST("block_from_packed", FromPacked,
+            "block_from_packed(cls, model, count, buffer) -> Block."),
+    HV_FAST("block_from_offsets", FromOffsets,
+            "block_from_offsets(cls, model, count, uint16 or uint32 buffer) -> Block."),
+    HV_FAST("block_info", Info, "block_info(b) -> (model, count, row bytes)."),
+    HV_FAST("block_row", Row, "block_row(b, i) -> SparseSegmented: row i."),
+    HV_FAST("block_slice", Slice, "block_slice(b, start, stop) -> Block."),
+    HV_FAST("block_take", Take, "block_take(b, int64 indices) -> Block."),
+    HV_FAST("block_concat", ConcatBlocks, "block_concat(a, b) -> Block."),
+    HV_FAST("block_offsets", Offsets, "block_offsets(b) -> PackedView of every row's offsets."),
+    HV_FAST("block_overlaps", Overlaps,
+            "block_overlaps(rows, queries, threads) -> PackedView of int32, queries x rows."),
+    HV_FAST("block_topk", TopK,
+            "block_topk(rows, queries, k, threads) -> (k, int64 indices, int32 scores)."),
+    HV_FAST("block_bind", BindBlock, "block_bind(a, b, threads) -> Block: rows bound."),
+    HV_FAST("block_power", PowerBlock, "block_power(a, p, threads) -> Block: rows raised to p."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace ext

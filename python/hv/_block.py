@@ -1,0 +1,274 @@
+"""Blocks: many vectors of one model in one buffer, for batch work.
+
+A `Block` keeps n plain vectors as n rows of packed offsets, one after the
+other. Its operations run over all rows at once without the interpreter
+lock, split over `hv.threads()` threads, and give the same bits as the
+one-at-a-time operations.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import threading
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, SupportsIndex, overload
+
+from ._enums import Model
+from ._ext import native as _x
+from ._vectors import HyperBinary, SparseSegmented, _as_vector, _numpy, as_model
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+__all__ = ["Block", "threads", "set_threads"]
+
+_threads_lock = threading.Lock()
+_threads = max(1, os.cpu_count() or 1)
+
+
+def threads() -> int:
+    """The number of threads batch operations split their rows over (by
+    default, the number of cores)."""
+    return _threads
+
+
+def set_threads(count: int) -> int:
+    """Sets the number of threads of batch operations; answers the previous
+    number. Results do not depend on it."""
+    global _threads
+    if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+        raise ValueError(f"the number of threads must be a positive integer, got {count!r}")
+    with _threads_lock:
+        previous, _threads = _threads, count
+    return previous
+
+
+def _restore(model: int, count: int, data: Any) -> Block:
+    return Block.from_packed(data, model, count)
+
+
+class Block(_x.Block):
+    """Vectors of one model in one buffer of packed rows.
+
+    `Block(vectors)` makes one from vectors (each row is the vector's core);
+    `Block.from_offsets(array)` from an (n, segments) array of offsets,
+    `Block.from_packed(data, model, count)` from packed rows. `len`,
+    `block[i]` (a plain vector), slices and arrays of indices (new blocks),
+    `Block.concat`, and the buffer protocol on the packed bytes work as
+    expected; `offsets` is an (n, segments) array.
+    """
+
+    __slots__ = ()
+
+    def __init__(self, vectors: Iterable[HyperBinary] | None = None) -> None:
+        pass  # made whole by __new__
+
+    def __new__(cls, vectors: Iterable[HyperBinary] | None = None) -> Block:
+        if vectors is None:
+            raise TypeError("hv.Block() needs the vectors of its rows")
+        return cls.of(vectors)
+
+    @classmethod
+    def of(cls, vectors: Iterable[HyperBinary]) -> Block:
+        """The block whose rows are the vectors' cores (at least one, all of
+        one model)."""
+        if isinstance(vectors, (str, bytes)) or not hasattr(vectors, "__iter__"):
+            raise TypeError(f"a block is made of an iterable of hypervectors, not {type(vectors).__name__}")
+        rows = [_as_vector(v, "each row of a block") for v in vectors]
+        made: Block = _x.block_from_vectors(cls, rows)
+        return made
+
+    @classmethod
+    def empty(cls, model: Model | int) -> Block:
+        """A block of no rows."""
+        made: Block = _x.block_from_packed(cls, int(as_model(model)), 0, b"")
+        return made
+
+    @classmethod
+    def from_packed(cls, data: Any, model: Model | int, count: int) -> Block:
+        """The block of `count` rows of packed offsets (`count` times the
+        model's packed size bytes, copied)."""
+        made: Block = _x.block_from_packed(cls, int(as_model(model)), count, data)
+        return made
+
+    @classmethod
+    def from_offsets(cls, offsets: npt.ArrayLike, model: Model | int | None = None) -> Block:
+        """The block of an (n, segments) array of offsets (unsigned
+        integers below the segment size, checked); without a model, the
+        one with that many segments."""
+        np = _numpy()
+        arr = np.asarray(offsets)
+        if arr.dtype == np.bool_ or not np.issubdtype(arr.dtype, np.integer):
+            raise TypeError(f"offsets must be an array of integers, not of {arr.dtype}")
+        if arr.ndim != 2:
+            raise ValueError(f"offsets must be a two-dimensional array (rows, segments), "
+                             f"got shape {arr.shape}")
+        if model is None:
+            found = [m for m in Model if m.cardinality == arr.shape[1]]
+            if not found:
+                raise ValueError(f"rows of {arr.shape[1]} offsets fit no model: a vector has "
+                                 "256, 1024, 4096, 16384 or 65536 segments")
+            m = found[0]
+        else:
+            m = as_model(model)
+            if arr.shape[1] != m.cardinality:
+                raise ValueError(f"rows of {m.name} have {m.cardinality} offsets, got {arr.shape[1]}")
+        if arr.size:
+            low, high = int(arr.min()), int(arr.max())
+            if low < 0 or high >= m.segment_size:
+                bad = low if low < 0 else high
+                raise ValueError(f"offsets of {m.name} must lie in [0, {m.segment_size}), found {bad}")
+        dtype = np.uint16 if arr.dtype.itemsize <= 2 and arr.dtype.kind == "u" else np.uint32
+        made: Block = _x.block_from_offsets(cls, int(m), arr.shape[0],
+                                            np.ascontiguousarray(arr, dtype=dtype))
+        return made
+
+    @classmethod
+    def concat(cls, *blocks: Block) -> Block:
+        """The rows of the blocks, in order (all of one model)."""
+        if not blocks:
+            raise TypeError("Block.concat() needs at least one block")
+        out = blocks[0]
+        for block in blocks[1:]:
+            out = _x.block_concat(out, block)
+        return out
+
+    # -- what it holds
+    @property
+    def model(self) -> Model:
+        return Model(_x.block_info(self)[0])
+
+    def __len__(self) -> int:
+        count: int = _x.block_info(self)[1]
+        return count
+
+    @property
+    def offsets(self) -> np.ndarray:
+        """The offsets as a read-only (rows, segments) array: a view of the
+        packed bytes where they are a plain array (uint8 for
+        MODEL_64K_8BIT, '>u2' for MODEL_4G_16BIT), one unpacked uint16 copy
+        for the other models."""
+        model, count, _ = _x.block_info(self)
+        array = _numpy().asarray(_x.block_offsets(self))
+        result: np.ndarray = array[:count * Model(model).cardinality].reshape(
+            count, Model(model).cardinality)
+        return result
+
+    @property
+    def packed(self) -> memoryview:
+        """The packed rows (read-only, shared with the block)."""
+        return memoryview(self)
+
+    @overload
+    def __getitem__(self, index: SupportsIndex) -> SparseSegmented: ...  # type: ignore[overload-overlap]
+    @overload
+    def __getitem__(self, index: slice | Sequence[int] | np.ndarray) -> Block: ...
+    def __getitem__(self, index: Any) -> SparseSegmented | Block:
+        count = len(self)
+        if isinstance(index, slice):
+            start, stop, step = index.indices(count)
+            if step == 1:
+                sliced: Block = _x.block_slice(self, start, max(start, stop))
+                return sliced
+            index = range(start, stop, step)
+        if (hasattr(index, "__index__") and not isinstance(index, bool)
+                and getattr(index, "ndim", 0) == 0):
+            i = index.__index__()
+            if not -count <= i < count:
+                raise IndexError(f"row {i} out of range for a block of {count} rows")
+            row: SparseSegmented = _x.block_row(self, i + count if i < 0 else i)
+            return row
+        np = _numpy()
+        indices = np.asarray(index)
+        if indices.dtype == np.bool_:
+            if indices.shape != (count,):
+                raise IndexError(f"a boolean index must have shape ({count},), got {indices.shape}")
+            indices = np.flatnonzero(indices)
+        elif indices.size and not np.issubdtype(indices.dtype, np.integer):
+            raise IndexError(f"rows are indexed by integers, not {indices.dtype}")
+        indices = np.where(indices < 0, indices + count, indices).astype(np.int64).ravel()
+        taken: Block = _x.block_take(self, np.ascontiguousarray(indices))
+        return taken
+
+    def __iter__(self) -> Iterator[SparseSegmented]:
+        for i in range(len(self)):
+            row: SparseSegmented = _x.block_row(self, i)
+            yield row
+
+    # -- batch operations
+    def _queries(self, queries: Block | HyperBinary | Iterable[HyperBinary]) -> Block:
+        if isinstance(queries, Block):
+            return queries
+        if isinstance(queries, HyperBinary):
+            return Block.of([queries])
+        return Block.of(queries)
+
+    def overlaps(self, queries: Block | HyperBinary | Iterable[HyperBinary]) -> np.ndarray:
+        """The overlap of every query with every row: an int32 array of shape
+        (queries, rows) (shape (rows,) for a single vector)."""
+        q = self._queries(queries)
+        scores = _numpy().asarray(_x.block_overlaps(self, q, _threads)).reshape(len(q), len(self))
+        return scores[0] if isinstance(queries, HyperBinary) else scores
+
+    def topk(self, queries: Block | HyperBinary | Iterable[HyperBinary],
+             k: int) -> tuple[np.ndarray, np.ndarray]:
+        """The k rows of highest overlap with each query, best first, ties
+        to the lower row: (indices int64, scores int32), each of shape
+        (queries, k) (or (k,) for a single vector); fewer than k columns
+        when the block has fewer rows."""
+        q = self._queries(queries)
+        got, indices, scores = _x.block_topk(self, q, k, _threads)
+        np = _numpy()
+        i = np.asarray(indices).reshape(len(q), got)
+        s = np.asarray(scores).reshape(len(q), got)
+        if isinstance(queries, HyperBinary):
+            return i[0], s[0]
+        return i, s
+
+    def bind(self, other: Block | HyperBinary) -> Block:
+        """Every row bound with a vector, or row by row with a block of as
+        many rows."""
+        if not isinstance(other, (Block, HyperBinary)):
+            raise TypeError(f"a block binds with a block or a hypervector, not {type(other).__name__}")
+        made: Block = _x.block_bind(self, other, _threads)
+        return made
+
+    def release(self, other: Block | HyperBinary) -> Block:
+        """Every row bound with the inverse of a vector (or of the rows of a
+        block, row by row)."""
+        if isinstance(other, Block):
+            inverse: Block | HyperBinary = other.power(-1)
+        elif isinstance(other, HyperBinary):
+            inverse = ~other
+        else:
+            raise TypeError(f"a block releases a block or a hypervector, not {type(other).__name__}")
+        made: Block = _x.block_bind(self, inverse, _threads)
+        return made
+
+    def power(self, p: int) -> Block:
+        """Every row raised to the power p."""
+        made: Block = _x.block_power(self, p, _threads)
+        return made
+
+    def inverse(self) -> Block:
+        """Every row's inverse under binding."""
+        return self.power(-1)
+
+    # -- comparison, text, pickling
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Block):
+            return NotImplemented
+        return (self.model == other.model and len(self) == len(other)
+                and bytes(memoryview(self)) == bytes(memoryview(other)))
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return f"<hv.Block of {len(self)} rows of {self.model.name}>"
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        model, count, _ = _x.block_info(self)
+        data: Any = pickle.PickleBuffer(self) if int(protocol) >= 5 else bytes(memoryview(self))
+        return (_restore, (model, count, data))

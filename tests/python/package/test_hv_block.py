@@ -1,0 +1,146 @@
+"""Blocks: many vectors of one model in one buffer, with batch operations
+that give the same bits as the one-at-a-time ones."""
+
+import pickle
+import random
+
+import numpy as np
+import pytest
+
+import hv
+
+MODELS = list(hv.Model)
+
+
+def rows(model, n=6):
+    vs = [hv.sparkle(f"w{i}", model=model, domain="blocks") for i in range(n - 2)]
+    return vs + [hv.bundle(vs[:3], seed=1), hv.identity(model)]
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_a_block_holds_its_vectors_row_by_row(model):
+    vs = rows(model)
+    block = hv.Block(vs)
+    assert len(block) == len(vs) and block.model == model
+    for i, v in enumerate(vs):
+        row = block[i]
+        assert type(row) is hv.SparseSegmented and row == v and row.stable_hash == v.stable_hash
+    assert block[-1].is_identity and list(block) == vs
+    offsets = block.offsets
+    assert offsets.shape == (len(vs), model.cardinality) and not offsets.flags.writeable
+    assert all((offsets[i] == v.offsets).all() for i, v in enumerate(vs))
+    assert len(block.packed) == len(vs) * model.packed_size
+    # Every way in gives the same block.
+    assert hv.Block.from_offsets(offsets) == block
+    assert hv.Block.from_offsets(offsets.astype(np.uint32), model) == block
+    assert hv.Block.from_packed(block.packed, model, len(vs)) == block
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_batch_operations_equal_the_single_ones(model):
+    vs = rows(model)
+    block, other = hv.Block(vs), hv.Block(list(reversed(vs)))
+    x = hv.sparkle("x", model=model)
+    for i, v in enumerate(vs):
+        assert block.bind(x)[i] == v * x
+        assert block.bind(other)[i] == v * vs[len(vs) - 1 - i]
+        assert block.release(x)[i] == v / x
+        assert block.power(-3)[i] == v ** -3 and block.inverse()[i] == ~v
+    queries = [x, vs[1], vs[4]]
+    expected = [[q @ v for v in vs] for q in queries]
+    assert block.overlaps(queries).tolist() == expected
+    assert block.overlaps(hv.Block(queries)).dtype == np.int32
+    assert block.overlaps(x).tolist() == expected[0]
+
+
+def brute_topk(scores, k):
+    order = sorted(range(len(scores)), key=lambda r: (-scores[r], r))[:k]
+    return order, [scores[r] for r in order]
+
+
+def test_topk_is_the_brute_force_order_with_ties_to_the_lower_row():
+    rng = random.Random(5)
+    model = hv.Model.MODEL_64K_8BIT
+    base = [hv.sparkle(f"b{i}", model=model) for i in range(5)]
+    # Duplicates and bundles of the same parts make ties on purpose.
+    vs = [rng.choice(base) if rng.random() < 0.4 else hv.bundle(rng.sample(base, 3), seed=rng.randrange(4))
+          for _ in range(40)]
+    block, queries = hv.Block(vs), base[:3]
+    previous = hv.set_threads(3)
+    try:
+        for k in (1, 5, 40, 60):
+            indices, scores = block.topk(queries, k)
+            for q, query in enumerate(queries):
+                want_i, want_s = brute_topk([query @ v for v in vs], k)
+                assert indices[q].tolist() == want_i and scores[q].tolist() == want_s
+        threaded = block.overlaps(queries)
+        hv.set_threads(1)
+        assert (block.overlaps(queries) == threaded).all()
+    finally:
+        hv.set_threads(previous)
+    single_i, single_s = block.topk(base[0], 2)
+    assert single_i.shape == (2,) and single_s[0] == max(base[0] @ v for v in vs)
+
+
+def test_slicing_fancy_indexing_and_concatenation_make_blocks():
+    vs = rows(hv.Model.MODEL_1M_10BIT, 8)
+    block = hv.Block(vs)
+    cases = [(slice(2, 5), vs[2:5]), (slice(None, None, 3), vs[::3]), (slice(5, 2), []),
+             ([7, 0, 0], [vs[7], vs[0], vs[0]]), (np.array([-1]), [vs[-1]]),
+             (np.arange(8) % 2 == 0, vs[::2])]
+    for index, want in cases:
+        got = block[index]
+        assert isinstance(got, hv.Block) and list(got) == want, index
+    assert hv.Block.concat(block[:3], block[3:]) == block
+    assert len(hv.Block.empty(hv.Model.MODEL_1M_10BIT)) == 0
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_a_block_pickles(protocol):
+    block = hv.Block(rows(hv.Model.MODEL_4G_16BIT))
+    assert pickle.loads(pickle.dumps(block, protocol)) == block
+    if protocol == 5:
+        buffers = []
+        data = pickle.dumps(block, protocol, buffer_callback=buffers.append)
+        assert len(buffers) == 1 and len(data) < 200
+        assert pickle.loads(data, buffers=buffers) == block
+
+
+def test_the_offsets_view_keeps_the_block_alive():
+    block = hv.Block(rows(hv.Model.MODEL_4G_16BIT))
+    expected = block.offsets.copy()
+    view = block.offsets
+    del block
+    assert (view == expected).all()
+
+
+M1, M2 = hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: hv.Block([]), hv.FailedPrecondition, "no rows to take the model from?"),
+    (lambda: hv.Block([hv.sparkle("a", model=M1), hv.sparkle("a", model=M2)]), hv.FailedPrecondition,
+     "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)"),
+    (lambda: hv.Block([1, 2]), TypeError, "each row of a block must be a hypervector, not int"),
+    (lambda: hv.Block.from_offsets(np.zeros((2, 100), np.uint8)), ValueError,
+     "rows of 100 offsets fit no model"),
+    (lambda: hv.Block.from_offsets(np.full((1, 256), 256)), ValueError,
+     "offsets of MODEL_64K_8BIT must lie in [0, 256), found 256"),
+    (lambda: hv.Block.from_offsets(np.zeros(256, np.uint8)), ValueError,
+     "offsets must be a two-dimensional array"),
+    (lambda: hv.Block.from_packed(b"\0" * 100, M1, 1), hv.InvalidArgument,
+     "100 bytes are not 1 rows of 256 bytes?"),
+    (lambda: hv.Block([hv.sparkle("a")])[3], IndexError, "row 3 out of range for a block of 1 rows"),
+    (lambda: hv.Block([hv.sparkle("a")])[[4]], hv.OutOfRange, "index 4 at position 0 is outside [0, 1)?"),
+    (lambda: hv.Block([hv.sparkle("a")]).overlaps([hv.sparkle("a", model=M2)]), hv.FailedPrecondition,
+     "model mismatch"),
+    (lambda: hv.Block([hv.sparkle("a")]).topk([hv.sparkle("b")], 0), hv.InvalidArgument,
+     "k 0 is not positive?"),
+    (lambda: hv.Block([hv.sparkle("a")]).bind(hv.Block([hv.sparkle("a")] * 2)), hv.FailedPrecondition,
+     "row count mismatch (1 vs. 2)?"),
+    (lambda: hv.set_threads(0), ValueError, "the number of threads must be a positive integer, got 0"),
+])
+def test_block_mistakes_raise_clear_errors(make, error, message):
+    with pytest.raises(error) as caught:
+        make()
+    assert str(caught.value).startswith(message)
