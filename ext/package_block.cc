@@ -321,6 +321,54 @@ PyObject* PowerBlock(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                      [&] { return hv::PowerRows(*a, p, threads); });
 }
 
+// block_sparkles(cls, model, domain name, domain id, words, threads) ->
+// the block whose row i is the sparkle of words[i] in the domain
+PyObject* Sparkles(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_sparkles", nargs, 6)) return nullptr;
+  PyTypeObject* cls = BlockClass(args[0]);
+  hv::Model model;
+  unsigned long long domain_id;
+  int threads;
+  if (cls == nullptr || !ModelArg(args[1], &model) || !ToUint64(args[3], &domain_id) ||
+      !ThreadsArg(args[5], &threads)) {
+    return nullptr;
+  }
+  Py_ssize_t name_size;
+  const char* name =
+      PyUnicode_Check(args[2]) ? PyUnicode_AsUTF8AndSize(args[2], &name_size) : nullptr;
+  if (name == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a domain name must be a str");
+    return nullptr;
+  }
+  const hv::Domain domain =
+      name_size > 0 ? hv::Domain::ByName(std::string(name, static_cast<size_t>(name_size)))
+                    : hv::Domain::ByID(domain_id);
+  PyObject* items = PySequence_Fast(args[4], "the words must be a sequence of str");
+  if (items == nullptr) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+  std::vector<uint64_t> seeds;
+  seeds.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+    Py_ssize_t size;
+    const char* word = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (word == nullptr || std::memchr(word, 0, static_cast<size_t>(size)) != nullptr) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(word == nullptr ? PyExc_TypeError : PyExc_ValueError,
+                     word == nullptr ? "word %zd must be a str, not %.100s"
+                                     : "word %zd contains a NUL character%.0s",
+                     i, Py_TYPE(item)->tp_name);
+      }
+      Py_DECREF(items);
+      return nullptr;
+    }
+    seeds.push_back(hv::Pod::ByWord(std::string(word, static_cast<size_t>(size))).Seed());
+  }
+  Py_DECREF(items);
+  return RunForBlock("block_sparkles", cls,
+                     [&] { return hv::SparkleRows(model, domain.ID(), seeds, threads); });
+}
+
 #define HV_FAST(name, fn, doc) \
   { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
@@ -356,6 +404,8 @@ PyMethodDef kPackageBlocks[] = {
             "block_topk(rows, queries, k, threads) -> (k, int64 indices, int32 scores)."),
     HV_FAST("block_bind", BindBlock, "block_bind(a, b, threads) -> Block: rows bound."),
     HV_FAST("block_power", PowerBlock, "block_power(a, p, threads) -> Block: rows raised to p."),
+    HV_FAST("block_sparkles", Sparkles,
+            "block_sparkles(cls, model, domain name, domain id, words, threads) -> Block."),
     {nullptr, nullptr, 0, nullptr},
 };
 

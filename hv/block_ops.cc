@@ -9,6 +9,7 @@
 
 #include "hv/model.h"
 #include "hv/overlap_kernel.h"
+#include "hv/random_offsets.h"
 
 namespace hv {
 
@@ -257,6 +258,25 @@ StatusOr<Block> PowerRows(const Block& a, int32_t p, int threads) {
   return MapRows(a, threads, [&](auto m, int64_t i, uint8_t* out) {
     RaiseRow<decltype(m)::value>(a.RowData(i), f, out);
   });
+}
+
+StatusOr<Block> SparkleRows(hv::Model m, uint64_t domain_id, const std::vector<uint64_t>& pod_seeds,
+                            int threads) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  if (!IsKnownModel(m)) return UnknownModelError();
+  const auto count = static_cast<int64_t>(pod_seeds.size());
+  uint8_t* out = nullptr;
+  HV_ASSIGN_OR_RETURN(Block result, Block::Allocate(m, count, &out));
+  const size_t row_bytes = result.row_bytes();
+  // Each row is drawn from its own stream, so rows are independent and any
+  // split over threads gives the same bytes.
+  ForEachPart(count, threads, [&](int64_t, int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      RandomOffsetsInto(m, domain_id, pod_seeds[static_cast<size_t>(i)], 1,
+                        out + static_cast<size_t>(i) * row_bytes);
+    }
+  });
+  return result;
 }
 
 }  // namespace hv

@@ -62,6 +62,12 @@ base::StatusOr<Block> BindRows(const Block& a, const Block& b, int threads = 1);
 // segment size (p = -1 gives the inverses, p = 0 identity rows).
 base::StatusOr<Block> PowerRows(const Block& a, int32_t p, int threads = 1);
 
+// The block whose row i is the core of the sparkle of model m named by
+// (domain_id, pod_seeds[i]) (Sparkle::FromDomainPod): the words of a
+// vocabulary encoded at once. Fails for an unknown model or threads < 1.
+base::StatusOr<Block> SparkleRows(hv::Model m, uint64_t domain_id,
+                                  const std::vector<uint64_t>& pod_seeds, int threads = 1);
+
 }  // namespace hv
 
 #endif  // HV_BLOCK_OPS_H_

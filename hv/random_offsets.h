@@ -23,6 +23,10 @@ namespace hv {
 // exactly OffsetsTotalByte(m) bytes. Safe to call from any thread.
 PackedBytes RandomOffsets(Model m, uint64_t high, uint64_t low, int64_t exponent);
 
+// The same offsets written into out[0 .. OffsetsTotalByte(m) - 1] (every
+// byte is written; exponent 0 writes zeros).
+void RandomOffsetsInto(Model m, uint64_t high, uint64_t low, int64_t exponent, uint8_t* out);
+
 }  // namespace hv
 
 #endif  // HV_RANDOM_OFFSETS_H_

@@ -22,8 +22,9 @@ from typing import TYPE_CHECKING
 
 from . import _native
 from . import similarity
-from ._block import Block, set_threads, threads
+from ._block import Block, set_threads, sparkles, threads
 from ._budget import LoadBudget, load_budget
+from ._memory import ItemMemory
 from ._collections import HyperBinarySet, UniformSet, WeightedSet
 from ._composites import Dart, Knot, Learner, Octopus, Parcel, Sequence, Set
 from ._enums import Hint, Model, Prewired, ReprOptions
@@ -73,7 +74,7 @@ __all__ = [
     "inner_product", "overlaps", "nearest", "frame_inner_product", "frame_cross",
     "frame_correlation", "frame_cross_noise", "frame_coefficient",
     # batches
-    "Block", "threads", "set_threads",
+    "Block", "ItemMemory", "threads", "set_threads", "sparkles",
     # persistence and helpers
     "loads", "dumps", "LoadBudget", "load_budget", "hash64", "live_handles",
 ]

@@ -16,13 +16,14 @@ from typing import TYPE_CHECKING, Any, SupportsIndex, overload
 
 from ._enums import Model
 from ._ext import native as _x
-from ._vectors import HyperBinary, SparseSegmented, _as_vector, _numpy, as_model
+from ._naming import DomainLike, as_domain
+from ._vectors import DEFAULT_MODEL, HyperBinary, SparseSegmented, _as_vector, _numpy, as_model
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["Block", "threads", "set_threads"]
+__all__ = ["Block", "threads", "set_threads", "sparkles"]
 
 _threads_lock = threading.Lock()
 _threads = max(1, os.cpu_count() or 1)
@@ -272,3 +273,17 @@ class Block(_x.Block):
         model, count, _ = _x.block_info(self)
         data: Any = pickle.PickleBuffer(self) if int(protocol) >= 5 else bytes(memoryview(self))
         return (_restore, (model, count, data))
+
+
+def sparkles(words: Iterable[str], *, domain: DomainLike = None,
+             model: Model | int = DEFAULT_MODEL) -> Block:
+    """The block whose row i is `hv.sparkle(words[i], domain=domain,
+    model=model)`, bit for bit: a vocabulary encoded at once, over
+    `hv.threads()` threads."""
+    if isinstance(words, str) or not hasattr(words, "__iter__"):
+        raise TypeError(f"sparkles() takes an iterable of words, not {type(words).__name__}")
+    d = as_domain(domain)
+    made: Block = _x.block_sparkles(Block, int(as_model(model)), d.name, d.id,
+                                    words if isinstance(words, (list, tuple)) else list(words),
+                                    _threads)
+    return made

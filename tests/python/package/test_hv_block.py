@@ -144,3 +144,31 @@ def test_block_mistakes_raise_clear_errors(make, error, message):
     with pytest.raises(error) as caught:
         make()
     assert str(caught.value).startswith(message)
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_sparkles_are_the_single_sparkles_bit_for_bit(model):
+    words = ["cat", "dog", "", "émile", "w" * 40] + [f"w{i}" for i in range(30)]
+    previous = hv.set_threads(3)
+    try:
+        for domain in (None, "animals", 12345):
+            block = hv.sparkles(words, domain=domain, model=model)
+            for i, word in enumerate(words):
+                single = hv.sparkle(word, domain=domain, model=model)
+                assert block[i] == single and block[i].stable_hash == single.stable_hash
+        threaded = hv.sparkles(words, model=model)
+        hv.set_threads(1)
+        assert hv.sparkles(iter(words), model=model) == threaded
+    finally:
+        hv.set_threads(previous)
+
+
+@pytest.mark.parametrize("words, error, message", [
+    ("cat", TypeError, "sparkles() takes an iterable of words, not str"),
+    (["a", 3], TypeError, "word 1 must be a str, not int"),
+    (["a\0b"], ValueError, "word 0 contains a NUL character"),
+])
+def test_sparkles_refuse_what_is_no_word(words, error, message):
+    with pytest.raises(error) as caught:
+        hv.sparkles(words)
+    assert str(caught.value) == message
