@@ -10,6 +10,7 @@
 #include "ext/package_run.h"
 #include "hv/block.h"
 #include "hv/block_ops.h"
+#include "hv/encode_rows.h"
 
 namespace ext {
 
@@ -369,6 +370,79 @@ PyObject* Sparkles(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                      [&] { return hv::SparkleRows(model, domain.ID(), seeds, threads); });
 }
 
+// A str argument as UTF-8; false with TypeError set.
+bool TextArg(PyObject* object, const char* what, std::string* out) {
+  Py_ssize_t size;
+  const char* text = PyUnicode_Check(object) ? PyUnicode_AsUTF8AndSize(object, &size) : nullptr;
+  if (text == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(object)->tp_name);
+    }
+    return false;
+  }
+  out->assign(text, static_cast<size_t>(size));
+  return true;
+}
+
+// A domain from (name, id): by name when the name is not empty.
+hv::Domain DomainOf(const std::string& name, unsigned long long id) {
+  return name.empty() ? hv::Domain::ByID(id) : hv::Domain::ByName(name);
+}
+
+// block_records(cls, model, domain name, domain id, keys, rows, values
+// domain name, values domain id, threads) -> the block of the records
+PyObject* Records(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_records", nargs, 9)) return nullptr;
+  PyTypeObject* cls = BlockClass(args[0]);
+  hv::Model model;
+  unsigned long long domain_id, values_id;
+  int threads;
+  std::string domain_name, values_name;
+  if (cls == nullptr || !ModelArg(args[1], &model) ||
+      !TextArg(args[2], "a domain name", &domain_name) || !ToUint64(args[3], &domain_id) ||
+      !TextArg(args[6], "a domain name", &values_name) || !ToUint64(args[7], &values_id) ||
+      !ThreadsArg(args[8], &threads)) {
+    return nullptr;
+  }
+  std::vector<std::string> keys;
+  PyObject* key_items = PySequence_Fast(args[4], "the keys must be a sequence of str");
+  if (key_items == nullptr) return nullptr;
+  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(key_items); ++j) {
+    keys.emplace_back();
+    if (!TextArg(PySequence_Fast_GET_ITEM(key_items, j), "each key", &keys.back())) {
+      Py_DECREF(key_items);
+      return nullptr;
+    }
+  }
+  Py_DECREF(key_items);
+  std::vector<std::vector<std::string>> labels;
+  PyObject* rows = PySequence_Fast(args[5], "the rows must be a sequence of sequences of str");
+  if (rows == nullptr) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
+  labels.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row =
+        PySequence_Fast(PySequence_Fast_GET_ITEM(rows, i), "each row must be a sequence of str");
+    bool ok = row != nullptr;
+    for (Py_ssize_t j = 0; ok && j < PySequence_Fast_GET_SIZE(row); ++j) {
+      labels[static_cast<size_t>(i)].emplace_back();
+      ok = TextArg(PySequence_Fast_GET_ITEM(row, j), "each label",
+                   &labels[static_cast<size_t>(i)].back());
+    }
+    Py_XDECREF(row);
+    if (!ok) {
+      Py_DECREF(rows);
+      return nullptr;
+    }
+  }
+  Py_DECREF(rows);
+  const hv::Domain domain = DomainOf(domain_name, domain_id);
+  const hv::Domain values_domain = DomainOf(values_name, values_id);
+  return RunForBlock("block_records", cls, [&] {
+    return hv::RecordRows(model, domain, hv::Pod(), keys, labels, values_domain, threads);
+  });
+}
+
 #define HV_FAST(name, fn, doc) \
   { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
@@ -404,6 +478,9 @@ PyMethodDef kPackageBlocks[] = {
             "block_topk(rows, queries, k, threads) -> (k, int64 indices, int32 scores)."),
     HV_FAST("block_bind", BindBlock, "block_bind(a, b, threads) -> Block: rows bound."),
     HV_FAST("block_power", PowerBlock, "block_power(a, p, threads) -> Block: rows raised to p."),
+    HV_FAST("block_records", Records,
+            "block_records(cls, model, domain name, domain id, keys, rows, values domain name, "
+            "values domain id, threads) -> Block."),
     HV_FAST("block_sparkles", Sparkles,
             "block_sparkles(cls, model, domain name, domain id, words, threads) -> Block."),
     {nullptr, nullptr, 0, nullptr},

@@ -9,6 +9,7 @@
 
 #include "hv/model.h"
 #include "hv/overlap_kernel.h"
+#include "hv/parallel.h"
 #include "hv/random_offsets.h"
 
 namespace hv {
@@ -17,51 +18,6 @@ using base::Status;
 using base::StatusOr;
 
 namespace {
-
-Status CheckThreads(int threads) {
-  if (threads < 1) return HV_INVALID_ARGUMENT("threads %d is not positive?", threads);
-  return base::OkStatus();
-}
-
-// The number of parts [0, n) is split into: one per thread, none empty, and
-// one (possibly empty) when there is nothing to split.
-int64_t Parts(int64_t n, int threads) {
-  return std::max<int64_t>(1, std::min<int64_t>(threads, n));
-}
-
-// The first index of part p of `parts` near-equal contiguous parts of [0, n):
-// the first n % parts parts get one index more.
-int64_t PartStart(int64_t n, int64_t parts, int64_t p) {
-  return n / parts * p + std::min(p, n % parts);
-}
-
-// Runs fn(p, begin, end) for every part of [0, n), part 0 on the calling
-// thread and each other part on a thread of its own. fn must not throw. A
-// thread that cannot be started is not an error: its part runs on the
-// calling thread instead, with the same result.
-void ForEachPart(int64_t n, int threads, const std::function<void(int64_t, int64_t, int64_t)>& fn) {
-  const int64_t parts = Parts(n, threads);
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(static_cast<size_t>(parts - 1));
-  } catch (const std::exception&) {
-    // No room to keep threads: everything runs here.
-  }
-  for (int64_t p = 1; p < parts; ++p) {
-    const int64_t begin = PartStart(n, parts, p), end = PartStart(n, parts, p + 1);
-    bool started = false;
-    if (workers.size() < workers.capacity()) {
-      try {
-        workers.emplace_back(fn, p, begin, end);
-        started = true;
-      } catch (const std::exception&) {
-      }
-    }
-    if (!started) fn(p, begin, end);
-  }
-  fn(0, PartStart(n, parts, 0), PartStart(n, parts, 1));
-  for (std::thread& worker : workers) worker.join();
-}
 
 // out = a + b offset-wise modulo the segment size, as hv::Bind computes it.
 template <Model M>
@@ -176,7 +132,7 @@ StatusOr<TopKResult> TopK(const Block& rows, const Block& queries, int k, int th
   if (rows.model() != queries.model()) return ModelMismatchError(rows.model(), queries.model());
   const int64_t n = rows.count(), nq = queries.count();
   const int64_t kk = std::min<int64_t>(k, n);
-  const int64_t parts = Parts(n, threads);
+  const int64_t parts = PartCount(n, threads);
 
   // Each part keeps, per query, a heap of its kk best rows; the heaps are
   // merged at the end. Everything is allocated here, before any thread

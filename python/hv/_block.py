@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["Block", "threads", "set_threads", "sparkles"]
+__all__ = ["Block", "threads", "set_threads", "sparkles", "records"]
 
 _threads_lock = threading.Lock()
 _threads = max(1, os.cpu_count() or 1)
@@ -286,4 +286,19 @@ def sparkles(words: Iterable[str], *, domain: DomainLike = None,
     made: Block = _x.block_sparkles(Block, int(as_model(model)), d.name, d.id,
                                     words if isinstance(words, (list, tuple)) else list(words),
                                     _threads)
+    return made
+
+
+def records(rows: Iterable[Sequence[str]], keys: Sequence[str], *, domain: DomainLike = None,
+            values_domain: DomainLike = None, model: Model | int = DEFAULT_MODEL) -> Block:
+    """The block whose row i is the key/value record of a table's row i:
+    `hv.record(list(zip(keys, [hv.sparkle(label, domain=values_domain,
+    model=model) for label in rows[i]])), domain=domain)`, bit for bit,
+    every row with one label per key; encoded over `hv.threads()` threads."""
+    if isinstance(keys, str) or not hasattr(keys, "__iter__"):
+        raise TypeError(f"records() takes a sequence of keys, not {type(keys).__name__}")
+    d, v = as_domain(domain), as_domain(values_domain)
+    table = [list(row) if not isinstance(row, (list, tuple)) else row for row in rows]
+    made: Block = _x.block_records(Block, int(as_model(model)), d.name, d.id, list(keys), table,
+                                   v.name, v.id, _threads)
     return made

@@ -172,3 +172,35 @@ def test_sparkles_refuse_what_is_no_word(words, error, message):
     with pytest.raises(error) as caught:
         hv.sparkles(words)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_records_are_the_single_records_bit_for_bit(model):
+    keys = ["name", "colour", ""]
+    rows = [["cat", "black", "x"], ("dog", "brown", "y"), ["émile", "", "z"]] * 3
+    previous = hv.set_threads(2)
+    try:
+        for domain, values_domain in ((None, None), ("people", "things")):
+            block = hv.records(rows, keys, domain=domain, values_domain=values_domain, model=model)
+            for i, row in enumerate(rows):
+                values = [hv.sparkle(label, domain=values_domain, model=model) for label in row]
+                single = hv.record(list(zip(keys, values)), domain=domain)
+                assert block[i] == single and block[i].stable_hash == single.stable_hash
+    finally:
+        hv.set_threads(previous)
+
+
+@pytest.mark.parametrize("rows, keys, error, message", [
+    ([["a", "b"], ["a"]], ["k", "l"], hv.InvalidArgument, "row 1 has 1 labels for 2 keys?"),
+    ([["a", 1]], ["k", "l"], TypeError, "each label must be a str, not int"),
+    ([["a"]], "k", TypeError, "records() takes a sequence of keys, not str"),
+    ([["a\0"]], ["k"], hv.FailedPrecondition, "pod word contains a NUL character?"),
+    ([], ["k"], None, None),
+])
+def test_records_refuse_malformed_tables(rows, keys, error, message):
+    if error is None:
+        assert len(hv.records(rows, keys)) == 0
+        return
+    with pytest.raises(error) as caught:
+        hv.records(rows, keys)
+    assert str(caught.value).startswith(message)
