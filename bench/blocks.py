@@ -91,7 +91,7 @@ def encoding() -> None:
     took = best(lambda: hv.records(table, keys, model=model), repeat=1)
 
     def one_at_a_time(rows):
-        return [hv.record(list(zip(keys, [hv.sparkle(v, model=model) for v in row]))) for row in rows]
+        return [hv.record(list(zip(keys, [hv.sparkle(v, model=model) for v in row], strict=True))) for row in rows]
 
     part = table[: len(table) // 10]
     loop = best(lambda: one_at_a_time(part), repeat=1) * 10
