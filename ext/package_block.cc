@@ -10,6 +10,7 @@
 #include "ext/package_run.h"
 #include "hv/block.h"
 #include "hv/block_ops.h"
+#include "hv/block_record.h"
 #include "hv/encode_rows.h"
 
 namespace ext {
@@ -443,6 +444,33 @@ PyObject* Records(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// block_record(b) -> bytes: the block's record
+PyObject* Record(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  const hv::Block* block = nargs == 1 ? BlockArg(args[0], "the block") : nullptr;
+  if (!ArgCount("block_record", nargs, 1) || block == nullptr) return nullptr;
+  std::string record;
+  Py_BEGIN_ALLOW_THREADS;
+  record = hv::WriteBlockRecord(*block);
+  Py_END_ALLOW_THREADS;
+  return PyBytes_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size()));
+}
+
+// block_load(cls, buffer, max_bytes) -> the block a record holds
+PyObject* Load(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_load", nargs, 3)) return nullptr;
+  PyTypeObject* cls = BlockClass(args[0]);
+  long long max_bytes;
+  if (cls == nullptr || !ToInt64(args[2], &max_bytes)) return nullptr;
+  Py_buffer buffer;
+  if (PyObject_GetBuffer(args[1], &buffer, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  PyObject* out = RunForBlock("block_load", cls, [&] {
+    return hv::ReadBlockRecord(static_cast<const uint8_t*>(buffer.buf),
+                               static_cast<size_t>(buffer.len), max_bytes);
+  });
+  PyBuffer_Release(&buffer);
+  return out;
+}
+
 #define HV_FAST(name, fn, doc) \
   { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
@@ -481,6 +509,8 @@ PyMethodDef kPackageBlocks[] = {
     HV_FAST("block_records", Records,
             "block_records(cls, model, domain name, domain id, keys, rows, values domain name, "
             "values domain id, threads) -> Block."),
+    HV_FAST("block_record", Record, "block_record(b) -> bytes: the block's record."),
+    HV_FAST("block_load", Load, "block_load(cls, buffer, max_bytes) -> the block of a record."),
     HV_FAST("block_sparkles", Sparkles,
             "block_sparkles(cls, model, domain name, domain id, words, threads) -> Block."),
     {nullptr, nullptr, 0, nullptr},

@@ -269,6 +269,12 @@ class Block(_x.Block):
     def __repr__(self) -> str:
         return f"<hv.Block of {len(self)} rows of {self.model.name}>"
 
+    def __bytes__(self) -> bytes:
+        """The block's record: model, row count, packed rows and their
+        checksum. `hv.loads` reads it back."""
+        record: bytes = _x.block_record(self)
+        return record
+
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         model, count, _ = _x.block_info(self)
         data: Any = pickle.PickleBuffer(self) if int(protocol) >= 5 else bytes(memoryview(self))

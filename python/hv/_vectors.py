@@ -26,6 +26,8 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
+    from ._block import Block
+
 __all__ = [
     "HyperBinary", "SparseSegmented", "Sparkle", "Cyclone", "DEFAULT_MODEL", "as_model", "wrap",
     "loads", "dumps",
@@ -137,14 +139,18 @@ def wrap(handle: int) -> HyperBinary:
     return result
 
 
+_BLOCK_MAGIC = b"\0hvblock"
+
+
 def _marshal(record: int, scope: Scope) -> bytes:
     raw = scope(call(_n.hv_MarshalHyperBinaryProto, record))
     return _n.Slice_byte_to_bytes(raw)
 
 
 def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
-          max_members: int | None = None, max_depth: int | None = None) -> HyperBinary:
-    """The vector that a wire record holds (the bytes that `bytes(x)` gives).
+          max_members: int | None = None, max_depth: int | None = None) -> HyperBinary | Block:
+    """The vector that a wire record holds (the bytes that `bytes(x)` gives),
+    or the `hv.Block` of a block's record.
 
     The record is an `orvane.api.HyperBinaryProto` message in the standard
     Protocol Buffers encoding. The vector is rebuilt from it and checked
@@ -161,6 +167,12 @@ def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
         raise TypeError(f"loads takes bytes, not {type(data).__name__}")
     data = bytes(data)  # a copy of a caller's buffer, taken once
     budget = _budget.resolve(max_bytes, max_members, max_depth)
+    if data[:8] == _BLOCK_MAGIC:
+        # A block's record (no vector's record starts with a zero byte).
+        from ._block import Block as block_class  # the block layer sits above this one
+
+        block: Block = _x.block_load(block_class, data, budget.max_bytes)
+        return block
     with Scope() as s:
         ctx = 0
         if budget != _budget.DEFAULT:

@@ -204,3 +204,43 @@ def test_records_refuse_malformed_tables(rows, keys, error, message):
     with pytest.raises(error) as caught:
         hv.records(rows, keys)
     assert str(caught.value).startswith(message)
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_a_block_record_loads_back(model):
+    block = hv.Block(rows(model))
+    data = bytes(block)
+    assert data[:8] == b"\0hvblock" and len(data) == 32 + len(block) * model.packed_size
+    back = hv.loads(data)
+    assert isinstance(back, hv.Block) and back == block
+    assert hv.loads(bytes(hv.Block.empty(model))) == hv.Block.empty(model)
+
+
+def _damaged(change):
+    data = bytearray(bytes(hv.Block(rows(hv.Model.MODEL_64K_8BIT))))
+    change(data)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (_damaged(lambda d: d.__setitem__(40, d[40] ^ 1)), hv.FailedPrecondition,
+     "damaged block record: checksum"),
+    (_damaged(lambda d: d.__delitem__(slice(-1, None))), hv.FailedPrecondition,
+     "damaged block record: 1535 bytes of rows for 6 rows of 256 bytes?"),
+    (_damaged(lambda d: d.__setitem__(16, 200)), hv.FailedPrecondition,
+     "damaged block record: 1536 bytes of rows for 200 rows of 256 bytes?"),
+    (_damaged(lambda d: d.__setitem__(9, 9)), hv.FailedPrecondition, "unknown model"),
+    (_damaged(lambda d: d.__setitem__(8, 2)), hv.FailedPrecondition, "not a block record?"),
+    (b"\0hvblock", hv.FailedPrecondition, "not a block record?"),
+])
+def test_damaged_block_records_are_refused(data, error, message):
+    with pytest.raises(error) as caught:
+        hv.loads(data)
+    assert caught.value.message.startswith(message)
+
+
+def test_a_block_record_is_measured_against_the_load_budget():
+    data = bytes(hv.Block(rows(hv.Model.MODEL_4G_16BIT)))
+    with pytest.raises(hv.ResourceExhausted, match="more than the load budget's max_bytes"):
+        hv.loads(data, max_bytes=1 << 16)
+    assert len(hv.loads(data)) == 6
