@@ -68,10 +68,15 @@ def cleanup_against_torchhd() -> None:
     except ImportError:
         print(line + "; torchhd not installed, its column skipped")
         return
-    offsets = torch.from_numpy(block.offsets.astype(np.int64))
-    memory = torchhd.BSBCTensor(offsets, block_size=model.segment_size)
-    probe = torchhd.BSBCTensor(torch.from_numpy(query.offsets.astype(np.int64))[None, :],
-                               block_size=model.segment_size)
+    from torchhd.tensors.bsbc import BSBCTensor
+
+    def bsbc(array: np.ndarray) -> BSBCTensor:
+        tensor = torch.from_numpy(array.astype(np.int64)).as_subclass(BSBCTensor)
+        tensor.block_size = model.segment_size
+        return tensor
+
+    memory, probe = bsbc(block.offsets), bsbc(query.offsets)
+    assert torch.equal(torchhd.cleanup(probe, memory)[0], memory[n // 2])
     theirs = best(lambda: torchhd.cleanup(probe, memory))
     print(line + f"; torchhd BSBC cleanup {theirs * 1e3:.1f} ms ({theirs / took:.0f}x, target >= 50)")
 
