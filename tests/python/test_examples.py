@@ -14,3 +14,14 @@ def test_quickstart_runs_end_to_end():
     assert "equal: True" in out
     assert "overlaps the original in 256 of 256 segments" in out
     assert out.rstrip().endswith("All handles released: 0 left over.")
+
+
+def test_cleanup_finds_words_of_a_real_vocabulary_under_noise():
+    # The example installs its word list (english-words, from PyPI) when missing.
+    result = subprocess.run([sys.executable, str(ROOT / "examples" / "cleanup.py")],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert any(line.startswith("20,000 words of 1,024 segments encoded") for line in lines)
+    assert any(line.startswith("word kept in 1/4 of the segments: 100.0% right") for line in lines)
+    assert any(line.startswith("word kept in 1/16 of the segments: 100.0% right") for line in lines)
