@@ -390,6 +390,50 @@ hv::Domain DomainOf(const std::string& name, unsigned long long id) {
   return name.empty() ? hv::Domain::ByID(id) : hv::Domain::ByName(name);
 }
 
+// A sequence of sequences of str; false with an exception set.
+bool TableArg(PyObject* object, std::vector<std::vector<std::string>>* out) {
+  PyObject* rows = PySequence_Fast(object, "the rows must be a sequence of sequences of str");
+  if (rows == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
+  out->resize(static_cast<size_t>(n));
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    PyObject* row =
+        PySequence_Fast(PySequence_Fast_GET_ITEM(rows, i), "each row must be a sequence of str");
+    ok = row != nullptr;
+    std::vector<std::string>& cells = (*out)[static_cast<size_t>(i)];
+    for (Py_ssize_t j = 0; ok && j < PySequence_Fast_GET_SIZE(row); ++j) {
+      cells.emplace_back();
+      ok = TextArg(PySequence_Fast_GET_ITEM(row, j), "each label", &cells.back());
+    }
+    Py_XDECREF(row);
+  }
+  Py_DECREF(rows);
+  return ok;
+}
+
+// block_sequences(cls, model, domain name, domain id, rows, words domain
+// name, words domain id, threads) -> the block of the rows' sequences
+PyObject* Sequences(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_sequences", nargs, 8)) return nullptr;
+  PyTypeObject* cls = BlockClass(args[0]);
+  hv::Model model;
+  unsigned long long domain_id, words_id;
+  int threads;
+  std::string domain_name, words_name;
+  std::vector<std::vector<std::string>> words;
+  if (cls == nullptr || !ModelArg(args[1], &model) ||
+      !TextArg(args[2], "a domain name", &domain_name) || !ToUint64(args[3], &domain_id) ||
+      !TableArg(args[4], &words) || !TextArg(args[5], "a domain name", &words_name) ||
+      !ToUint64(args[6], &words_id) || !ThreadsArg(args[7], &threads)) {
+    return nullptr;
+  }
+  const hv::Domain domain = DomainOf(domain_name, domain_id);
+  const hv::Domain words_domain = DomainOf(words_name, words_id);
+  return RunForBlock("block_sequences", cls,
+                     [&] { return hv::SequenceRows(model, domain, words, words_domain, threads); });
+}
+
 // block_records(cls, model, domain name, domain id, keys, rows, values
 // domain name, values domain id, threads) -> the block of the records
 PyObject* Records(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -417,26 +461,7 @@ PyObject* Records(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   Py_DECREF(key_items);
   std::vector<std::vector<std::string>> labels;
-  PyObject* rows = PySequence_Fast(args[5], "the rows must be a sequence of sequences of str");
-  if (rows == nullptr) return nullptr;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows);
-  labels.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* row =
-        PySequence_Fast(PySequence_Fast_GET_ITEM(rows, i), "each row must be a sequence of str");
-    bool ok = row != nullptr;
-    for (Py_ssize_t j = 0; ok && j < PySequence_Fast_GET_SIZE(row); ++j) {
-      labels[static_cast<size_t>(i)].emplace_back();
-      ok = TextArg(PySequence_Fast_GET_ITEM(row, j), "each label",
-                   &labels[static_cast<size_t>(i)].back());
-    }
-    Py_XDECREF(row);
-    if (!ok) {
-      Py_DECREF(rows);
-      return nullptr;
-    }
-  }
-  Py_DECREF(rows);
+  if (!TableArg(args[5], &labels)) return nullptr;
   const hv::Domain domain = DomainOf(domain_name, domain_id);
   const hv::Domain values_domain = DomainOf(values_name, values_id);
   return RunForBlock("block_records", cls, [&] {
@@ -511,6 +536,9 @@ PyMethodDef kPackageBlocks[] = {
             "values domain id, threads) -> Block."),
     HV_FAST("block_record", Record, "block_record(b) -> bytes: the block's record."),
     HV_FAST("block_load", Load, "block_load(cls, buffer, max_bytes) -> the block of a record."),
+    HV_FAST("block_sequences", Sequences,
+            "block_sequences(cls, model, domain name, domain id, rows, words domain name, "
+            "words domain id, threads) -> Block."),
     HV_FAST("block_sparkles", Sparkles,
             "block_sparkles(cls, model, domain name, domain id, words, threads) -> Block."),
     {nullptr, nullptr, 0, nullptr},

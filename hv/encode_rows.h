@@ -27,6 +27,15 @@ base::StatusOr<Block> RecordRows(hv::Model m, const hv::Domain& domain, const hv
                                  const std::vector<std::vector<std::string>>& labels,
                                  const hv::Domain& values_domain, int threads = 1);
 
+// The block whose row i is the core of the sequence (NewSequence, start 0)
+// of `domain` whose members are the sparkles of words[i][j] in
+// `words_domain`, of model m. The first failing row's error otherwise (an
+// empty row: "no members?"), with threads < 1 and an unknown model refused
+// first.
+base::StatusOr<Block> SequenceRows(hv::Model m, const hv::Domain& domain,
+                                   const std::vector<std::vector<std::string>>& words,
+                                   const hv::Domain& words_domain, int threads = 1);
+
 }  // namespace hv
 
 #endif  // HV_ENCODE_ROWS_H_

@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING
 
 from . import _native
 from . import similarity
-from ._block import Block, records, set_threads, sparkles, threads
+from ._block import Block, ngrams, records, sequences, set_threads, sparkles, threads
 from ._budget import LoadBudget, load_budget
 from ._memory import ItemMemory
 from ._collections import HyperBinarySet, UniformSet, WeightedSet
@@ -74,7 +74,7 @@ __all__ = [
     "inner_product", "overlaps", "nearest", "frame_inner_product", "frame_cross",
     "frame_correlation", "frame_cross_noise", "frame_coefficient",
     # batches
-    "Block", "ItemMemory", "threads", "set_threads", "sparkles", "records",
+    "Block", "ItemMemory", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams",
     # persistence and helpers
     "loads", "dumps", "LoadBudget", "load_budget", "hash64", "live_handles",
 ]

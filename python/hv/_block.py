@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["Block", "threads", "set_threads", "sparkles", "records"]
+__all__ = ["Block", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams"]
 
 _threads_lock = threading.Lock()
 _threads = max(1, os.cpu_count() or 1)
@@ -308,3 +308,34 @@ def records(rows: Iterable[Sequence[str]], keys: Sequence[str], *, domain: Domai
     made: Block = _x.block_records(Block, int(as_model(model)), d.name, d.id, list(keys), table,
                                    v.name, v.id, _threads)
     return made
+
+
+def sequences(rows: Iterable[Sequence[str]], *, domain: DomainLike = None,
+              words_domain: DomainLike = None, model: Model | int = DEFAULT_MODEL) -> Block:
+    """The block whose row i is `hv.sequence_of(*[hv.sparkle(word,
+    domain=words_domain, model=model) for word in rows[i]], domain=domain)`,
+    bit for bit (every row with at least one word); encoded over
+    `hv.threads()` threads."""
+    d, w = as_domain(domain), as_domain(words_domain)
+    table = [list(row) if not isinstance(row, (list, tuple)) else row for row in rows]
+    made: Block = _x.block_sequences(Block, int(as_model(model)), d.name, d.id, table, w.name,
+                                     w.id, _threads)
+    return made
+
+
+def ngrams(texts: Iterable[str], n: int, *, domain: DomainLike = None,
+           letters_domain: DomainLike = None, model: Model | int = DEFAULT_MODEL) -> Block:
+    """The block whose row i is the sequence of the letter n-grams of
+    texts[i] (`text[j:j + n]` for every j, or the whole text when it is
+    shorter than n), each the sparkle of its letters in `letters_domain`:
+    `hv.sequences` of the texts' n-grams."""
+    if isinstance(n, bool) or not isinstance(n, int) or n < 1:
+        raise ValueError(f"n must be a positive integer, got {n!r}")
+    if isinstance(texts, str) or not hasattr(texts, "__iter__"):
+        raise TypeError(f"ngrams() takes an iterable of texts, not {type(texts).__name__}")
+    grams = []
+    for text in texts:
+        if not isinstance(text, str):
+            raise TypeError(f"each text must be a str, not {type(text).__name__}")
+        grams.append([text[j:j + n] for j in range(len(text) - n + 1)] if len(text) >= n else [text])
+    return sequences(grams, domain=domain, words_domain=letters_domain, model=model)

@@ -244,3 +244,28 @@ def test_a_block_record_is_measured_against_the_load_budget():
     with pytest.raises(hv.ResourceExhausted, match="more than the load budget's max_bytes"):
         hv.loads(data, max_bytes=1 << 16)
     assert len(hv.loads(data)) == 6
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_ngram_sequences_are_the_single_sequences_bit_for_bit(model):
+    texts = ["hello world", "ab", "émile", "a b c d e f g"] * 2
+    block = hv.ngrams(texts, 3, domain="text", letters_domain="letters", model=model)
+    for i, text in enumerate(texts):
+        grams = [text[j:j + 3] for j in range(len(text) - 2)] or [text]
+        single = hv.sequence_of(*[hv.sparkle(g, domain="letters", model=model) for g in grams],
+                                domain="text")
+        assert block[i] == single
+    rows = [["a", "b"], ("c",)]
+    assert hv.sequences(rows, model=model)[1] == hv.sequence_of(hv.sparkle("c", model=model))
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: hv.ngrams(["abc"], 0), ValueError, "n must be a positive integer, got 0"),
+    (lambda: hv.ngrams("abc", 2), TypeError, "ngrams() takes an iterable of texts, not str"),
+    (lambda: hv.ngrams(["abc", 5], 2), TypeError, "each text must be a str, not int"),
+    (lambda: hv.sequences([["a"], []]), hv.FailedPrecondition, "no members?"),
+])
+def test_sequence_encoders_refuse_what_they_cannot_encode(make, error, message):
+    with pytest.raises(error) as caught:
+        make()
+    assert str(caught.value).startswith(message)
