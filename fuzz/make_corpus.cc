@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "hv/block_record.h"
 #include "hv/cyclone.h"
 #include "hv/knot.h"
 #include "hv/learner.h"
@@ -264,6 +265,23 @@ void Programs() {
   }
 }
 
+// Block records of every model: empty, one row, a few rows.
+void BlockRecords() {
+  for (int mi = 1; mi <= 5; ++mi) {
+    const auto m = static_cast<hv::Model>(mi);
+    for (int rows : {0, 1, 3}) {
+      uint8_t* data = nullptr;
+      hv::Block block = HV_MUST(hv::Block::Allocate(m, rows, &data));
+      for (size_t i = 0; i < block.size_bytes(); ++i) data[i] = static_cast<uint8_t>(i * 131 + mi);
+      // The largest model's rows do not fit the target's inputs; its
+      // header alone still seeds the model byte.
+      std::string record = hv::WriteBlockRecord(block);
+      if (record.size() > 4096) record.resize(4096);
+      Write("fuzz_block_record", "m" + std::to_string(mi) + "_rows" + std::to_string(rows), record);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,14 +292,15 @@ int main(int argc, char** argv) {
   hv_fuzz::InitOrDie();
   root = argv[1];
   MakeDir(root);
-  for (const char* target :
-       {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented", "fuzz_program"}) {
+  for (const char* target : {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented",
+                             "fuzz_program", "fuzz_block_record"}) {
     MakeDir(root + "/" + target);
   }
   VectorRecords();
   CollectionRecords();
   PlainVectors();
   Programs();
+  BlockRecords();
   std::printf("make_corpus: %d files in %s\n", written, root.c_str());
   return 0;
 }

@@ -60,6 +60,10 @@ base::StatusOr<Block> ReadBlockRecord(const uint8_t* data, size_t size, int64_t 
   if (size < kHeaderBytes || !IsBlockRecord(data, size) || data[8] != kVersion) {
     return HV_FAILED_PRECONDITION("not a block record?");
   }
+  for (size_t i = 10; i < 16; ++i) {
+    if (data[i] != 0)
+      return HV_FAILED_PRECONDITION("damaged block record: reserved bytes not zero?");
+  }
   const auto model = static_cast<hv::Model>(data[9]);
   if (!IsKnownModel(model)) return UnknownModelError();
   const uint64_t count = Get64(data + 16);

@@ -24,7 +24,8 @@ bool IsBlockRecord(const uint8_t* data, size_t size);
 std::string WriteBlockRecord(const Block& block);
 
 // The block a record holds. Fails with FailedPrecondition "not a block
-// record?" (no magic, or another version), "unknown model", "damaged block
+// record?" (no magic, or another version), "damaged block record: reserved
+// bytes not zero?", "unknown model", "damaged block
 // record: %zu bytes of rows for %lld rows of %zu bytes?" and "damaged block
 // record: checksum 0x%016x, expected 0x%016x?"; with ResourceExhausted
 // when the rows take more than max_bytes ("block record of %s, more than
