@@ -295,7 +295,7 @@ def sparkles(words: Iterable[str], *, domain: DomainLike = None,
     return made
 
 
-def records(rows: Iterable[Sequence[str]], keys: Sequence[str], *, domain: DomainLike = None,
+def records(rows: Iterable[Iterable[str]], keys: Iterable[str], *, domain: DomainLike = None,
             values_domain: DomainLike = None, model: Model | int = DEFAULT_MODEL) -> Block:
     """The block whose row i is the key/value record of a table's row i:
     `hv.record(list(zip(keys, [hv.sparkle(label, domain=values_domain,
@@ -310,7 +310,7 @@ def records(rows: Iterable[Sequence[str]], keys: Sequence[str], *, domain: Domai
     return made
 
 
-def sequences(rows: Iterable[Sequence[str]], *, domain: DomainLike = None,
+def sequences(rows: Iterable[Iterable[str]], *, domain: DomainLike = None,
               words_domain: DomainLike = None, model: Model | int = DEFAULT_MODEL) -> Block:
     """The block whose row i is `hv.sequence_of(*[hv.sparkle(word,
     domain=words_domain, model=model) for word in rows[i]], domain=domain)`,
