@@ -198,7 +198,7 @@ PyObject* Take(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_buffer buffer;
   if (PyObject_GetBuffer(args[1], &buffer, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
   std::vector<int64_t> indices;
-  if (buffer.itemsize == 8) {
+  if (buffer.itemsize == 8 && buffer.len > 0) {
     indices.resize(static_cast<size_t>(buffer.len) / 8);
     std::memcpy(indices.data(), buffer.buf, static_cast<size_t>(buffer.len));
   }

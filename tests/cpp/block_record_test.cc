@@ -33,7 +33,7 @@ TEST(BlockRecordTest, EveryModelRoundTrips) {
       Block back = Must(ReadBlockRecord(data, record.size(), int64_t{1} << 40));
       EXPECT_EQ(back.count(), rows);
       EXPECT_EQ(back.model(), m);
-      EXPECT_EQ(std::memcmp(back.data(), block.data(), block.size_bytes()), 0);
+      if (rows > 0) EXPECT_EQ(std::memcmp(back.data(), block.data(), block.size_bytes()), 0);
     }
   }
 }
