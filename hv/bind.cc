@@ -51,24 +51,6 @@ PackedBytes BindOf(const std::vector<const uint8_t*>& buffers) {
   return out;
 }
 
-// The power kernel for one model: the source is read and the target written
-// group by group (the packing reduces each product modulo the segment size).
-template <Model M>
-void RaiseOf(const uint8_t* source, int32_t p, uint8_t* target) {
-  using P = PackingOf<M>;
-  const uint32_t f = static_cast<uint32_t>(p);
-  constexpr int32_t kSegments = ModelTraits<M>::kSegments;
-  if constexpr (P::kWholeLanes) {
-    for (int32_t i = 0; i < kSegments; ++i) P::SetLane(target, i, P::GetLane(source, i) * f);
-  } else {
-    uint32_t o[4];
-    for (int32_t seg = 0; seg < kSegments; seg += 4) {
-      P::Get(source, seg, o);
-      P::Set(target, seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
-    }
-  }
-}
-
 Status InconsistentModelError(hv::Model first, hv::Model other) {
   return HV_FAILED_PRECONDITION("inconsistent model, %s vs. %s", ModelName(first).c_str(),
                                 ModelName(other).c_str());
@@ -100,7 +82,9 @@ StatusOr<SparseSegmented> BindDirect(const std::vector<SparseSegmented>& operand
 
 Status RaiseOffsets(hv::Model m, const uint8_t* source, int32_t p, uint8_t* target) {
   if (!IsKnownModel(m)) return UnknownModelError();
-  DispatchModel(m, [&](auto model) { RaiseOf<decltype(model)::value>(source, p, target); });
+  DispatchModel(m, [&](auto model) {
+    RaiseKernel<decltype(model)::value>(source, static_cast<uint32_t>(p), target);
+  });
   return base::OkStatus();
 }
 

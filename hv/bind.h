@@ -41,6 +41,24 @@ base::StatusOr<SparseSegmented> BindDirect(const std::vector<SparseSegmented>& o
 // written then).
 base::Status RaiseOffsets(hv::Model m, const uint8_t* source, int32_t p, uint8_t* target);
 
+// The power kernel of model M, for callers that dispatch on the model
+// themselves (the block kernels): target = source raised to the power whose
+// low 32 bits are f (the packing reduces each product modulo 2^s).
+template <Model M>
+void RaiseKernel(const uint8_t* source, uint32_t f, uint8_t* target) {
+  using P = PackingOf<M>;
+  constexpr int32_t kSegments = ModelTraits<M>::kSegments;
+  if constexpr (P::kWholeLanes) {
+    for (int32_t i = 0; i < kSegments; ++i) P::SetLane(target, i, P::GetLane(source, i) * f);
+  } else {
+    uint32_t o[4];
+    for (int32_t seg = 0; seg < kSegments; seg += 4) {
+      P::Get(source, seg, o);
+      P::Set(target, seg, o[0] * f, o[1] * f, o[2] * f, o[3] * f);
+    }
+  }
+}
+
 }  // namespace hv
 
 #endif  // HV_BIND_H_

@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "hv/bind.h"
 #include "hv/model.h"
 #include "hv/overlap_kernel.h"
 #include "hv/parallel.h"
@@ -33,23 +34,6 @@ void BindRow(const uint8_t* a, const uint8_t* b, uint8_t* out) {
     // back (see hv/bind.cc).
     for (size_t g = 0; g < kSegments / 4; ++g) {
       P::SetGroup(out, g, P::AddGroups(P::LoadGroup(a, g), P::LoadGroup(b, g)));
-    }
-  }
-}
-
-// out = every offset of a times p modulo the segment size, as RaiseOffsets
-// computes it (the packing reduces each product).
-template <Model M>
-void RaiseRow(const uint8_t* a, uint32_t p, uint8_t* out) {
-  using P = PackingOf<M>;
-  constexpr int32_t kSegments = ModelTraits<M>::kSegments;
-  if constexpr (P::kWholeLanes) {
-    for (int32_t i = 0; i < kSegments; ++i) P::SetLane(out, i, P::GetLane(a, i) * p);
-  } else {
-    uint32_t o[4];
-    for (int32_t seg = 0; seg < kSegments; seg += 4) {
-      P::Get(a, seg, o);
-      P::Set(out, seg, o[0] * p, o[1] * p, o[2] * p, o[3] * p);
     }
   }
 }
@@ -212,7 +196,7 @@ StatusOr<Block> BindRows(const Block& a, const Block& b, int threads) {
 StatusOr<Block> PowerRows(const Block& a, int32_t p, int threads) {
   const uint32_t f = static_cast<uint32_t>(p);
   return MapRows(a, threads, [&](auto m, int64_t i, uint8_t* out) {
-    RaiseRow<decltype(m)::value>(a.RowData(i), f, out);
+    RaiseKernel<decltype(m)::value>(a.RowData(i), f, out);
   });
 }
 

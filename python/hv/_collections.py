@@ -26,7 +26,33 @@ def _index(members: tuple[HyperBinary, ...], index: int | slice) -> HyperBinary 
         raise IndexError(f"index {index} out of range for {len(members)} members") from None
 
 
-class HyperBinarySet(Owner):
+class MemberAccess:
+    """`len`, iteration, indexing and `in` over the members that
+    `_member_tuple` answers; shared by collections and composites."""
+
+    __slots__ = ()
+
+    def _member_tuple(self) -> tuple[HyperBinary, ...]:
+        raise NotImplementedError
+
+    def __len__(self) -> int:
+        return len(self._member_tuple())
+
+    def __iter__(self) -> Iterator[HyperBinary]:
+        return iter(self._member_tuple())
+
+    @overload
+    def __getitem__(self, index: int) -> HyperBinary: ...
+    @overload
+    def __getitem__(self, index: slice) -> tuple[HyperBinary, ...]: ...
+    def __getitem__(self, index: int | slice) -> HyperBinary | tuple[HyperBinary, ...]:
+        return _index(self._member_tuple(), index)
+
+    def __contains__(self, vector: object) -> bool:
+        return isinstance(vector, HyperBinary) and any(vector == m for m in self._member_tuple())
+
+
+class HyperBinarySet(MemberAccess, Owner):
     """An ordered collection of vectors of one model, each with a weight.
     `len`, iteration, indexing and `in` reach the members."""
 
@@ -67,19 +93,6 @@ class HyperBinarySet(Owner):
 
     def __len__(self) -> int:
         return _n.hv_HyperBinarySet_Count(self._h)
-
-    def __iter__(self) -> Iterator[HyperBinary]:
-        return iter(self._member_tuple())
-
-    @overload
-    def __getitem__(self, index: int) -> HyperBinary: ...
-    @overload
-    def __getitem__(self, index: slice) -> tuple[HyperBinary, ...]: ...
-    def __getitem__(self, index: int | slice) -> HyperBinary | tuple[HyperBinary, ...]:
-        return _index(self._member_tuple(), index)
-
-    def __contains__(self, vector: object) -> bool:
-        return isinstance(vector, HyperBinary) and any(vector == m for m in self._member_tuple())
 
     def inner_product(self, probe: HyperBinary) -> float:
         """The weighted overlap of the members with a probe."""

@@ -7,11 +7,11 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Iterator, Mapping
-from typing import Any, overload
+from typing import Any
 
 from . import _native as _n
 from ._base import Scope, call, check_int
-from ._collections import HyperBinarySet, UniformSet, WeightedSet, _index
+from ._collections import HyperBinarySet, MemberAccess, UniformSet, WeightedSet
 from ._enums import Hint, Model
 from ._errors import OutOfRange
 from ._ext import native as _x
@@ -22,29 +22,13 @@ from ._vectors import (DEFAULT_MODEL, VECTOR_CLASSES, HyperBinary, _as_vector, _
 __all__ = ["Set", "Sequence", "Octopus", "Knot", "Parcel", "Dart", "Learner"]
 
 
-class _Members(HyperBinary):
-    """Indexing and iteration over a composite's members."""
+class _Members(MemberAccess, HyperBinary):
+    """A composite whose members are read from the library object."""
 
     __slots__ = ()
 
     def _member_tuple(self) -> tuple[HyperBinary, ...]:
         return _cache(self._info, "members", lambda: _x.parts(self))
-
-    def __len__(self) -> int:
-        return len(self._member_tuple())
-
-    def __iter__(self) -> Iterator[HyperBinary]:
-        return iter(self._member_tuple())
-
-    @overload
-    def __getitem__(self, index: int) -> HyperBinary: ...
-    @overload
-    def __getitem__(self, index: slice) -> tuple[HyperBinary, ...]: ...
-    def __getitem__(self, index: int | slice) -> HyperBinary | tuple[HyperBinary, ...]:
-        return _index(self._member_tuple(), index)
-
-    def __contains__(self, vector: object) -> bool:
-        return isinstance(vector, HyperBinary) and any(vector == m for m in self._member_tuple())
 
 
 class _Collected(_Members):
