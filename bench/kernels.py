@@ -84,8 +84,12 @@ def main() -> None:
     arrays = np.stack([np.asarray(v.offsets, dtype=np.uint16) for v in vectors])
     a, b = arrays[0], arrays[1]
     mask = np.uint16(SIZE - 1)
-    copy_one = median_us(lambda: a.copy())
-    copy_16 = median_us(lambda: arrays[:16].copy())
+    # Copies into buffers made once, so that neither figure pays for the
+    # page faults of a fresh allocation.
+    # Reading 16 inputs once is timed as numpy's xor of them into one row.
+    dst_one = np.empty_like(a)
+    copy_one = median_us(lambda: np.copyto(dst_one, a))
+    copy_16 = median_us(lambda: np.bitwise_xor.reduce(arrays[:16], axis=0, out=dst_one))
     pcg = np.random.PCG64DXSM(7)
     draws = median_us(lambda: pcg.random_raw(SEGMENTS // 4))
 
