@@ -124,7 +124,7 @@ char* NewText(const std::string& text) {
 }
 
 CallFrame::CallFrame(const char* function, Gil gil, Errors errors)
-    : function_(function), errors_(errors) {
+    : function_(function), gil_(gil), errors_(errors) {
   const base::Status& load = WaitForLoad();
   if (!load.ok()) {
     stopped_ = true;
@@ -132,13 +132,22 @@ CallFrame::CallFrame(const char* function, Gil gil, Errors errors)
     error_message_ = load.Text();
     error_code_ = static_cast<int>(load.code());
   }
-  // A call made while the interpreter finalises comes from the finalising
-  // thread itself (every other thread is stopped at the lock by then); it
-  // keeps the lock, so that its frame never has to re-take it.
-  if (gil == Gil::kRelease && PyGILState_Check() && !InterpreterFinalizing()) {
-    held_gil_ = true;
-    saved_ = PyEval_SaveThread();
-  }
+}
+
+// A call made while the interpreter finalises comes from the finalising
+// thread itself (every other thread is stopped at the lock by then); it
+// keeps the lock, so that its frame never has to re-take it.
+void CallFrame::LetGoOfInterpreter() {
+  if (saved_ != nullptr || !PyGILState_Check() || InterpreterFinalizing()) return;
+  held_gil_ = true;
+  saved_ = PyEval_SaveThread();
+}
+
+void CallFrame::Weigh(const hv::HyperBinary& vector) {
+  weighed_ = true;
+  if (heavy_) return;
+  segments_ += vector.Cardinality();
+  heavy_ = vector.StoredCore() == nullptr || vector.Depth() != 0 || segments_ > kLightSegments;
 }
 
 // Re-taking the interpreter lock at the end of a call is where a daemon

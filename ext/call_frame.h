@@ -1,8 +1,8 @@
 // The frame around every exported C entry of the module.
 //
 // A CallFrame is made at the start of an entry. It waits for the library's
-// load-time initialisation, releases the interpreter lock for the functions
-// that run without it, looks up the receiver and the handle arguments, runs
+// load-time initialisation, looks up the receiver and the handle arguments,
+// releases the interpreter lock for the functions that run without it, runs
 // the library call, converts its result to the entry's C type and, when the
 // frame ends, re-takes the interpreter lock and turns a failure into a Python
 // exception. This destructor is the one place where errors of the library
@@ -17,6 +17,13 @@
 //     handle.
 // A receiver that names nothing is not an error: the entry answers the zero
 // value of its result type. No C++ exception leaves a frame.
+//
+// Letting go of the interpreter lock and taking it back costs more than a
+// small call's work, and no other thread can use the time: a function that
+// runs without the lock keeps it all the same when every object argument is
+// light (see Weigh), so that small vectors are measured and combined at the
+// speed of a builtin. Anything that may take long (a large model, a
+// composite, a learner, a container, no object arguments at all) lets go.
 //
 // Entries must be called with the interpreter lock held (as every Python C
 // API function is); a frame that finds the lock not held (a foreign caller)
@@ -50,6 +57,7 @@
 #include "base/status.h"
 #include "ext/kind_traits.h"
 #include "ext/registry.h"
+#include "hv/hyper_binary.h"
 
 #define HV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -127,13 +135,18 @@ class CallFrame {
   template <typename T>
   std::shared_ptr<T> Receiver(const char* param, int64_t handle) {
     if (stopped_) return nullptr;
-    Registered found = HandleRegistry::Instance().Lookup(handle);
+    Registered found;
+    if (auto part = HandleRegistry::Instance().LookupPart<T>(handle, &found)) {
+      Weigh(part.get());
+      return part;
+    }
     if (found.object == nullptr) {
       stopped_ = true;
       return nullptr;
     }
     std::shared_ptr<T> typed = ViewAs<T>(found.object, found.kind);
     if (typed == nullptr) WrongKind(param, handle, found.kind, KindOf<T>());
+    Weigh(typed.get());
     return typed;
   }
 
@@ -142,7 +155,11 @@ class CallFrame {
   template <typename T>
   std::shared_ptr<T> Object(const char* param, int64_t handle, bool required) {
     if (stopped_) return nullptr;
-    Registered found = HandleRegistry::Instance().Lookup(handle);
+    Registered found;
+    if (auto part = HandleRegistry::Instance().LookupPart<T>(handle, &found)) {
+      Weigh(part.get());
+      return part;
+    }
     if (found.object == nullptr) {
       if (required) Missing(param, handle, KindOf<T>());
       return nullptr;
@@ -153,8 +170,29 @@ class CallFrame {
     } else if (typed == nullptr && required) {
       Missing(param, handle, KindOf<T>());
     }
+    Weigh(typed.get());
     return typed;
   }
+
+  // Counts an object argument toward the decision to let go of the
+  // interpreter lock in Invoke. Light are: vectors kept in place that are
+  // made of no other vectors, while all of them together have at most
+  // kLightSegments segments, and small values (names, seeds). Everything
+  // else is heavy, and so is a call that weighed nothing. Receiver and
+  // Object weigh what they find.
+  void Weigh(const hv::HyperBinary& vector);
+  template <typename T>
+  void Weigh(const T* object) {
+    if (object == nullptr) return;
+    if constexpr (std::is_base_of_v<hv::HyperBinary, T>) {
+      Weigh(static_cast<const hv::HyperBinary&>(*object));
+    } else if constexpr (IsSmallValue<T>::value) {
+      weighed_ = true;
+    } else {
+      weighed_ = heavy_ = true;
+    }
+  }
+  static constexpr int64_t kLightSegments = 4096;
 
   // A call context argument; a handle that names nothing is no context.
   base::ContextPtr Context(const char* param, int64_t handle);
@@ -167,6 +205,7 @@ class CallFrame {
   typename CTypeOf<R>::type Invoke(Fn&& fn, Args&... args) {
     using C = typename CTypeOf<R>::type;
     if (stopped_) return Zero<R>();
+    if (gil_ == Gil::kRelease && (heavy_ || !weighed_)) LetGoOfInterpreter();
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<Fn, Args&...>>) {
         fn(args...);
@@ -210,11 +249,18 @@ class CallFrame {
   void Missing(const char* param, int64_t handle, const Kind* wanted);
   void WrongKind(const char* param, int64_t handle, const Kind* found, const Kind* wanted);
   static bool IsEmptyReference(const Registered& found, const Kind* wanted);
+  // Releases the interpreter lock until the frame ends, unless this thread
+  // does not hold it or the interpreter finalises.
+  void LetGoOfInterpreter();
 
   // Held from the start of the frame until it re-takes the interpreter
   // lock: a fork waits for the call, and never copies it half done.
   base::ForkGuard fork_guard_;
   const char* function_;
+  Gil gil_;
+  bool weighed_ = false;  // an object argument was weighed
+  bool heavy_ = false;    // and one was heavy
+  int64_t segments_ = 0;  // of the vectors weighed
   bool held_gil_ = false;
   PyThreadState* saved_ = nullptr;
   bool stopped_ = false;

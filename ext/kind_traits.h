@@ -32,6 +32,11 @@ struct Kind {
   // Returns `object` (of this kind) viewed as `target`, or null when it
   // cannot be. The result shares ownership of `object`.
   std::shared_ptr<void> (*view)(const std::shared_ptr<void>& object, const Kind* target);
+  // The same view when it is a part of the object itself (the object as its
+  // own kind, or as an interface it implements): a pointer into `object`,
+  // valid as long as the object is. Null when the view needs more (a new
+  // object, or the value of a list position); `view` then decides.
+  void* (*part_view)(void* object, const Kind* target);
   // For a reference to a position of list storage: the kind that the
   // position holds. Its view answers null while the position is empty, which
   // then stands for an absent object rather than a wrong kind.
@@ -43,6 +48,11 @@ struct TypeList {};
 
 template <typename T>
 struct KindTraits;  // specialised per registrable type
+
+// Kinds whose objects are small values (names, seeds): a call on them alone
+// is quick (see CallFrame::Weigh). Specialised next to their KindTraits.
+template <typename T>
+struct IsSmallValue : std::false_type {};
 
 template <typename T>
 const Kind* KindOf();
@@ -106,6 +116,29 @@ std::shared_ptr<void> View(const std::shared_ptr<void>& object, const Kind* targ
   }
 }
 
+template <typename T, typename... Is>
+void* PartViewAsInterface([[maybe_unused]] T* typed, [[maybe_unused]] const Kind* target,
+                          TypeList<Is...>) {
+  void* out = nullptr;
+  ((out == nullptr && target == KindOf<Is>()
+        ? (out = static_cast<void*>(static_cast<Is*>(typed)), 0)
+        : 0),
+   ...);
+  return out;
+}
+
+// The views of View<T> that need no shared state of their own, in the same
+// order: its own kind first, then the interfaces.
+template <typename T>
+void* PartView(void* object, const Kind* target) {
+  if (target == KindOf<T>()) return object;
+  if constexpr (HasCustomView<T>::value) {
+    return nullptr;
+  } else {
+    return PartViewAsInterface(static_cast<T*>(object), target, typename InterfacesOf<T>::type{});
+  }
+}
+
 }  // namespace internal
 
 template <typename T, typename = void>
@@ -119,7 +152,8 @@ struct ElementKindOf<T, std::void_t<typename KindTraits<T>::ElementOf>> {
 
 template <typename T>
 const Kind* KindOf() {
-  static const Kind kind{KindTraits<T>::kName, &internal::View<T>, ElementKindOf<T>::Get()};
+  static const Kind kind{KindTraits<T>::kName, &internal::View<T>, &internal::PartView<T>,
+                         ElementKindOf<T>::Get()};
   return &kind;
 }
 

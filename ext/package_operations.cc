@@ -40,8 +40,10 @@ PyObject* BindAll(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("bind", nargs, 1) || !VectorsArg(args[0], "each operand of bind", &operands)) {
     return nullptr;
   }
-  return RunForVector("bind", Gil::kRelease,
-                      [&] { return hv::Bind(base::List<HyperBinaryPtr>(std::move(operands))); });
+  // The operands are weighed before the call moves them away.
+  return RunForVector(
+      "bind", Gil::kRelease,
+      [&] { return hv::Bind(base::List<HyperBinaryPtr>(std::move(operands))); }, operands);
 }
 
 // release(composite, role) -> Knot
@@ -50,7 +52,8 @@ PyObject* Release(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   HyperBinaryPtr composite = VectorArg(args[0], "the composite");
   HyperBinaryPtr role = composite ? VectorArg(args[1], "the role") : nullptr;
   if (role == nullptr) return nullptr;
-  return RunForVector("release", Gil::kRelease, [&] { return hv::Release(composite, role); });
+  return RunForVector("release", Gil::kRelease, [&] { return hv::Release(composite, role); },
+                      {composite, role});
 }
 
 // power(x, p) -> the vector raised to p, of the kind its kind raises to
@@ -59,7 +62,7 @@ PyObject* Power(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   HyperBinaryPtr base = VectorArg(args[0], "the base");
   int p;
   if (base == nullptr || !ToInt(args[1], &p)) return nullptr;
-  return RunForVector("power", Gil::kRelease, [&] { return base->Power(p); });
+  return RunForVector("power", Gil::kRelease, [&] { return base->Power(p); }, {base});
 }
 
 // core(x) -> SparseSegmented: the plain vector of x's bits
@@ -87,6 +90,8 @@ PyObject* Overlap(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   int32_t result;
   {
     CallFrame frame("overlap", Gil::kRelease, Errors::kPackage);
+    frame.Weigh(a.get());
+    frame.Weigh(b.get());
     result = frame.Invoke<int32_t>([&] { return hv::Overlap(*a, *b); });
   }
   if (PyErr_Occurred()) return nullptr;
@@ -100,6 +105,8 @@ PyObject* Equal(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   bool result;
   {
     CallFrame frame("equal", Gil::kRelease, Errors::kPackage);
+    frame.Weigh(a.get());
+    frame.Weigh(b.get());
     result = frame.Invoke<bool>([&] { return hv::Equal(*a, *b); });
   }
   if (PyErr_Occurred()) return nullptr;

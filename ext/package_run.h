@@ -22,12 +22,16 @@ bool VectorsArg(PyObject* sequence, const char* what, std::vector<hv::HyperBinar
 
 // Runs `make` (answering StatusOr of a vector pointer) in a call frame of
 // the package, then answers the vector's package object; null with the
-// frame's exception set when it failed.
+// frame's exception set when it failed. `inputs` are the vectors it works
+// on, weighed by the frame (CallFrame::Weigh); none weighed lets go of the
+// interpreter lock.
 template <typename Make>
-PyObject* RunForVector(const char* function, Gil gil, Make&& make) {
+PyObject* RunForVector(const char* function, Gil gil, Make&& make,
+                       const std::vector<hv::HyperBinaryPtr>& inputs = {}) {
   hv::HyperBinaryPtr made;
   {
     CallFrame frame(function, gil, Errors::kPackage);
+    for (const hv::HyperBinaryPtr& input : inputs) frame.Weigh(input.get());
     frame.Invoke<Nothing>([&]() -> base::Status {
       auto result = make();
       if (!result.ok()) return result.status();

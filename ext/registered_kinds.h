@@ -113,6 +113,8 @@ struct KindTraits<hv::Seed128> {
   static constexpr const char* kName = "Seed128";
 };
 template <>
+struct IsSmallValue<hv::Seed128> : std::true_type {};
+template <>
 struct KindTraits<hv::PcgGenerator> {
   static constexpr const char* kName = "PcgGenerator";
 };
@@ -130,13 +132,19 @@ struct KindTraits<hv::Domain> {
   static constexpr const char* kName = "Domain";
 };
 template <>
+struct IsSmallValue<hv::Domain> : std::true_type {};
+template <>
 struct KindTraits<hv::Pod> {
   static constexpr const char* kName = "Pod";
 };
 template <>
+struct IsSmallValue<hv::Pod> : std::true_type {};
+template <>
 struct KindTraits<hv::Exp> {
   static constexpr const char* kName = "Exp";
 };
+template <>
+struct IsSmallValue<hv::Exp> : std::true_type {};
 
 // ---- contexts and wire records ----------------------------------------
 

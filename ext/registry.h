@@ -67,6 +67,25 @@ class HandleRegistry {
   // The object a handle names (object null when it names nothing).
   Registered Lookup(int64_t handle) const;
 
+  // The object a handle names viewed as T, when that view is a part of the
+  // object (see Kind::part_view): the result shares ownership of the
+  // registered object and costs one reference count, the cheapest way in
+  // for the entries' arguments. Otherwise null, with `other` set as
+  // Lookup() would answer, for the caller's full view or error.
+  template <typename T>
+  std::shared_ptr<T> LookupPart(int64_t handle, Registered* other) const {
+    if (handle <= 0) return nullptr;
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = entries_.find(handle);
+    if (it == entries_.end()) return nullptr;
+    const Entry& entry = it->second;
+    if (void* part = entry.kind->part_view(entry.object.get(), KindOf<T>())) {
+      return std::shared_ptr<T>(entry.object, static_cast<T*>(part));
+    }
+    *other = Registered{entry.object, entry.kind};
+    return nullptr;
+  }
+
   int64_t NumHandles() const;
 
  private:

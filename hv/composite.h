@@ -27,6 +27,7 @@ namespace hv {
 class NamedVector : public HyperBinary {
  public:
   SparseSegmented Core() const override { return core_; }
+  const SparseSegmented* StoredCore() const override { return &core_; }
   // The core's figures, read without copying it.
   int32_t Cardinality() const override { return core_.Cardinality(); }
   hv::Model Model() const override { return core_.Model(); }

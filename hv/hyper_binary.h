@@ -75,6 +75,10 @@ class HyperBinary : public HyperBinaryModel, public Representer {
   // the packed bytes (copying is cheap), so that it stays valid whatever
   // happens to the object afterwards; for a learner, a snapshot.
   virtual SparseSegmented Core() const = 0;
+  // The core the object keeps unchanged for its whole life, for reading in
+  // place: valid as long as the object is. Null for a kind whose core is a
+  // snapshot (the learner); CoreRef (hv/sparse_segmented.h) takes either.
+  virtual const SparseSegmented* StoredCore() const { return nullptr; }
   // The power to which the kind's base vector is raised.
   virtual int32_t Exponent() const = 0;
   virtual hv::Hint Hint() const = 0;

@@ -6,21 +6,22 @@ namespace hv {
 
 using base::StatusOr;
 
-bool Equal(const HyperBinary& x, const HyperBinary& y) { return x.Core().SameBits(y.Core()); }
+bool Equal(const HyperBinary& x, const HyperBinary& y) { return CoreRef(x)->SameBits(*CoreRef(y)); }
 
 StatusOr<int32_t> Overlap(const HyperBinary& x, const HyperBinary& y) {
-  return x.Core().Overlap(y.Core());
+  return CoreRef(x)->Overlap(*CoreRef(y));
 }
 
 StatusOr<int32_t> InnerProd(const HyperBinary& x, const HyperBinary& y) { return Overlap(x, y); }
 
 StatusOr<int32_t> Hamming(const HyperBinary& x, const HyperBinary& y) {
-  return x.Core().Hamming(y.Core());
+  return CoreRef(x)->Hamming(*CoreRef(y));
 }
 
 StatusOr<double> JaccardDistance(const HyperBinary& x, const HyperBinary& y) {
-  const SparseSegmented& a = x.Core();
-  const SparseSegmented& b = y.Core();
+  const CoreRef x_core(x), y_core(y);
+  const SparseSegmented& a = *x_core;
+  const SparseSegmented& b = *y_core;
   HV_ASSIGN_OR_RETURN(int32_t overlap, a.Overlap(b));
   int32_t hamming = a.Cardinality() + b.Cardinality() - 2 * overlap;
   return static_cast<double>(hamming) / static_cast<double>(overlap);

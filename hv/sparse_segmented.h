@@ -95,6 +95,7 @@ class SparseSegmented final : public HyperBinary {
   uint32_t Width() const override { return hv::Width(model_); }
   HyperBinaryPtr Clone() const override;
   SparseSegmented Core() const override { return *this; }
+  const SparseSegmented* StoredCore() const override { return this; }
   int32_t Exponent() const override { return 1; }
   hv::Hint Hint() const override { return Hint::kSparseSegmented; }
   base::StatusOr<HyperBinaryPtr> Power(int32_t p) const override;
@@ -125,6 +126,28 @@ class SparseSegmented final : public HyperBinary {
 base::Status UnknownModelError();
 // The error of two vectors of different models.
 base::Status ModelMismatchError(hv::Model a, hv::Model b);
+
+// The core of a vector for the length of one computation: the one the
+// vector keeps, read in place (no copy, no reference count), or else a
+// snapshot held here. The vector must outlive the CoreRef.
+class CoreRef {
+ public:
+  explicit CoreRef(const HyperBinary& x) : core_(x.StoredCore()) {
+    if (core_ == nullptr) {
+      snapshot_ = x.Core();
+      core_ = &snapshot_;
+    }
+  }
+  CoreRef(const CoreRef&) = delete;
+  CoreRef& operator=(const CoreRef&) = delete;
+
+  const SparseSegmented& operator*() const { return *core_; }
+  const SparseSegmented* operator->() const { return core_; }
+
+ private:
+  const SparseSegmented* core_;
+  SparseSegmented snapshot_;
+};
 
 }  // namespace hv
 

@@ -1,7 +1,10 @@
 """Several Python threads at once.
 
-The module lets go of the interpreter lock while the library works, so
-Python threads really do run library calls side by side. Here worker threads
+The module lets go of the interpreter lock while the library works on
+anything but small vectors, so Python threads really do run library calls
+side by side. The workload runs twice: on the smallest model, where most
+calls keep the lock and threads interleave between calls, and on a model
+large enough that every call lets it go. Here worker threads
 share vectors, collections, lists and naming records and run every pure
 operation (binding, bundling, set and sequence construction, the similarity
 measures, powers, text forms, the round trip through a wire record, frame
@@ -35,7 +38,6 @@ import json, threading, time
 import _hv as hv
 
 hv.ModuleInit()
-M = 1
 
 
 def keep(h):
@@ -292,9 +294,9 @@ print(json.dumps({
 '''
 
 
-def run_workload(threads=THREADS, seconds=SECONDS, timeout=120):
+def run_workload(threads=THREADS, seconds=SECONDS, timeout=120, model=1):
     """Runs the workload in a child interpreter; answers (returncode, stdout, stderr)."""
-    code = f"THREADS = {threads}\nSECONDS = {seconds}\n" + WORKLOAD
+    code = f"THREADS = {threads}\nSECONDS = {seconds}\nM = {model}\n" + WORKLOAD
     try:
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as e:
@@ -302,9 +304,10 @@ def run_workload(threads=THREADS, seconds=SECONDS, timeout=120):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-@pytest.fixture(scope="module")
-def run():
-    returncode, stdout, stderr = run_workload()
+# MODEL_64K_8BIT (256 segments, light calls) and MODEL_16M_12BIT (4,096).
+@pytest.fixture(scope="module", params=[1, 3], ids=["light-calls", "released-calls"])
+def run(request):
+    returncode, stdout, stderr = run_workload(model=request.param)
     assert returncode == 0, f"the child interpreter failed (exit {returncode}):\n{stderr[-3000:]}"
     return json.loads(stdout)
 
