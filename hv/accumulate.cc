@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "hv/bit_ops.h"
+#include "hv/kernels.h"
 
 namespace hv {
 
@@ -118,6 +119,7 @@ class Winners {
   bool sorted() const { return sorted_; }
   size_t size() const { return anchors_.size(); }
   uint16_t anchor(size_t i) const { return anchors_[i]; }
+  const uint16_t* anchors() const { return anchors_.data(); }
 
   // The winner of a dial; OfSorted only for sorted() anchors.
   size_t Of(uint16_t dial) const {
@@ -143,46 +145,53 @@ class Winners {
 // Up to this many anchors, counting the anchors below each dial beats the
 // table's search.
 constexpr size_t kFewAnchors = 24;
+static_assert(kFewAnchors <= kMaxFewAnchors, "Kernels::few_winners takes so many anchors");
 
+// ForEachTileWinners hands `visit` a tile at a time: its first group, its
+// number of groups and the winners of its segments.
 template <Model M, typename Visit>
-void ForEachGroupWinners(PcgGenerator& pcg, const Winners& winners, Visit&& visit) {
+void ForEachTileWinners(PcgGenerator& pcg, const Winners& winners, Visit&& visit) {
   constexpr size_t kGroups = static_cast<size_t>(ModelTraits<M>::kSegments) / 4;
   constexpr size_t kTile = kDrawTile<M>;
+  static_assert(kTile <= kMaxChooseGroups, "a tile must fit one call of Kernels::choose");
   uint64_t draws[kTile];
   // A tile's winners are found before any of them is used: the search
   // then runs on its own, not between the stores of the visits (which the
   // compiler must assume reach the tables).
   uint32_t tile[4 * kTile];
-  uint16_t dials[4 * kTile], below[4 * kTile];
+  uint16_t dials[4 * kTile];
+  const Kernels& kernels = KernelsFor(M);
   for (size_t g0 = 0; g0 < kGroups; g0 += kTile) {
     pcg.Fill(draws, kTile);
-    for (size_t j = 0; j < kTile; ++j) {
-      dials[4 * j] = static_cast<uint16_t>(draws[j] >> 48);
-      dials[4 * j + 1] = static_cast<uint16_t>(draws[j] >> 32);
-      dials[4 * j + 2] = static_cast<uint16_t>(draws[j] >> 16);
-      dials[4 * j + 3] = static_cast<uint16_t>(draws[j]);
-    }
     if (winners.sorted() && winners.size() <= kFewAnchors) {
       // Few anchors in order: the winner is the number of anchors below the
-      // dial, counted for every dial of the tile at once, one anchor at a
-      // time (loops the compiler turns into vector compares).
-      std::fill(below, below + 4 * kTile, uint16_t{0});
-      for (size_t a = 0; a < winners.size(); ++a) {
-        const uint16_t anchor = winners.anchor(a);
-        for (size_t i = 0; i < 4 * kTile; ++i) {
-          below[i] = static_cast<uint16_t>(below[i] + (anchor < dials[i]));
-        }
-      }
-      for (size_t i = 0; i < 4 * kTile; ++i) tile[i] = below[i];
-    } else if (winners.sorted()) {
-      for (size_t i = 0; i < 4 * kTile; ++i)
-        tile[i] = static_cast<uint32_t>(winners.OfSorted(dials[i]));
+      // dial, counted for every dial of the tile at once.
+      kernels.few_winners(draws, kTile, winners.anchors(), winners.size(), tile);
     } else {
-      for (size_t i = 0; i < 4 * kTile; ++i) tile[i] = static_cast<uint32_t>(winners.Of(dials[i]));
+      SplitDials(draws, kTile, dials);
+      if (winners.sorted()) {
+        for (size_t i = 0; i < 4 * kTile; ++i)
+          tile[i] = static_cast<uint32_t>(winners.OfSorted(dials[i]));
+      } else {
+        for (size_t i = 0; i < 4 * kTile; ++i)
+          tile[i] = static_cast<uint32_t>(winners.Of(dials[i]));
+      }
     }
-    for (size_t j = 0; j < kTile; ++j) visit(static_cast<int32_t>(4 * (g0 + j)), tile + 4 * j);
+    visit(g0, kTile, static_cast<const uint32_t*>(tile));
   }
 }
+
+template <Model M, typename Visit>
+void ForEachGroupWinners(PcgGenerator& pcg, const Winners& winners, Visit&& visit) {
+  ForEachTileWinners<M>(pcg, winners, [&](size_t g0, size_t groups, const uint32_t* tile) {
+    for (size_t j = 0; j < groups; ++j) visit(static_cast<int32_t>(4 * (g0 + j)), tile + 4 * j);
+  });
+}
+
+// Up to this many members, a tile is gathered by Kernels::choose, one
+// streaming pass per member; past it, segment by segment.
+constexpr size_t kChooseMembers = 64;
+static_assert(kChooseMembers <= kMaxChooseInputs, "Kernels::choose takes so many inputs");
 
 // Rule 2 for one model: each dial goes to the member of the first anchor at
 // or above it, or keeps the buffer's offset past the last anchor.
@@ -199,6 +208,13 @@ void AccumulateSetOf(uint8_t* buf, PcgGenerator& pcg, const std::vector<const ui
     if (source != nullptr) continue;
     if (zeros.empty()) zeros.assign(static_cast<size_t>(ModelTraits<M>::kTotalBytes), 0);
     source = zeros.data();
+  }
+  if (n <= kChooseMembers) {
+    const Kernels& kernels = KernelsFor(M);
+    ForEachTileWinners<M>(pcg, winners, [&](size_t g0, size_t groups, const uint32_t* tile) {
+      kernels.choose(buf, sources.data(), n, tile, g0, groups);
+    });
+    return;
   }
   uint32_t current[4];
   auto pick = [&](auto k, int32_t seg, size_t w) {

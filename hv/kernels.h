@@ -31,7 +31,25 @@ struct Kernels {
   // out[r] = overlap(query, row r) for the n rows stored one after another
   // at `rows`.
   void (*overlap_rows)(const uint8_t* query, const uint8_t* rows, size_t n, int32_t* out);
+  // Each segment of groups [first_group, first_group + groups) of `out`
+  // takes the offset of in[w] in the same segment, w = winners[i] for the
+  // range's i-th segment; a segment whose winner is n or more keeps its
+  // own. groups <= kMaxChooseGroups, n <= kMaxChooseInputs; every in[k]
+  // is a whole buffer.
+  void (*choose)(uint8_t* out, const uint8_t* const* in, size_t n, const uint32_t* winners,
+                 size_t first_group, size_t groups);
+  // The winners of the dials of `groups` draws (a draw's 16-bit fields,
+  // most significant first, are its group's four dials): winners[i] = the
+  // number of the n <= kMaxFewAnchors anchors below dial i.
+  void (*few_winners)(const uint64_t* draws, size_t groups, const uint16_t* anchors, size_t n,
+                      uint32_t* winners);
 };
+
+// The most groups and inputs one call of Kernels::choose takes.
+inline constexpr size_t kMaxChooseGroups = 256;
+inline constexpr size_t kMaxChooseInputs = 255;
+// The most anchors Kernels::few_winners takes.
+inline constexpr size_t kMaxFewAnchors = 255;
 
 // The kernels of model m (a known model) on the active target.
 const Kernels& KernelsFor(Model m);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -112,6 +113,50 @@ TEST(KernelsTest, EveryTargetMatchesTheOffsetArithmetic) {
       const std::vector<uint8_t> blank(bytes, 0);
       EXPECT_EQ(k.zeros(blank.data()), Cardinality(m));
       EXPECT_EQ(k.overlap(blank.data(), blank.data()), Cardinality(m));
+
+      // Choosing: winners past n keep the output's own offsets; a range
+      // that starts inside the buffer leaves the groups around it alone.
+      const size_t groups = segments / 4;
+      const size_t first = groups > kMaxChooseGroups ? groups - kMaxChooseGroups - 3 : 0;
+      const size_t count = std::min(groups - first, kMaxChooseGroups);
+      for (size_t n : {1, 2, 15, 16}) {
+        SCOPED_TRACE("choose among " + std::to_string(n));
+        std::vector<uint32_t> winners(4 * count);
+        for (uint32_t& w : winners) w = static_cast<uint32_t>(rng() % (n + 2));
+        winners[0] = 0;
+        winners.back() = static_cast<uint32_t>(n);
+        std::vector<uint32_t> want = offsets[16];
+        for (size_t i = 0; i < winners.size(); ++i) {
+          if (winners[i] < n) want[4 * first + i] = offsets[winners[i]][4 * first + i];
+        }
+        out = packed[16];
+        k.choose(out.data(), in.data(), n, winners.data(), first, count);
+        EXPECT_EQ(Unpack(m, out.data()), want);
+      }
+
+      // Winners among few anchors, with repeated anchors and the extremes
+      // of a dial (0 and 0xFFFF) among them; more groups than one tile.
+      std::vector<uint64_t> draws(kMaxChooseGroups + 5);
+      for (uint64_t& d : draws) d = rng();
+      draws[0] = 0;
+      draws[1] = ~uint64_t{0};
+      for (size_t n : {0, 1, 2, 24, 255}) {
+        SCOPED_TRACE("winners among " + std::to_string(n) + " anchors");
+        std::vector<uint16_t> anchors(n);
+        for (uint16_t& a : anchors) a = static_cast<uint16_t>(rng() % 4 == 0 ? 0x8000 : rng());
+        if (n > 1) anchors[0] = 0, anchors[1] = 0xFFFF;
+        std::sort(anchors.begin(), anchors.end());
+        std::vector<uint32_t> want_w, got_w(4 * draws.size(), 0xDEAD);
+        for (uint64_t d : draws) {
+          for (int shift : {48, 32, 16, 0}) {
+            const auto dial = static_cast<uint16_t>(d >> shift);
+            want_w.push_back(static_cast<uint32_t>(
+                std::lower_bound(anchors.begin(), anchors.end(), dial) - anchors.begin()));
+          }
+        }
+        k.few_winners(draws.data(), draws.size(), anchors.data(), n, got_w.data());
+        EXPECT_EQ(got_w, want_w);
+      }
     }
   }
 }
