@@ -142,10 +142,8 @@ class Winners {
 // dials (anchors.size() for a dial past the last anchor), in segment order.
 // AccumulateSetOf and SetWinners both go through it, so a bundle and its
 // plan (hv/bundle_plan.h) cannot disagree on a winner.
-// Up to this many anchors, counting the anchors below each dial beats the
-// table's search.
-constexpr size_t kFewAnchors = 24;
-static_assert(kFewAnchors <= kMaxFewAnchors, "Kernels::few_winners takes so many anchors");
+// Up to Kernels::few_winners_pays anchors (in order), counting the anchors
+// below each dial in vector lanes beats the table's search.
 
 // ForEachTileWinners hands `visit` a tile at a time: its first group, its
 // number of groups and the winners of its segments.
@@ -163,7 +161,7 @@ void ForEachTileWinners(PcgGenerator& pcg, const Winners& winners, Visit&& visit
   const Kernels& kernels = KernelsFor(M);
   for (size_t g0 = 0; g0 < kGroups; g0 += kTile) {
     pcg.Fill(draws, kTile);
-    if (winners.sorted() && winners.size() <= kFewAnchors) {
+    if (winners.sorted() && winners.size() <= kernels.few_winners_pays) {
       // Few anchors in order: the winner is the number of anchors below the
       // dial, counted for every dial of the tile at once.
       kernels.few_winners(draws, kTile, winners.anchors(), winners.size(), tile);
@@ -188,10 +186,8 @@ void ForEachGroupWinners(PcgGenerator& pcg, const Winners& winners, Visit&& visi
   });
 }
 
-// Up to this many members, a tile is gathered by Kernels::choose, one
-// streaming pass per member; past it, segment by segment.
-constexpr size_t kChooseMembers = 64;
-static_assert(kChooseMembers <= kMaxChooseInputs, "Kernels::choose takes so many inputs");
+// Up to Kernels::choose_pays members, a tile is gathered by Kernels::choose,
+// one streaming pass per member; past it, segment by segment.
 
 // Rule 2 for one model: each dial goes to the member of the first anchor at
 // or above it, or keeps the buffer's offset past the last anchor.
@@ -209,8 +205,8 @@ void AccumulateSetOf(uint8_t* buf, PcgGenerator& pcg, const std::vector<const ui
     if (zeros.empty()) zeros.assign(static_cast<size_t>(ModelTraits<M>::kTotalBytes), 0);
     source = zeros.data();
   }
-  if (n <= kChooseMembers) {
-    const Kernels& kernels = KernelsFor(M);
+  const Kernels& kernels = KernelsFor(M);
+  if (n <= kernels.choose_pays) {
     ForEachTileWinners<M>(pcg, winners, [&](size_t g0, size_t groups, const uint32_t* tile) {
       kernels.choose(buf, sources.data(), n, tile, g0, groups);
     });

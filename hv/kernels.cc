@@ -10,11 +10,15 @@
 #include <immintrin.h>
 #endif
 
+// HV_KERNELS_VECTOR_BYTES: the width of the target's vectors, for the
+// choices between ways of computing that depend on it.
+#define HV_KERNELS_VECTOR_BYTES 16
 namespace hv {
 namespace kernels_portable {
 #include "hv/kernels_body.inc"
 }  // namespace kernels_portable
 }  // namespace hv
+#undef HV_KERNELS_VECTOR_BYTES
 
 // Functions inlined into the kernels (the packing helpers, memcpy) take
 // the target of the kernel they are inlined into; their own out-of-line
@@ -29,11 +33,13 @@ namespace kernels_portable {
 #pragma GCC target("avx2,bmi,bmi2,popcnt,lzcnt")
 #endif
 #define HV_KERNELS_SHUFFLE 1
+#define HV_KERNELS_VECTOR_BYTES 32
 namespace hv {
 namespace kernels_avx2 {
 #include "hv/kernels_body.inc"
 }  // namespace kernels_avx2
 }  // namespace hv
+#undef HV_KERNELS_VECTOR_BYTES
 #if defined(__clang__)
 #pragma clang attribute pop
 #pragma clang attribute push(                                                                 \
@@ -44,11 +50,13 @@ namespace kernels_avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi,bmi2,popcnt,lzcnt")
 #endif
+#define HV_KERNELS_VECTOR_BYTES 64
 namespace hv {
 namespace kernels_avx512 {
 #include "hv/kernels_body.inc"
 }  // namespace kernels_avx512
 }  // namespace hv
+#undef HV_KERNELS_VECTOR_BYTES
 #undef HV_KERNELS_SHUFFLE
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -43,6 +43,11 @@ struct Kernels {
   // number of the n <= kMaxFewAnchors anchors below dial i.
   void (*few_winners)(const uint64_t* draws, size_t groups, const uint16_t* anchors, size_t n,
                       uint32_t* winners);
+  // Up to how many anchors few_winners beats a search per dial, and up to
+  // how many inputs choose beats a load per segment from the winning input,
+  // on this target (narrow vectors pay more for each pass).
+  size_t few_winners_pays;
+  size_t choose_pays;
 };
 
 // The most groups and inputs one call of Kernels::choose takes.
