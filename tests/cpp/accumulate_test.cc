@@ -36,9 +36,16 @@ std::vector<HyperBinaryPtr> Words(Model m, size_t n) {
 TEST(AccumulateTest, BundleIsTheFreshLearnersSetUpdate) {
   const Seed128 seed(0x1234, 0x5678);
   const std::vector<std::vector<double>> weight_lists = {
-      {1.0},           {1.0 / 3, 1.0 / 3, 1.0 / 3},
-      {0.5, 0.3, 0.2}, {0.7, -0.2, 0.5},  // anchors out of order
-      {0.8, 0.9},                         // the running sum leaves 16 bits
+      {1.0},
+      {1.0 / 3, 1.0 / 3, 1.0 / 3},
+      {0.5, 0.3, 0.2},
+      {0.7, -0.2, 0.5},  // anchors out of order
+      {0.8, 0.9},        // the running sum leaves 16 bits
+      // Enough members for each way of finding and gathering winners on
+      // every SIMD target: counted or searched, blended or loaded.
+      std::vector<double>(20, 1.0 / 20),
+      std::vector<double>(30, 1.0 / 30),
+      std::vector<double>(70, 1.0 / 70),
   };
   for (Model m : kAllModels) {
     for (const std::vector<double>& weights : weight_lists) {
