@@ -3,6 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "hv/pcg_fill.h"
+#include "hv/simd.h"
+
 namespace hv {
 
 namespace {
@@ -22,40 +25,20 @@ uint64_t GetBigEndian(std::string_view bytes) {
 
 }  // namespace
 
+// One indirect call a fill: below the vector fills' minimum, the portable
+// fill is faster than setting up their lanes.
+void PcgGenerator::Fill(uint64_t* out, size_t n) {
+  const SimdTarget target = n < kPcgVectorFillMinimum ? SimdTarget::kPortable : ActiveSimdTarget();
+  const PcgWords after = PcgFillFor(target)(PcgWords{StateHigh(), StateLow()}, out, n);
+  state_ = (State{after.high} << 64) | after.low;
+}
+
 // Brown's jump-ahead for a linear congruential generator ("Random Number
 // Generation with Arbitrary Strides", 1994). One step is the affine map
 // s -> M s + C; 2^k steps compose to another affine map, found by squaring:
 // (M, C) -> (M^2, (M + 1) C). Walking the bits of delta and composing the
 // maps of the set bits gives the map of delta steps. All arithmetic is
 // modulo 2^128, which unsigned 128-bit wrapping provides.
-void PcgGenerator::Fill(uint64_t* out, size_t n) {
-  // Four steps at once: s -> s * M^4 + I * (M^3 + M^2 + M + 1).
-  constexpr State kM2 = kMultiplier * kMultiplier;
-  constexpr State kM4 = kM2 * kM2;
-  constexpr State kI4 = kIncrement * (kM2 * kMultiplier + kM2 + kMultiplier + 1);
-  size_t i = 0;
-  if (n >= 8) {
-    State s0 = state_ * kMultiplier + kIncrement;
-    State s1 = s0 * kMultiplier + kIncrement;
-    State s2 = s1 * kMultiplier + kIncrement;
-    State s3 = s2 * kMultiplier + kIncrement;
-    for (;;) {
-      out[i] = Output(s0);
-      out[i + 1] = Output(s1);
-      out[i + 2] = Output(s2);
-      out[i + 3] = Output(s3);
-      state_ = s3;
-      i += 4;
-      if (i + 4 > n) break;
-      s0 = s0 * kM4 + kI4;
-      s1 = s1 * kM4 + kI4;
-      s2 = s2 * kM4 + kI4;
-      s3 = s3 * kM4 + kI4;
-    }
-  }
-  for (; i < n; ++i) out[i] = Uint64();
-}
-
 void PcgGenerator::Advance(uint64_t delta_high, uint64_t delta_low) {
   State delta = (State{delta_high} << 64) | delta_low;
   State step_mult = kMultiplier, step_plus = kIncrement;

@@ -38,9 +38,10 @@ class PcgGenerator {
   }
 
   // Writes the next n outputs to out[0..n), exactly as n calls of Uint64()
-  // would, and leaves the state where they would. Four interleaved copies
-  // of the stream, each stepping four draws at a time, keep the multiplier
-  // busy instead of waiting on one serial chain.
+  // would, and leaves the state where they would. Runs on the active SIMD
+  // target (hv/simd.h, hv/pcg_fill.h): several copies of the stream side by
+  // side, each stepping over the others' draws; every target writes the
+  // same outputs.
   void Fill(uint64_t* out, size_t n);
 
   // Moves the stream forward by `delta` draws without computing them: the
@@ -69,21 +70,27 @@ class PcgGenerator {
   }
   friend bool operator!=(const PcgGenerator& a, const PcgGenerator& b) { return !(a == b); }
 
- private:
+  // The definition of the stream, for the code that computes it in other
+  // ways (hv/pcg_fill.cc): the state steps as s -> s * kMultiplier +
+  // kIncrement modulo 2^128, and each output is Output() of the state just
+  // stepped to.
   using State = unsigned __int128;
   static constexpr State kMultiplier = (State{0x2360ED051FC65DA4ULL} << 64) | 0x4385DF649FCCF645ULL;
   static constexpr State kIncrement = (State{0x5851F42D4C957F2DULL} << 64) | 0x14057B7EF767814FULL;
+  // DXSM's odd constant for the high half.
+  static constexpr uint64_t kOutputMultiplier = 0xDA942042E4DD58B5ULL;
 
   // The output of a state just stepped to.
   static uint64_t Output(State state) {
     uint64_t x = static_cast<uint64_t>(state >> 64);
     x ^= x >> 32;
-    x *= 0xDA942042E4DD58B5ULL;
+    x *= kOutputMultiplier;
     x ^= x >> 48;
     x *= static_cast<uint64_t>(state) | 1;
     return x;
   }
 
+ private:
   State state_ = 0;
 };
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
-#include <cstdint>
-#include <string>
+#include "hv/pcg_fill.h"
+#include "hv/simd.h"
 
 namespace hv {
 namespace {
@@ -128,19 +131,72 @@ TEST(PcgGeneratorTest, MatchesWordwiseArithmeticAcrossCarries) {
   }
 }
 
+// PcgGenerator::Fill on every target, with lengths on both sides of the
+// vector fills' minimum (below it every target takes the portable fill).
 TEST(PcgGeneratorTest, FillDrawsWhatSingleDrawsGiveAndLeavesTheSameState) {
-  for (size_t n : {0, 1, 3, 4, 7, 8, 9, 12, 13, 256, 1001}) {
-    SCOPED_TRACE(n);
-    PcgGenerator one(0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL);
-    PcgGenerator many = one;
-    std::vector<uint64_t> want(n), got(n + 1, 0xAAAA);
-    for (uint64_t& v : want) v = one.Uint64();
-    many.Fill(got.data(), n);
-    EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(n)), want);
-    EXPECT_EQ(got[n], 0xAAAAu) << "wrote past the end";
-    EXPECT_EQ(many.StateHigh(), one.StateHigh());
-    EXPECT_EQ(many.StateLow(), one.StateLow());
-    EXPECT_EQ(many.Uint64(), one.Uint64());
+  const SimdTarget before = ActiveSimdTarget();
+  for (SimdTarget target : AvailableSimdTargets()) {
+    ASSERT_TRUE(SetActiveSimdTarget(target).ok());
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{8}, size_t{9},
+                     size_t{12}, size_t{13}, kPcgVectorFillMinimum - 1, kPcgVectorFillMinimum,
+                     kPcgVectorFillMinimum + 1, size_t{256}, size_t{1001}}) {
+      SCOPED_TRACE(testing::Message() << SimdTargetName(target) << ", " << n << " draws");
+      PcgGenerator one(0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL);
+      PcgGenerator many = one;
+      std::vector<uint64_t> want(n), got(n + 1, 0xAAAA);
+      for (uint64_t& v : want) v = one.Uint64();
+      many.Fill(got.data(), n);
+      EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(n)), want);
+      EXPECT_EQ(got[n], 0xAAAAu) << "wrote past the end";
+      EXPECT_EQ(many, one);
+      EXPECT_EQ(many.Uint64(), one.Uint64());
+    }
+  }
+  ASSERT_TRUE(SetActiveSimdTarget(before).ok());
+}
+
+// Every target's fill against single draws: the lanes must be set apart,
+// stepped and stored in stream order, the last partial step cut where n
+// ends, nothing written past out[n - 1], and the state left behind the one
+// of the last draw, from states whose words sit at the edge of a carry.
+TEST(PcgFillTest, EveryTargetDrawsWhatSingleDrawsGiveAndLeavesTheSameState) {
+  std::mt19937_64 random(20261216);
+  const PcgWords starts[] = {
+      {0, 0},
+      {~0ULL, ~0ULL},
+      {0, ~0ULL},
+      {~0ULL, 0},
+      {0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL},
+      {random(), random()},
+      {random(), random()},
+  };
+  const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 255, 256, 257, 1000, 1024};
+  constexpr size_t kLongest = 1024;
+  for (const PcgWords& start : starts) {
+    // The draws and the states after each, one call of Uint64() at a time.
+    std::vector<uint64_t> want(kLongest);
+    std::vector<PcgWords> after(kLongest + 1);
+    PcgGenerator one(start.high, start.low);
+    after[0] = start;
+    for (size_t i = 0; i < kLongest; ++i) {
+      want[i] = one.Uint64();
+      after[i + 1] = PcgWords{one.StateHigh(), one.StateLow()};
+    }
+    for (SimdTarget target : AvailableSimdTargets()) {
+      const PcgFillFunction fill = PcgFillFor(target);
+      for (size_t n : lengths) {
+        SCOPED_TRACE(testing::Message()
+                     << SimdTargetName(target) << ", start " << std::hex << start.high << ":"
+                     << start.low << std::dec << ", " << n << " draws");
+        std::vector<uint64_t> got(n + 1, 0xAAAA);
+        const PcgWords left = fill(start, got.data(), n);
+        EXPECT_EQ(std::vector<uint64_t>(got.begin(), got.begin() + static_cast<ptrdiff_t>(n)),
+                  std::vector<uint64_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(n)));
+        EXPECT_EQ(got[n], 0xAAAAu) << "wrote past the end";
+        EXPECT_EQ(left.high, after[n].high);
+        EXPECT_EQ(left.low, after[n].low);
+      }
+    }
   }
 }
 
