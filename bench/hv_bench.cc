@@ -7,6 +7,9 @@
 // time (the minimum is the figure least disturbed by other load on the
 // machine). Results feed a volatile sink so that no work can be dropped.
 //
+// Section 4 is the PCG fill on every SIMD target the machine runs, in ns
+// per draw.
+//
 // Usage: hv_bench [target-ms-per-repeat]   (default 20)
 // HV_BENCH_SECTIONS may name the sections to run, e.g. "12".
 
@@ -33,8 +36,10 @@
 #include "hv/naming.h"
 #include "hv/parcel.h"
 #include "hv/pcg.h"
+#include "hv/pcg_fill.h"
 #include "hv/proto_unloader.h"
 #include "hv/set.h"
+#include "hv/simd.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
@@ -359,6 +364,41 @@ void BenchPersistence(Table& t, Table& sizes) {
   }
 }
 
+// The PCG fill on each SIMD target, in ns per draw, for tiles of the
+// sizes the library draws (a bundle's or a vector's 64 to 256 draws) and a
+// long run, with the scalar Uint64() loop beside them.
+void BenchPcgFill() {
+  const size_t sizes[] = {32, 64, 256, 4096};
+  std::vector<uint64_t> out(4096);
+  std::printf("\n4. PCG fill -- ns per draw\n%-40s", "target");
+  for (size_t n : sizes) std::printf(" %14zu", n);
+  std::printf("\n%s\n", std::string(40 + 15 * 4, '-').c_str());
+  hv::PcgGenerator one(1, 2);
+  std::printf("%-40s", "Uint64() one at a time");
+  for (size_t n : sizes) {
+    const double ns = NsPerCall([&] {
+      for (size_t i = 0; i < n; ++i) out[i] = one.Uint64();
+      Clobber(out.data());
+    });
+    std::printf(" %14.3f", ns / static_cast<double>(n));
+  }
+  std::printf("\n");
+  for (hv::SimdTarget target : hv::AvailableSimdTargets()) {
+    const hv::PcgFillFunction fill = hv::PcgFillFor(target);
+    hv::PcgWords state{1, 2};
+    std::printf("%-40s", (std::string("PcgFillFor(") + hv::SimdTargetName(target) + ")").c_str());
+    for (size_t n : sizes) {
+      const double ns = NsPerCall([&] {
+        state = fill(state, out.data(), n);
+        Clobber(out.data());
+      });
+      std::printf(" %14.3f", ns / static_cast<double>(n));
+    }
+    std::printf("\n");
+  }
+  g_sink = g_sink + out[0];
+}
+
 // Other load on the machine disturbs the figures; say how much there was.
 void PrintLoad() {
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -427,6 +467,8 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+
+  if (Wanted('4')) BenchPcgFill();
 
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   PrintLoad();
