@@ -1,7 +1,8 @@
 // The hot loops over whole packed buffers, one set per model and SIMD
-// target (hv/simd.h): binding, raising to a power and counting equal
-// offsets. Everything above them (vectors, knots, blocks) calls them
-// through KernelsFor(), which answers the set of the active target.
+// target (hv/simd.h): binding, raising to a power, counting equal
+// offsets, a bundle's winners and the packing of a random vector's draws.
+// Everything above them (vectors, knots, blocks) calls them through
+// KernelsFor(), which answers the set of the active target.
 //
 // Every buffer holds OffsetsTotalByte(m) bytes in the layout of
 // hv/bit_ops.h and none is null (the identity is the caller's business).
@@ -43,6 +44,11 @@ struct Kernels {
   // number of the n <= kMaxFewAnchors anchors below dial i.
   void (*few_winners)(const uint64_t* draws, size_t groups, const uint16_t* anchors, size_t n,
                       uint32_t* winners);
+  // The `groups` groups of a random vector (hv/random_offsets.h) that start
+  // at out, from one draw each: group g's offsets are the four 16-bit
+  // fields of draws[g], most significant first, times f, modulo 2^s (f is
+  // the exponent's low 32 bits). Writes exactly groups * s / 2 bytes.
+  void (*pack_draws)(const uint64_t* draws, size_t groups, uint32_t f, uint8_t* out);
   // Up to how many anchors few_winners beats a search per dial, and up to
   // how many inputs choose beats a load per segment from the winning input,
   // on this target (narrow vectors pay more for each pass).

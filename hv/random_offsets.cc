@@ -1,10 +1,8 @@
 #include "hv/random_offsets.h"
 
 #include <cassert>
-#include <memory>
-#include <type_traits>
-#include <vector>
 
+#include "hv/kernels.h"
 #include "hv/pcg.h"
 
 namespace hv {
@@ -18,26 +16,18 @@ void RandomOffsetsInto(Model m, uint64_t high, uint64_t low, int64_t exponent, u
   const uint32_t factor = static_cast<uint32_t>(static_cast<uint64_t>(exponent));
   DispatchModel(m, [&](auto model) {
     constexpr Model M = decltype(model)::value;
-    using P = PackingOf<M>;
     constexpr size_t kGroups = static_cast<size_t>(ModelTraits<M>::kSegments) / 4;
-    // Draws are made a tile at a time (hv/pcg.h's Fill), then packed.
+    constexpr size_t kStride = static_cast<size_t>(ModelTraits<M>::kStride);
+    // Draws are made a tile at a time (hv/pcg.h's Fill), then packed by the
+    // active target's kernel: a tile of 2 KiB stays in the first-level
+    // cache between the two.
     constexpr size_t kTile = kGroups < 256 ? kGroups : 256;
+    const Kernels& kernels = KernelsFor(M);
     uint64_t draws[kTile];
     PcgGenerator rng(high, low);
     for (size_t g0 = 0; g0 < kGroups; g0 += kTile) {
       rng.Fill(draws, kTile);
-      if (ModelTraits<M>::kSparsityOffset == 16 && factor == 1) {
-        // A draw's four 16-bit fields are the group as it is packed.
-        for (size_t j = 0; j < kTile; ++j) P::SetGroup(out, g0 + j, draws[j]);
-        continue;
-      }
-      for (size_t j = 0; j < kTile; ++j) {
-        const uint64_t v = draws[j];
-        P::Set(out, static_cast<int32_t>(4 * (g0 + j)), static_cast<uint32_t>(v >> 48) * factor,
-               static_cast<uint32_t>((v >> 32) & 0xFFFF) * factor,
-               static_cast<uint32_t>((v >> 16) & 0xFFFF) * factor,
-               static_cast<uint32_t>(v & 0xFFFF) * factor);
-      }
+      kernels.pack_draws(draws, kTile, factor, out + g0 * kStride);
     }
   });
 }

@@ -161,6 +161,48 @@ TEST(KernelsTest, EveryTargetMatchesTheOffsetArithmetic) {
   }
 }
 
+// The packing of a random vector's draws on every target against the
+// fields' arithmetic: tiles whose ends fall on every position of the
+// vector step (the last groups go one at a time), factors that wrap, and
+// nothing written past the tile.
+TEST(KernelsTest, PackDrawsOnEveryTargetMatchesTheFieldArithmetic) {
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> draws(256);
+  for (uint64_t& d : draws) d = rng();
+  draws[0] = 0;
+  draws[1] = ~0ULL;
+  draws[2] = 0x8000800080008000ULL;
+  for (Model m : kAllModels) {
+    const uint32_t mask = static_cast<uint32_t>(SegmentSize(m)) - 1;
+    const size_t stride = static_cast<size_t>(SparsityOffset(m)) / 2;
+    const size_t most = static_cast<size_t>(Cardinality(m)) / 4;
+    for (SimdTarget target : AvailableSimdTargets()) {
+      const Kernels& k = KernelsFor(m, target);
+      for (size_t groups : {1, 2, 3, 4, 5, 6, 7, 8, 9, 63, 64, 255, 256}) {
+        if (groups > most) continue;
+        for (uint32_t f : {0u, 1u, 3u, 0xFFFFFFFFu, 0x10001u, mask + 2}) {
+          SCOPED_TRACE(testing::Message() << ModelName(m) << " " << SimdTargetName(target) << ", "
+                                          << groups << " groups times " << f);
+          std::vector<uint8_t> out(groups * stride + 32, 0x5A);
+          k.pack_draws(draws.data(), groups, f, out.data());
+          for (size_t g = 0; g < groups; ++g) {
+            for (int j = 0; j < 4; ++j) {
+              const uint32_t field = static_cast<uint32_t>(draws[g] >> (48 - 16 * j)) & 0xFFFF;
+              ASSERT_EQ(BitOpsFor(m)->RawGetOffset(out.data(), static_cast<int32_t>(4 * g + j)),
+                        (field * f) & mask)
+                  << "group " << g << ", segment " << j;
+            }
+          }
+          EXPECT_EQ(std::vector<uint8_t>(out.begin() + static_cast<ptrdiff_t>(groups * stride),
+                                         out.end()),
+                    std::vector<uint8_t>(32, 0x5A))
+              << "wrote past the tile";
+        }
+      }
+    }
+  }
+}
+
 TEST(KernelsTest, TargetsCanBeSwitchedAndRefuseWhatTheMachineLacks) {
   const SimdTarget before = ActiveSimdTarget();
   for (SimdTarget target : AvailableSimdTargets()) {

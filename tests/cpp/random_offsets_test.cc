@@ -9,6 +9,7 @@
 #include "hv/bit_ops.h"
 #include "hv/model.h"
 #include "hv/pcg.h"
+#include "hv/simd.h"
 
 namespace hv {
 namespace {
@@ -108,6 +109,41 @@ TEST_F(RandomOffsetsTest, ExponentMultipliesOffsetsModuloSegmentSize) {
       }
     }
   }
+}
+
+// Each target draws with its own fill and packs with its own kernel; the
+// bytes must be the portable target's, for every model and exponent
+// (0 writes zeros).
+TEST_F(RandomOffsetsTest, EveryTargetWritesTheSameBytes) {
+  const int64_t exponents[] = {
+      1,
+      -1,
+      0,
+      3,
+      -3,
+      65536 + 3,
+      (int64_t{1} << 40) + 7,
+      -((int64_t{1} << 33) + 1),
+      std::numeric_limits<int64_t>::min(),
+  };
+  const SimdTarget before = ActiveSimdTarget();
+  for (Model m : Models()) {
+    const size_t bytes = static_cast<size_t>(OffsetsTotalByte(m));
+    for (int64_t e : exponents) {
+      ASSERT_TRUE(SetActiveSimdTarget(SimdTarget::kPortable).ok());
+      std::vector<uint8_t> want(bytes, 0x5A);
+      RandomOffsetsInto(m, kHigh, kLow, e, want.data());
+      for (SimdTarget target : AvailableSimdTargets()) {
+        SCOPED_TRACE(testing::Message()
+                     << ModelName(m) << " exponent " << e << " on " << SimdTargetName(target));
+        ASSERT_TRUE(SetActiveSimdTarget(target).ok());
+        std::vector<uint8_t> got(bytes, 0xA5);
+        RandomOffsetsInto(m, kHigh, kLow, e, got.data());
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  ASSERT_TRUE(SetActiveSimdTarget(before).ok());
 }
 
 TEST_F(RandomOffsetsTest, SameSeedSameOffsetsOtherSeedOthers) {
