@@ -49,6 +49,11 @@ namespace kernels_avx2 {
 #pragma GCC pop_options
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi,bmi2,popcnt,lzcnt")
+// GCC 12 takes the undefined pass-through operand of the unmasked AVX-512
+// intrinsics for an uninitialised read (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #define HV_KERNELS_VECTOR_BYTES 64
 namespace hv {
@@ -61,6 +66,7 @@ namespace kernels_avx512 {
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif
 #endif  // HV_SIMD_X86
