@@ -167,10 +167,10 @@ inline Affine LaneMaps(size_t first) {
 }
 
 // (high:low) <- (high:low) * m + c modulo 2^128. The low words' full
-// 64 x 64 -> 128 bit product is built from four 32 x 32 -> 64 bit pieces
-// (Hacker's Delight's mulhu), which also give its low word; the high words
-// only meet the other operand's low word, modulo 2^64. The carry out of
-// the low word's sum is an unsigned compare, as a mask.
+// 64 x 64 -> 128 bit product, plus c's low word, is built from four
+// 32 x 32 -> 64 bit pieces (Hacker's Delight's mulhu) with c's two halves
+// added where they fit, which leaves no carry to find; the high words only
+// meet the other operand's low word, modulo 2^64.
 inline void Step(V& high, V& low, const Affine& a) {
   const V low1 = _mm512_shuffle_epi32(low, _MM_PERM_CDAB);  // mul_epu32 reads the low dword
   const V m1 = _mm512_shuffle_epi32(a.m_low, _MM_PERM_CDAB);
@@ -178,19 +178,17 @@ inline void Step(V& high, V& low, const Affine& a) {
   const V p01 = _mm512_mul_epu32(low, m1);
   const V p10 = _mm512_mul_epu32(low1, a.m_low);
   const V p11 = _mm512_mul_epu32(low1, m1);
-  // Neither sum can pass 2^64: (2^32 - 1)^2 + 2 (2^32 - 1) = 2^64 - 1.
-  const V t = _mm512_add_epi64(p10, High32(p00));
+  // No sum passes 2^64: a piece is at most (2^32 - 1)^2 = 2^64 - 2^33 + 1,
+  // and at most two 32-bit values join it.
+  const V q = _mm512_add_epi64(p00, Low32(a.c_low));
+  const V t = _mm512_add_epi64(_mm512_add_epi64(p10, High32(q)), High32(a.c_low));
   const V w = _mm512_add_epi64(p01, Low32(t));
-  // w's low dword above p00's.
-  const V product_low = _mm512_mask_shuffle_epi32(p00, 0xAAAA, w, _MM_PERM_CDAB);
-  const V product_high =
-      _mm512_add_epi64(_mm512_add_epi64(p11, High32(t)),
-                       _mm512_add_epi64(High32(w), _mm512_mullo_epi64(low, a.m_high)));
-  const V cross = _mm512_mullo_epi64(high, a.m_low);
-  low = _mm512_add_epi64(product_low, a.c_low);
-  high = _mm512_add_epi64(_mm512_add_epi64(product_high, cross), a.c_high);
-  high = _mm512_mask_sub_epi64(high, _mm512_cmplt_epu64_mask(low, a.c_low), high,
-                               _mm512_set1_epi64(-1));
+  const V high_sum =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_add_epi64(p11, High32(t)), High32(w)),
+                       _mm512_add_epi64(_mm512_mullo_epi64(low, a.m_high), a.c_high));
+  // w's low dword above q's.
+  low = _mm512_mask_shuffle_epi32(q, 0xAAAA, w, _MM_PERM_CDAB);
+  high = _mm512_add_epi64(high_sum, _mm512_mullo_epi64(high, a.m_low));
 }
 
 // DXSM's output of each lane's state (PcgGenerator::Output).
