@@ -116,6 +116,7 @@ PcgWords FillPortable(PcgWords start, uint64_t* out, size_t n) {
 // GCC 12 takes the undefined pass-through operand of the unmasked AVX-512
 // intrinsics for an uninitialised read (GCC bug 105593).
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 namespace hv {
