@@ -130,9 +130,10 @@ namespace pcg_avx512 {
 // lane 16 draws on, and the outputs of step j are draws 16 j to 16 j + 15,
 // in order.
 //
-// The multiplications all run on one port, which bounds the speed; the
-// shifts that would share it are done as dword and byte shuffles, which
-// run on another.
+// The fill is bound by the count of its vector operations (about 37 per
+// eight draws, the 64-bit multiplies counting three), not by their
+// latency. The 512-bit multiplies and shifts share one port, so the
+// shifts are done as dword and byte shuffles, which run on another.
 using V = __m512i;
 constexpr size_t kLanes = 8;
 constexpr size_t kStep = 2 * kLanes;
