@@ -1,9 +1,14 @@
 #include "hv/block.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace hv {
 
@@ -72,6 +77,26 @@ StatusOr<Block> FromOffsetsOf(Model model, int64_t count, const T* offsets, size
 
 }  // namespace
 
+namespace {
+
+// Large blocks are asked to be backed by huge pages where the system does
+// that on request (Linux's transparent huge pages in "madvise" mode): a
+// block is written whole as soon as it is made, and first touching it page
+// by page costs a fault per 4 KiB (a 600 MB block of sparkles spent nearly
+// half its time in the kernel). Only the 2 MiB-aligned interior is advised;
+// the advice is a hint, and its failure changes nothing.
+void AdviseHugePages([[maybe_unused]] uint8_t* raw, [[maybe_unused]] size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 4 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(raw) + size) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 StatusOr<Block> Block::Allocate(hv::Model model, int64_t count, uint8_t** data, bool zeroed) {
   if (!IsKnownModel(model)) return UnknownModelError();
   const size_t row_bytes = static_cast<size_t>(OffsetsTotalByte(model));
@@ -91,6 +116,7 @@ StatusOr<Block> Block::Allocate(hv::Model model, int64_t count, uint8_t** data, 
     return HV_RESOURCE_EXHAUSTED("no memory for %lld rows of %zu bytes",
                                  static_cast<long long>(count), row_bytes);
   }
+  AdviseHugePages(raw, size);
   try {
     std::shared_ptr<uint8_t> bytes(raw, [](uint8_t* p) { std::free(p); });
     *data = raw;
