@@ -85,12 +85,19 @@ def encoding() -> None:
     model = hv.Model.MODEL_16M_12BIT
     count = 20_000 if QUICK else 100_000
     words = [f"word{i}" for i in range(count)]
+    default_threads = DEFAULT_THREADS
     hv.set_threads(1)
     took = best(lambda: hv.sparkles(words, model=model))
     sample = words[: count // 10]
     loop = best(lambda: [hv.sparkle(w, model=model) for w in sample], repeat=1) * 10
     print(f"3. {count:,} words as sparkles at {model.cardinality:,} segments: hv.sparkles "
           f"{took:.3f} s; the hv.sparkle loop {loop:.2f} s ({loop / took:.1f}x, target >= 10)")
+    if default_threads > 1:
+        hv.set_threads(default_threads)
+        spread = best(lambda: hv.sparkles(words, model=model))
+        hv.set_threads(1)
+        print(f"   on the default {default_threads} threads: hv.sparkles {spread:.3f} s "
+              f"({loop / spread:.1f}x the loop)")
     keys = ["name", "colour", "size", "place"]
     table = [[f"n{i}", f"c{i % 17}", f"s{i % 5}", f"p{i % 101}"] for i in range(count // 10)]
     took = best(lambda: hv.records(table, keys, model=model), repeat=1)
@@ -118,6 +125,8 @@ def threads() -> None:
     print(f"4. two threads against one: overlaps {figures[1][0] / figures[2][0]:.2f}x, "
           f"encoding {figures[1][1] / figures[2][1]:.2f}x (target >= 1.8 on 2 free cores)")
 
+
+DEFAULT_THREADS = hv.threads()  # the pool's size when nothing set it: the cores
 
 if __name__ == "__main__":
     previous = hv.threads()
