@@ -162,6 +162,8 @@ void CallFrame::Weigh(const hv::HyperBinary& vector) {
 CallFrame::~CallFrame() noexcept(false) {
   // The library work is done; a fork waiting for it must not also wait for
   // this thread to get the interpreter lock, which the forking thread holds.
+  // No library lock may outlive the guard.
+  if (registry_lock_.owns_lock()) registry_lock_.unlock();
   fork_guard_.Release();
   if (saved_ != nullptr) {
     if (InterpreterFinalizing()) ParkUntilExit();

@@ -136,7 +136,7 @@ class CallFrame {
   std::shared_ptr<T> Receiver(const char* param, int64_t handle) {
     if (stopped_) return nullptr;
     Registered found;
-    if (auto part = HandleRegistry::Instance().LookupPart<T>(handle, &found)) {
+    if (auto part = Registry().LookupPart<T>(handle, registry_lock_, &found)) {
       Weigh(part.get());
       return part;
     }
@@ -156,7 +156,7 @@ class CallFrame {
   std::shared_ptr<T> Object(const char* param, int64_t handle, bool required) {
     if (stopped_) return nullptr;
     Registered found;
-    if (auto part = HandleRegistry::Instance().LookupPart<T>(handle, &found)) {
+    if (auto part = Registry().LookupPart<T>(handle, registry_lock_, &found)) {
       Weigh(part.get());
       return part;
     }
@@ -204,6 +204,7 @@ class CallFrame {
   template <typename R, typename Fn, typename... Args>
   typename CTypeOf<R>::type Invoke(Fn&& fn, Args&... args) {
     using C = typename CTypeOf<R>::type;
+    if (registry_lock_.owns_lock()) registry_lock_.unlock();
     if (stopped_) return Zero<R>();
     if (gil_ == Gil::kRelease && (heavy_ || !weighed_)) LetGoOfInterpreter();
     try {
@@ -252,10 +253,17 @@ class CallFrame {
   // Releases the interpreter lock until the frame ends, unless this thread
   // does not hold it or the interpreter finalises.
   void LetGoOfInterpreter();
+  // The handle registry, locked for reading from the first lookup of the
+  // frame's arguments until the library call (or the frame's end).
+  const HandleRegistry& Registry() {
+    if (!registry_lock_.owns_lock()) registry_lock_ = HandleRegistry::Instance().LockForReading();
+    return HandleRegistry::Instance();
+  }
 
   // Held from the start of the frame until it re-takes the interpreter
   // lock: a fork waits for the call, and never copies it half done.
   base::ForkGuard fork_guard_;
+  HandleRegistry::ReadLock registry_lock_;
   const char* function_;
   Gil gil_;
   bool weighed_ = false;  // an object argument was weighed

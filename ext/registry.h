@@ -67,15 +67,22 @@ class HandleRegistry {
   // The object a handle names (object null when it names nothing).
   Registered Lookup(int64_t handle) const;
 
+  // Holds the table for reading, for several lookups under one lock (the
+  // arguments of one call). No registration or count change may happen on
+  // this thread while it is held.
+  using ReadLock = std::shared_lock<std::shared_mutex>;
+  ReadLock LockForReading() const { return ReadLock(mu_); }
+
   // The object a handle names viewed as T, when that view is a part of the
   // object (see Kind::part_view): the result shares ownership of the
   // registered object and costs one reference count, the cheapest way in
   // for the entries' arguments. Otherwise null, with `other` set as
-  // Lookup() would answer, for the caller's full view or error.
+  // Lookup() would answer, for the caller's full view or error. `held`
+  // must be a lock of LockForReading().
   template <typename T>
-  std::shared_ptr<T> LookupPart(int64_t handle, Registered* other) const {
+  std::shared_ptr<T> LookupPart(int64_t handle, const ReadLock& held, Registered* other) const {
+    (void)held;
     if (handle <= 0) return nullptr;
-    std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = entries_.find(handle);
     if (it == entries_.end()) return nullptr;
     const Entry& entry = it->second;
