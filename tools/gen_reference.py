@@ -46,7 +46,8 @@ def render(table: functable.Table) -> str:
         "Generated from `ext/functions.tbl` by `tools/gen_reference.py`; do not edit.",
         f"The module has {len(table.functions)} functions; "
         f"{sum(f.releases_gil for f in table.functions)} of them release the interpreter lock "
-        "while the library works.",
+        "while the library works, unless every object argument is a small plain vector "
+        "(4,096 segments in all).",
         "",
         "Handles are 64-bit integers naming objects in the module's registry (-1: no object).",
         "A parameter of type `int64_t` named after an object kind takes such a handle.",
