@@ -101,20 +101,15 @@ inline void Store64BE(uint8_t* p, uint64_t v) {
 // Writes the four 16-bit fields of each of n draws, most significant first,
 // to dials[0 .. 4n): the dials of a draw's group of four segments. The
 // fields are put in reverse order within each word with whole-word shifts
-// (which compilers keep in vector lanes) and then copied as they lie in
+// (which compilers keep in vector lanes) and then stored as they lie in
 // memory, low address first.
 inline void SplitDials(const uint64_t* draws, size_t n, uint16_t* dials) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are laid out low first");
-  constexpr size_t kChunk = 64;
-  uint64_t reversed[kChunk];
-  for (size_t t = 0; t < n; t += kChunk) {
-    const size_t m = n - t < kChunk ? n - t : kChunk;
-    for (size_t j = 0; j < m; ++j) {
-      uint64_t x = draws[t + j];
-      x = (x << 32) | (x >> 32);
-      reversed[j] = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
-    }
-    std::memcpy(dials + 4 * t, reversed, 8 * m);
+  for (size_t j = 0; j < n; ++j) {
+    uint64_t x = draws[j];
+    x = (x << 32) | (x >> 32);
+    x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+    std::memcpy(dials + 4 * j, &x, 8);
   }
 }
 
