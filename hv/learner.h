@@ -84,6 +84,8 @@ class Learner final : public NamedVector {
   // HyperBinary.
   HyperBinaryPtr Clone() const override { return std::make_shared<Learner>(*this); }
   SparseSegmented Core() const override;
+  // None: the core changes in place, so every reader takes a snapshot.
+  const SparseSegmented* StoredCore() const override { return nullptr; }
   int32_t Cardinality() const override { return hv::Cardinality(model_); }
   hv::Model Model() const override { return model_; }
   uint32_t Width() const override { return hv::Width(model_); }

@@ -474,6 +474,22 @@ TEST(LearnerTest, FullRestoresASavedLearner) {
   }
 }
 
+// A learner changes in place, so a computation reads a snapshot of its
+// core: one taken before an update keeps the bits it had, where a view of
+// the learner's own core would change (or be freed) under it.
+TEST(LearnerTest, ACoreBeingReadIsASnapshot) {
+  const Model m = Model::k64K8Bit;
+  auto l = Fresh(m);
+  ASSERT_TRUE(l->Bundle(*Word(m, "x")).ok());
+  EXPECT_EQ(l->StoredCore(), nullptr);
+  const CoreRef reading(*l);
+  const std::vector<uint32_t> before = reading->Offsets();
+  ASSERT_TRUE(l->Bundle(*Word(m, "y")).ok());
+  ASSERT_TRUE(l->Bundle(*Word(m, "z")).ok());
+  EXPECT_NE(l->Core().Offsets(), before);
+  EXPECT_EQ(reading->Offsets(), before);
+}
+
 TEST(LearnerTest, CloneEvolvesIndependently) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y"), z = Word(m, "z");
