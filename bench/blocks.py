@@ -132,8 +132,10 @@ if __name__ == "__main__":
     previous = hv.threads()
     try:
         overlaps_against_reading()
-        cleanup_against_torchhd()
         encoding()
         threads()
+        # Last: once torch has run, its idle worker threads can hold on to
+        # the second core, and the figures of two threads would suffer.
+        cleanup_against_torchhd()
     finally:
         hv.set_threads(previous)
