@@ -14,8 +14,9 @@ error and before anything changes:
   mix of string and number labels;
 - labels with no total order (sets, where neither of `{1}` and `{2}` comes
   first): TypeError;
-- NaN, which equals nothing, not even itself: ValueError (scikit-learn
-  refuses NaN targets too);
+- NaN, which equals nothing, not even itself, and the infinities:
+  ValueError (scikit-learn refuses them as targets too); complex numbers,
+  which do not sort: ValueError;
 - unhashable labels (lists): TypeError.
 
 Arrays of numbers or strings (numpy dtypes of kind b, i, u, f, U, S) take
@@ -45,8 +46,14 @@ def _plain(value: Any) -> Any:
     return item() if item is not None and type(value).__module__ == "numpy" else value
 
 
-def _is_nan(value: Any) -> bool:
-    return isinstance(value, float) and math.isnan(value)
+def _check_values(distinct: Iterable[Any], what: str) -> None:
+    for value in distinct:
+        if isinstance(value, complex):
+            raise ValueError(f"{what} hold complex numbers: Complex data not supported as "
+                             "labels (they do not sort)")
+        if isinstance(value, float) and not math.isfinite(value):
+            raise ValueError(f"{what} hold NaN or an infinity: a label that is a number "
+                             "must be finite (NaN equals nothing, not even itself)")
 
 
 def sorted_labels(values: Iterable[Hashable], what: str = "labels") -> list[Hashable]:
@@ -58,8 +65,7 @@ def sorted_labels(values: Iterable[Hashable], what: str = "labels") -> list[Hash
 
 def _order(distinct: list[Any], what: str) -> list[int]:
     """The positions of distinct labels in sorted order."""
-    if any(_is_nan(v) for v in distinct):
-        raise ValueError(f"{what} hold NaN, which equals no label (not even itself)")
+    _check_values(distinct, what)
     try:
         order = sorted(range(len(distinct)), key=distinct.__getitem__)
         ordered = all(distinct[a] < distinct[b] for a, b in zip(order, order[1:], strict=False))
@@ -103,8 +109,8 @@ def label_codes(labels: Any, count: int, what: str = "labels",
     np = _numpy()
     sequence = _sequence(labels, count, what, per)
     if isinstance(sequence, np.ndarray):
-        if sequence.dtype.kind == "f" and np.isnan(sequence).any():
-            raise ValueError(f"{what} hold NaN, which equals no label (not even itself)")
+        if sequence.dtype.kind == "f" and not np.isfinite(sequence).all():
+            _check_values([float("nan")], what)
         distinct, codes = np.unique(sequence, return_inverse=True)
         return distinct.tolist(), np.ascontiguousarray(codes.reshape(-1), dtype=np.int64)
     index: dict[Any, int] = {}

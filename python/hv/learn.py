@@ -38,6 +38,7 @@ import inspect
 import math
 import os
 import threading
+import warnings
 from collections.abc import Hashable, Iterable
 from fractions import Fraction
 from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, cast, overload
@@ -73,6 +74,26 @@ class NotFittedError(ValueError, AttributeError):
 
 
 _not_fitted_class: type[NotFittedError] | None = None
+
+
+def _column_warning() -> type[Warning]:
+    try:
+        from sklearn.exceptions import (  # type: ignore[import-not-found,import-untyped,unused-ignore]
+            DataConversionWarning)
+    except ImportError:
+        return UserWarning
+    return cast(type[Warning], DataConversionWarning)
+
+
+def _y(y: Any) -> Any:
+    """y as a sequence of labels: a column vector (n, 1) is taken as its
+    one column with scikit-learn's warning, as scikit-learn takes it."""
+    if getattr(y, "ndim", None) == 2 and y.shape[1] == 1:
+        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change "
+                      "the shape of y to (n_samples, ), for example using ravel().",
+                      _column_warning(), stacklevel=3)
+        return _numpy().asarray(y).ravel()
+    return y
 
 
 def _not_fitted(estimator: object) -> NotFittedError:
@@ -462,7 +483,7 @@ class CentroidClassifier(_Params):
         """Counts the samples of each class, from scratch; answers self."""
         self._check_params()
         samples = _Samples(X)
-        labels, codes = label_codes(y, len(samples), "y", "sample")
+        labels, codes = label_codes(_y(y), len(samples), "y", "sample")
         with self._writer():
             state = self._counted(None, samples, labels, codes)
             extra = self._refine(state, samples, codes)
@@ -478,7 +499,7 @@ class CentroidClassifier(_Params):
         classes there are."""
         self._check_params()
         samples = _Samples(X)
-        labels, codes = label_codes(y, len(samples), "y", "sample")
+        labels, codes = label_codes(_y(y), len(samples), "y", "sample")
         fixed = None if classes is None else _labels_of(classes)
         with self._writer():
             state: _Fitted | None = self.__dict__.get("_fitted")
@@ -575,7 +596,7 @@ class CentroidClassifier(_Params):
         """The share of the samples whose label is predicted right."""
         np = _numpy()
         predicted = self.predict(X)
-        labels, codes = label_codes(y, len(predicted), "y", "sample")
+        labels, codes = label_codes(_y(y), len(predicted), "y", "sample")
         truth = [labels[c] for c in codes.tolist()]
         return float(np.mean([p == t for p, t in zip(predicted.tolist(), truth, strict=True)]))
 

@@ -193,8 +193,8 @@ M1 = hv.Model.MODEL_64K_8BIT
      "X holds no samples: at least one is needed"),
     (lambda: hv.learn.CentroidClassifier().fit(X, Y[:3]), ValueError,
      "y must be 36 values, one per sample, got shape (3,)"),
-    (lambda: hv.learn.CentroidClassifier().fit(X, Y.reshape(-1, 1)), ValueError,
-     "y must be 36 values, one per sample, got shape (36, 1)"),
+    (lambda: hv.learn.CentroidClassifier().fit(X, Y.reshape(-1, 2)), ValueError,
+     "y must be 36 values, one per sample, got shape (18, 2)"),
     (lambda: hv.learn.CentroidClassifier().fit(X[:2], "ab"), TypeError,
      "y must be a sequence of 2 labels, one per sample, not str"),
     (lambda: hv.learn.CentroidClassifier().partial_fit(X[:2], [1, 2], classes=3), TypeError,
@@ -279,8 +279,11 @@ def test_labels_keep_their_identity(labels, classes):
     ([None, 2, None, 2], TypeError, "y of types NoneType, int do not sort together"),
     ([(1, "a"), (1, 2), (1, "a"), (1, 2)], TypeError, "y of types tuple do not sort together"),
     ([frozenset({1}), frozenset({2})] * 2, TypeError, "y of types frozenset have no total order"),
-    ([1.0, float("nan")] * 2, ValueError, "y hold NaN, which equals no label"),
-    (np.array([1.0, np.nan] * 2), ValueError, "y hold NaN, which equals no label"),
+    ([1.0, float("nan")] * 2, ValueError, "y hold NaN or an infinity: a label that is a number "
+     "must be finite"),
+    (np.array([1.0, np.nan] * 2), ValueError, "y hold NaN or an infinity"),
+    (np.array([1.0, -np.inf] * 2), ValueError, "y hold NaN or an infinity"),
+    (np.array([1j, 2j] * 2), ValueError, "y hold complex numbers: Complex data not supported"),
     ([[1], [2]] * 2, TypeError, "y must be hashable, got list"),
 ])
 def test_labels_without_an_order_are_refused(labels, error, message):
@@ -288,6 +291,13 @@ def test_labels_without_an_order_are_refused(labels, error, message):
         hv.learn.CentroidClassifier().fit(FOUR, labels)
     with pytest.raises(error, match=re.escape(message.replace("y ", "labels ", 1))):
         hv.count_groups(FOUR, labels)
+
+
+def test_a_column_of_labels_is_taken_with_a_warning():
+    classifier = hv.learn.CentroidClassifier()
+    with pytest.warns(UserWarning, match="A column-vector y was passed"):
+        classifier.fit(X, Y.reshape(-1, 1))
+    assert classifier.bundles_ == hv.learn.CentroidClassifier().fit(X, Y).bundles_
 
 
 def test_partial_fit_with_a_label_of_another_kind_changes_nothing():
