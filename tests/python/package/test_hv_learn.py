@@ -470,13 +470,16 @@ def test_two_classes_score_in_one_column_for_roc_auc():
                            scoring="roc_auc").tolist() == [1.0, 1.0, 1.0]
 
 
-def test_bags_of_generators_and_large_bags():
+def test_bags_of_generators():
     bags = hv.learn.Bags.of(iter(X_TEST[i:i + 2]) for i in range(0, 6, 2))
     assert bags.lengths.tolist() == [2, 2, 2] and bags.rows == X_TEST[:6]
-    # A bag past the pairwise limit is counted; its norm is the same sum.
+
+
+@pytest.mark.parametrize("model", [M1, hv.Model.MODEL_16M_12BIT])   # dense and hashed counts
+def test_a_large_bag_is_counted_to_the_same_norm(model):
     rows = hv.Block.from_offsets(np.random.default_rng(7).integers(
-        0, 4, (300, M1.cardinality)).astype(np.uint32), M1)
+        0, 4, (300, model.cardinality)).astype(np.uint32), model)
     large = hv.learn.Bags(rows, [1, 299])
     big = rows[1:]
-    assert large.norm2().tolist() == [M1.cardinality,
+    assert large.norm2().tolist() == [model.cardinality,
                                       int(big.overlaps(big).sum(dtype=np.int64))]
