@@ -20,6 +20,7 @@ from . import _budget
 from ._block import Block, threads
 from ._enums import Model
 from ._ext import native as _x
+from ._labels import label_codes
 from ._vectors import DEFAULT_MODEL, HyperBinary, SparseSegmented, _numpy, as_model
 
 if TYPE_CHECKING:
@@ -287,29 +288,19 @@ class CountingBundle(_x.CountingBundle):
         return (_restore, (data,))
 
 
-def _group_codes(labels: Any, count: int) -> tuple[list[Hashable], np.ndarray]:
-    """The distinct labels, sorted, and the position of each row's label."""
-    np = _numpy()
-    array = np.asarray(labels)
-    if array.ndim != 1 or array.shape[0] != count:
-        raise ValueError(f"labels must be {count} values, one per row, got shape {array.shape}")
-    if count == 0:
-        return [], np.zeros(0, dtype=np.int64)
-    distinct, codes = np.unique(array, return_inverse=True)
-    return distinct.tolist(), np.ascontiguousarray(codes.reshape(-1), dtype=np.int64)
-
-
 def count_groups(block: Block, labels: npt.ArrayLike,
                  weights: npt.ArrayLike | None = None) -> dict[Hashable, CountingBundle]:
     """One counting bundle per distinct label: the rows of `block` whose
     label it is (`labels` holds one per row), each with weight 1 or
-    `weights[i]`. Keys in sorted order (as `numpy.unique` sorts them); all
-    groups are counted in one pass over the rows, over `hv.threads()`
-    threads."""
+    `weights[i]`. A label is any hashable value and keeps its identity
+    (`1` stays an int, a tuple a tuple); the keys come sorted, and labels
+    that do not sort together (`1` and `'a'`), NaN or unhashable labels are
+    refused before anything is counted. All groups are counted in one pass
+    over the rows, over `hv.threads()` threads."""
     if not isinstance(block, Block):
         raise TypeError(f"count_groups() takes a hv.Block, not {type(block).__name__}")
     np = _numpy()
-    distinct, codes = _group_codes(labels, len(block))
+    distinct, codes = label_codes(labels, len(block))
     w = None
     if weights is not None:
         w = np.asarray(weights)

@@ -44,6 +44,7 @@ from ._block import Block
 from ._counting import CountingBundle
 from ._counting import count_groups as _count_groups
 from ._composites import Learner
+from ._labels import sorted_labels
 from ._enums import Model
 from ._naming import DomainLike, PodLike, SeedLike, as_domain, as_pod, as_seed
 from ._split import BundlePlan, LearnerPart, PartialBundle
@@ -261,14 +262,17 @@ def count_groups(parts: list[Any], keys: list[Any]) -> dict[Hashable, CountingBu
     partitions' bundles merge in any order and the rows' order does not
     matter; take `.majority()` of a group for its majority vector (ties to
     the smallest offset). `keys` holds, per partition (a list or a delayed
-    list), the key of each row. Keys come back sorted, as `hv.count_groups`
-    gives them."""
+    list), the key of each row: any hashable value, kept as it is. Keys
+    come back sorted, as `hv.count_groups` gives them; keys that do not
+    sort together (`1` in a partition, `'a'` in another) are refused."""
     if len(keys) != len(parts):
         raise ValueError(f"{len(keys)} key lists for {len(parts)} partitions")
     dask = _dask()
     counted = [_delayed(_part_counts)(part, k) for part, k in zip(parts, keys, strict=True)]
     merged: dict[Hashable, CountingBundle] = dask.compute(_tree(counted, _merge_counts))[0]
-    return {k: merged[k] for k in sorted(merged)}  # type: ignore[type-var]
+    # Sorted as hv.count_groups sorts, refusing keys of partitions that
+    # do not sort together.
+    return {k: merged[k] for k in sorted_labels(merged, "keys")}
 
 
 def _observe(part: LearnerPart, block: Block, weights: list[int] | None) -> LearnerPart:

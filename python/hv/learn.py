@@ -17,25 +17,36 @@ Samples (`X`) are one of:
   `Bags`, which is far more compact: a bundle holds a count per segment
   and vector).
 
-Labels (`y`) are an array of one label per sample; `classes_` holds the
-distinct labels sorted. The classes follow scikit-learn's estimator
-conventions (`get_params`, `set_params`, `fit` answering the estimator,
-`sklearn.base.clone`, `Pipeline`, `cross_val_score`), without needing
+Labels (`y`) are a sequence of one label per sample, each any hashable
+value, kept as it is (as `hv.count_groups` keeps them: `1` stays an int,
+never the string '1'); `classes_` holds the distinct labels sorted. Labels
+that do not sort together (`1` and `'a'`, within one call or across
+partial fits), NaN and unhashable labels are refused before anything
+changes. The classes follow scikit-learn's estimator conventions
+(`get_params`, `set_params`, `fit` answering the estimator,
+`sklearn.base.clone`, `Pipeline`, `cross_val_score`, a binary
+`decision_function` of one column for `roc_auc` scoring), without needing
 scikit-learn: it is imported, lazily, only to raise its `NotFittedError`
-and for its estimator tags.
+and for its estimator tags. `sklearn.utils.estimator_checks` passes but
+for the checks that feed float arrays as samples (the classifiers take
+hypervectors); the tests list those with their reasons.
 """
 
 from __future__ import annotations
 
 import inspect
 import math
+import os
+import threading
+import warnings
+from collections.abc import Hashable, Iterable
 from fractions import Fraction
-from collections.abc import Iterable
-from typing import TYPE_CHECKING, Any, SupportsIndex, cast, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, cast, overload
 
 from ._block import Block
 from ._counting import CountingBundle, count_groups
 from ._enums import Model
+from ._labels import label_array, label_codes, sorted_labels
 from ._vectors import HyperBinary, _numpy
 
 if TYPE_CHECKING:
@@ -65,6 +76,26 @@ class NotFittedError(ValueError, AttributeError):
 _not_fitted_class: type[NotFittedError] | None = None
 
 
+def _column_warning() -> type[Warning]:
+    try:
+        from sklearn.exceptions import (  # type: ignore[import-not-found,import-untyped,unused-ignore]
+            DataConversionWarning)
+    except ImportError:
+        return UserWarning
+    return cast(type[Warning], DataConversionWarning)
+
+
+def _y(y: Any) -> Any:
+    """y as a sequence of labels: a column vector (n, 1) is taken as its
+    one column with scikit-learn's warning, as scikit-learn takes it."""
+    if getattr(y, "ndim", None) == 2 and y.shape[1] == 1:
+        warnings.warn("A column-vector y was passed when a 1d array was expected. Please change "
+                      "the shape of y to (n_samples, ), for example using ravel().",
+                      _column_warning(), stacklevel=3)
+        return _numpy().asarray(y).ravel()
+    return y
+
+
 def _not_fitted(estimator: object) -> NotFittedError:
     global _not_fitted_class
     if _not_fitted_class is None:
@@ -79,6 +110,11 @@ def _not_fitted(estimator: object) -> NotFittedError:
     return _not_fitted_class(
         f"This {type(estimator).__name__} instance is not fitted yet. Call 'fit' with "
         "appropriate arguments before using this estimator.")
+
+
+#: The largest bag whose norm is the sum of its pairwise overlaps (a
+#: 256 x 256 matrix is 512 KiB); larger bags are counted.
+_PAIRWISE_ROWS = 256
 
 
 class Bags:
@@ -120,8 +156,17 @@ class Bags:
     def of(cls, bags: Iterable[Block | Iterable[HyperBinary]]) -> Bags:
         """The bags of an iterable of bags, each a block or an iterable of
         vectors (all of one model, at least one vector in all)."""
-        blocks = [bag if isinstance(bag, Block) else Block.of(bag) if _nonempty(bag) else None
-                  for bag in bags]
+        blocks: list[Block | None] = []
+        for bag in bags:
+            if isinstance(bag, Block):
+                blocks.append(bag)
+                continue
+            if isinstance(bag, (HyperBinary, str, bytes)) or not hasattr(bag, "__iter__"):
+                raise TypeError("a bag is a hv.Block or an iterable of hypervectors, not "
+                                f"{type(bag).__name__}")
+            # Read once: a bag may be a generator.
+            vectors = list(bag)
+            blocks.append(Block.of(vectors) if vectors else None)
         found = [b for b in blocks if b is not None and len(b)]
         if not found:
             raise ValueError("the bags hold no vectors: at least one is needed for the model")
@@ -168,7 +213,11 @@ class Bags:
             out = np.zeros(len(self), dtype=np.int64)
             for i in np.flatnonzero(self.lengths).tolist():
                 bag = self.rows[int(self._starts[i]):int(self._starts[i + 1])]
-                out[i] = int(bag.overlaps(bag).sum(dtype=np.int64))
+                # The overlaps of every pair take L*L int64 and time; past
+                # _PAIRWISE_ROWS rows the bag's counts (memory linear in L,
+                # at most the model's dense counts) give the same sum.
+                out[i] = (int(bag.overlaps(bag).sum(dtype=np.int64))
+                          if len(bag) <= _PAIRWISE_ROWS else CountingBundle.of(bag).norm2)
             self._norm2 = out
         return self._norm2
 
@@ -178,10 +227,6 @@ class Bags:
 
 #: What the classifiers take as samples.
 SamplesLike = Block | Bags | Iterable[HyperBinary] | list[CountingBundle]
-
-
-def _nonempty(bag: Any) -> bool:
-    return bool(list(bag)) if not hasattr(bag, "__len__") else len(bag) > 0
 
 
 class _Samples:
@@ -270,9 +315,10 @@ class _Samples:
             return self.bags.lengths * card
         return np.array([float(s.total) * card for s in self.bundles])  # type: ignore[union-attr]
 
-    def add_to(self, bundles: list[CountingBundle], codes: np.ndarray,
-               weights: np.ndarray | None = None) -> None:
-        """Adds sample i to bundles[codes[i]] (times weights[i])."""
+    def count(self, codes: np.ndarray,
+              weights: np.ndarray | None = None) -> dict[int, CountingBundle]:
+        """New bundles, one per code used: the samples i of that code
+        (times weights[i])."""
         np = _numpy()
         w = np.ones(len(self), dtype=np.int64) if weights is None else weights
         if self.rows is not None or self.bags is not None:
@@ -280,13 +326,23 @@ class _Samples:
             if self.bags is not None:
                 codes = np.repeat(codes, self.bags.lengths)
                 w = np.repeat(w, self.bags.lengths)
-            if len(rows):
-                for code, counts in count_groups(rows, codes, w).items():
-                    bundles[cast(int, code)] += counts
-            return
+            if not len(rows):
+                return {}
+            return {cast(int, code): counts
+                    for code, counts in count_groups(rows, codes, w).items()}
+        out: dict[int, CountingBundle] = {}
         for bag, code, weight in zip(self.bundles, codes.tolist(), w.tolist(),  # type: ignore[arg-type]
                                      strict=True):
-            bundles[code].merge(bag, weight)
+            if code not in out:
+                out[code] = CountingBundle(bag.model)
+            out[code].merge(bag, weight)
+        return out
+
+    def add_to(self, bundles: list[CountingBundle], codes: np.ndarray,
+               weights: np.ndarray | None = None) -> None:
+        """Adds sample i to bundles[codes[i]] (times weights[i])."""
+        for code, counts in self.count(codes, weights).items():
+            bundles[code] += counts
 
 
 class _Params:
@@ -321,12 +377,33 @@ class _Params:
                    if defaults.get(name, inspect.Parameter.empty) != value]
         return f"{type(self).__name__}({', '.join(changed)})"
 
+    def __getstate__(self) -> dict[str, Any]:
+        # The writers' locks stay with the process that made them.
+        state = dict(self.__dict__)
+        state.pop("_locks", None)
+        return state
+
     def __sklearn_tags__(self) -> Any:
         from sklearn.utils import (  # type: ignore[import-not-found,import-untyped,unused-ignore]
             ClassifierTags, Tags, TargetTags)
 
         return Tags(estimator_type="classifier", target_tags=TargetTags(required=True),
                     classifier_tags=ClassifierTags())
+
+
+class _Fitted(NamedTuple):
+    """What fitting learnt. Each fit and partial_fit makes a new one and
+    stores it with one assignment, only once everything has succeeded: a
+    call that fails leaves the classifier as it was, and a reader on
+    another thread sees one state whole, never half of an update. The
+    bundles of a stored state are never changed again (partial_fit adds
+    to copies)."""
+
+    labels: list[Hashable]              # the classes, sorted, as given
+    classes: np.ndarray
+    bundles: tuple[CountingBundle, ...]
+    model: Model
+    fixed: bool                         # partial_fit's `classes` fixed them
 
 
 class CentroidClassifier(_Params):
@@ -337,21 +414,63 @@ class CentroidClassifier(_Params):
     `partial_fit(X, y)` adds more, and fitting in parts gives exactly the
     counts of fitting everything at once (new labels become new classes).
     `decision_function(X)` is the (samples, classes) array of scores under
-    `normalization` (one of `NORMALIZATIONS`, `"cosine"` by default),
-    `predict(X)` the label of the highest (ties to the first class),
-    `score(X, y)` the accuracy.
+    `normalization` (one of `NORMALIZATIONS`, `"cosine"` by default) or,
+    with two classes, as scikit-learn wants it, the (samples,) array of the
+    second class's score minus the first's; `predict(X)` the label of the
+    highest (ties to the first class), `score(X, y)` the accuracy.
 
-    Attributes after fitting: `classes_` (the labels, sorted), `bundles_`
-    (one `hv.CountingBundle` per class, in that order), `model_`.
+    Labels are any hashable values and keep their identity (`1` stays an
+    int, a tuple a tuple); labels that do not sort together (`1` and
+    `'a'`, in one call or across calls), NaN and unhashable labels are
+    refused. A call that fails leaves the classifier as it was. Calls may
+    come from several threads: fits and partial fits on one classifier
+    take turns, and a prediction uses the state of one of them whole.
+
+    Attributes after fitting: `classes_` (the labels, sorted: an array of
+    numpy's type for them, or of objects when they do not fit one),
+    `bundles_` (one `hv.CountingBundle` per class, in that order),
+    `model_`.
     """
 
     _estimator_type = "classifier"
-    classes_: np.ndarray
-    bundles_: list[CountingBundle]
-    model_: Model
 
     def __init__(self, normalization: str = "cosine") -> None:
         self.normalization = normalization
+
+    # -- the fitted state
+    def _state(self) -> _Fitted:
+        state: _Fitted | None = self.__dict__.get("_fitted")
+        if state is None:
+            raise _not_fitted(self)
+        return state
+
+    def _fitted_part(self, name: str) -> _Fitted:
+        state: _Fitted | None = self.__dict__.get("_fitted")
+        if state is None:
+            raise AttributeError(f"{type(self).__name__!r} has no attribute {name!r} before "
+                                 "it is fitted")
+        return state
+
+    @property
+    def classes_(self) -> np.ndarray:
+        return self._fitted_part("classes_").classes
+
+    @property
+    def bundles_(self) -> list[CountingBundle]:
+        return list(self._fitted_part("bundles_").bundles)
+
+    @property
+    def model_(self) -> Model:
+        return self._fitted_part("model_").model
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return "_fitted" in self.__dict__
+
+    def _writer(self) -> threading.Lock:
+        """The lock that fits and partial fits of this classifier take
+        turns with; one per process (a fork may have copied it held)."""
+        locks: dict[int, threading.Lock] = self.__dict__.setdefault("_locks", {})
+        return locks.setdefault(os.getpid(), threading.Lock())
 
     # -- fitting
     def _check_params(self) -> None:
@@ -359,103 +478,117 @@ class CentroidClassifier(_Params):
             raise ValueError(f"normalization must be one of {NORMALIZATIONS}, "
                              f"got {self.normalization!r}")
 
-    def _labels(self, y: Any, count: int) -> np.ndarray:
-        np = _numpy()
-        labels = np.asarray(y)
-        if labels.ndim != 1 or labels.shape[0] != count:
-            raise ValueError(f"y must hold one label per sample: {count} samples, "
-                             f"y of shape {labels.shape}")
-        return labels
-
     def fit(self, X: SamplesLike,
             y: npt.ArrayLike) -> CentroidClassifier:
         """Counts the samples of each class, from scratch; answers self."""
         self._check_params()
-        for name in ("classes_", "bundles_", "model_", "_fixed_classes"):
-            self.__dict__.pop(name, None)
         samples = _Samples(X)
-        self._count(samples, self._labels(y, len(samples)))
-        self._refine(samples, self._labels(y, len(samples)))
+        labels, codes = label_codes(_y(y), len(samples), "y", "sample")
+        with self._writer():
+            state = self._counted(None, samples, labels, codes)
+            extra = self._refine(state, samples, codes)
+            self.__dict__.update(extra)
+            self.__dict__["_fitted"] = state
         return self
 
     def partial_fit(self, X: SamplesLike,
                     y: npt.ArrayLike, classes: npt.ArrayLike | None = None) -> CentroidClassifier:
         """Adds samples to the counts of their classes; answers self.
         `classes`, on the first call, fixes the labels allowed (otherwise
-        each new label adds a class)."""
+        each new label adds a class); on a later call it must name the
+        classes there are."""
         self._check_params()
-        np = _numpy()
-        fixed = None
-        if classes is not None and not hasattr(self, "classes_"):
-            fixed = np.unique(np.asarray(classes))
         samples = _Samples(X)
-        self._count(samples, self._labels(y, len(samples)), fixed)
+        labels, codes = label_codes(_y(y), len(samples), "y", "sample")
+        fixed = None if classes is None else _labels_of(classes)
+        with self._writer():
+            state: _Fitted | None = self.__dict__.get("_fitted")
+            if state is not None and fixed is not None and fixed != state.labels:
+                raise ValueError(f"classes={fixed!r} differs from the classes there are: "
+                                 f"{state.labels!r}")
+            self.__dict__["_fitted"] = self._counted(state, samples, labels, codes,
+                                                     fixed if state is None else None)
         return self
 
-    def _count(self, samples: _Samples, labels: np.ndarray, fixed: np.ndarray | None = None) -> None:
-        """Adds the samples to their classes' bundles, making the classes
-        they need; `fixed`, the classes allowed from now on. Nothing
-        changes when a check fails."""
+    def _counted(self, state: _Fitted | None, samples: _Samples, labels: list[Hashable],
+                 codes: np.ndarray, fixed: list[Hashable] | None = None) -> _Fitted:
+        """The state after adding the samples (labels[codes[i]] the label
+        of sample i) to `state` (None: from nothing); `fixed`, the classes
+        allowed from now on. Changes nothing that is stored."""
         np = _numpy()
         model = samples.model
-        if hasattr(self, "model_") and model != self.model_:
-            raise ValueError(f"this classifier was fitted on {self.model_.name}, "
+        if state is not None and model != state.model:
+            raise ValueError(f"this classifier was fitted on {state.model.name}, "
                              f"X is of {model.name}")
-        found = np.unique(labels)
-        known = fixed if fixed is not None else getattr(self, "classes_", found[:0])
-        if fixed is not None or getattr(self, "_fixed_classes", False):
-            unknown = np.setdiff1d(found, known)
-            if unknown.size:
-                raise ValueError(f"y holds labels outside classes: {unknown.tolist()!r}")
-        classes = np.union1d(known, found)
-        old = dict(zip(known.tolist(), self.bundles_, strict=True)) if hasattr(self, "bundles_") else {}
-        bundles = [old[label] if label in old else CountingBundle(model)
-                   for label in classes.tolist()]
+        known = fixed if fixed is not None else state.labels if state is not None else []
+        if fixed is not None or (state is not None and state.fixed):
+            allowed = set(known)
+            unknown = [label for label in labels if label not in allowed]
+            if unknown:
+                raise ValueError(f"y holds labels outside classes: {unknown!r}")
+        merged = sorted_labels(known + labels, "y's labels and the classes")
+        position = {label: i for i, label in enumerate(merged)}
+        new_codes = np.asarray([position[label] for label in labels], dtype=np.int64)[codes]
         weight = self._sample_weight()
-        samples.add_to(bundles, np.searchsorted(classes, labels),
-                       None if weight == 1 else np.full(len(samples), weight, dtype=np.int64))
-        self.classes_, self.bundles_, self.model_ = classes, bundles, model
-        if fixed is not None:
-            self._fixed_classes = True
+        counted = samples.count(new_codes, None if weight == 1 else
+                                np.full(len(samples), weight, dtype=np.int64))
+        old = dict(zip(state.labels, state.bundles, strict=True)) if state is not None else {}
+        bundles: list[CountingBundle] = []
+        for i, label in enumerate(merged):
+            before, added = old.get(label), counted.get(i)
+            if added is None:
+                bundles.append(before if before is not None else CountingBundle(model))
+            else:
+                # A copy: the stored `before` stays as it is.
+                bundles.append(added if before is None else before + added)
+        return _Fitted(merged, label_array(merged), tuple(bundles), model,
+                       fixed is not None or (state is not None and state.fixed))
 
     def _sample_weight(self) -> int:
         """The weight of a training sample in the counts."""
         return 1
 
-    def _refine(self, samples: _Samples, labels: np.ndarray) -> None:
-        """What fit does after counting; the centroid classifier stops there."""
+    def _refine(self, state: _Fitted, samples: _Samples, codes: np.ndarray) -> dict[str, Any]:
+        """What fit does after counting, on the new state's bundles (not
+        stored yet); answers the attributes to store with it. The centroid
+        classifier stops there."""
+        return {}
 
     # -- predicting
-    def _check_fitted(self) -> None:
-        if not hasattr(self, "bundles_"):
-            raise _not_fitted(self)
-
-    def _scores(self, samples: _Samples) -> np.ndarray:
+    def _scores(self, state: _Fitted, samples: _Samples) -> np.ndarray:
         np = _numpy()
-        if samples.model != self.model_:
-            raise ValueError(f"this classifier was fitted on {self.model_.name}, "
+        if samples.model != state.model:
+            raise ValueError(f"this classifier was fitted on {state.model.name}, "
                              f"X is of {samples.model.name}")
-        dots = samples.dots(self.bundles_)
+        bundles = list(state.bundles)
+        dots = samples.dots(bundles)
         if self.normalization == "cosine":
-            class_norms = np.sqrt(np.array([float(b.norm2) for b in self.bundles_]))
+            class_norms = np.sqrt(np.array([float(b.norm2) for b in bundles]))
             scale = np.outer(samples.norms(), class_norms)
         elif self.normalization == "mean":
-            scale = np.outer(samples.totals(), np.array([float(b.total) for b in self.bundles_]))
+            scale = np.outer(samples.totals(), np.array([float(b.total) for b in bundles]))
         else:
-            scale = np.outer(samples.norms(), np.ones(len(self.bundles_)))
+            scale = np.outer(samples.norms(), np.ones(len(bundles)))
         with np.errstate(divide="ignore", invalid="ignore"):
             return np.where(scale != 0, dots / np.where(scale == 0, 1, scale), 0.0)
 
     def decision_function(self, X: SamplesLike) -> np.ndarray:
         """The score of every sample for every class: float64 of shape
-        (samples, classes), columns in the order of `classes_`."""
-        self._check_fitted()
-        return self._scores(_Samples(X))
+        (samples, classes), columns in the order of `classes_`. With two
+        classes, scikit-learn's form: shape (samples,), the score of the
+        second class minus that of the first (positive: the second class is
+        predicted)."""
+        scores = self._scores(self._state(), _Samples(X))
+        if scores.shape[1] == 2:
+            result: np.ndarray = scores[:, 1] - scores[:, 0]
+            return result
+        return scores
 
     def predict(self, X: SamplesLike) -> np.ndarray:
         """The label of the highest score of each sample."""
-        scores = self.decision_function(X)
-        result: np.ndarray = self.classes_[scores.argmax(axis=1)]
+        state = self._state()
+        scores = self._scores(state, _Samples(X))
+        result: np.ndarray = state.classes[scores.argmax(axis=1)]
         return result
 
     def score(self, X: SamplesLike,
@@ -463,7 +596,21 @@ class CentroidClassifier(_Params):
         """The share of the samples whose label is predicted right."""
         np = _numpy()
         predicted = self.predict(X)
-        return float(np.mean(predicted == self._labels(y, len(predicted))))
+        labels, codes = label_codes(_y(y), len(predicted), "y", "sample")
+        truth = [labels[c] for c in codes.tolist()]
+        return float(np.mean([p == t for p, t in zip(predicted.tolist(), truth, strict=True)]))
+
+
+def _labels_of(values: Any) -> list[Hashable]:
+    """The distinct labels of a `classes` argument, sorted."""
+    np = _numpy()
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        raise TypeError(f"classes must be a sequence of labels, not {type(values).__name__}")
+    items = (np.asarray(values) if hasattr(values, "__array__")
+             and not isinstance(values, (list, tuple)) else list(values))
+    count = len(items) if getattr(items, "ndim", 1) else 0
+    labels, _ = label_codes(items, count, "classes", "class")
+    return labels
 
 
 class RetrainingClassifier(CentroidClassifier):
@@ -487,6 +634,9 @@ class RetrainingClassifier(CentroidClassifier):
     The corrections of an epoch do not depend on the order of the samples,
     and fitting is deterministic. The epochs stop early when one finds no
     mistake. `partial_fit` only counts (no retraining), with the weight b.
+    A fit whose corrections would take a class's counts past their bound
+    (`hv.OutOfRange`: the mass of a bundle is at most 2**40) fails and
+    leaves the classifier as it was before the call.
 
     `n_iter_` is the number of epochs that corrected something,
     `mistakes_` the mistakes each epoch found.
@@ -503,31 +653,37 @@ class RetrainingClassifier(CentroidClassifier):
         super()._check_params()
         if isinstance(self.epochs, bool) or not isinstance(self.epochs, int) or self.epochs < 0:
             raise ValueError(f"epochs must be an integer of at least 0, got {self.epochs!r}")
+        self._rate()
+
+    def _rate(self) -> Fraction:
         rate = self.learning_rate
         if isinstance(rate, bool) or not isinstance(rate, (int, float, Fraction)) or not (
                 0 < rate <= 1 << 20):
             raise ValueError(f"learning_rate must be a number in (0, 2**20], got {rate!r}")
-        self._rate = Fraction(rate).limit_denominator(1024)
-        if self._rate == 0:
+        fraction = Fraction(rate).limit_denominator(1024)
+        if fraction == 0:
             raise ValueError(f"learning_rate {rate!r} is below 1/1024")
+        return fraction
 
     def _sample_weight(self) -> int:
-        return self._rate.denominator
+        return self._rate().denominator
 
-    def _refine(self, samples: _Samples, labels: np.ndarray) -> None:
+    def _refine(self, state: _Fitted, samples: _Samples, codes: np.ndarray) -> dict[str, Any]:
         np = _numpy()
-        truth = np.searchsorted(self.classes_, labels)
-        self.mistakes_: list[int] = []
-        self.n_iter_ = 0
+        rate = self._rate()
+        bundles = list(state.bundles)       # new bundles of this fit alone
+        truth = codes
+        mistakes: list[int] = []
+        n_iter = 0
         for _ in range(self.epochs):
-            scores = self._scores(samples)
+            scores = self._scores(state, samples)
             predicted = scores.argmax(axis=1)
             wrong = np.flatnonzero(predicted != truth)
-            self.mistakes_.append(int(wrong.size))
+            mistakes.append(int(wrong.size))
             if not wrong.size:
                 break
-            self.n_iter_ += 1
-            weights = np.full(wrong.size, self._rate.numerator, dtype=np.int64)
+            n_iter += 1
+            weights = np.full(wrong.size, rate.numerator, dtype=np.int64)
             if self.margin:
                 s_p = scores[wrong, predicted[wrong]]
                 s_t = scores[wrong, truth[wrong]]
@@ -538,6 +694,7 @@ class RetrainingClassifier(CentroidClassifier):
             # Each mistaken sample twice: added to its class, taken from
             # the class it was given.
             twice = wrong.repeat(2)
-            codes = np.stack([truth[wrong], predicted[wrong]], axis=1).ravel()
+            signed_codes = np.stack([truth[wrong], predicted[wrong]], axis=1).ravel()
             signed = np.stack([weights, -weights], axis=1).ravel()
-            samples.take(twice).add_to(self.bundles_, codes, signed)
+            samples.take(twice).add_to(bundles, signed_codes, signed)
+        return {"mistakes_": mistakes, "n_iter_": n_iter}

@@ -1,7 +1,11 @@
 """hv.learn: centroid classifiers on counting bundles, with scikit-learn's
 conventions (checked against scikit-learn itself when it is installed)."""
 
+import os
+import pickle
 import re
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -188,7 +192,15 @@ M1 = hv.Model.MODEL_64K_8BIT
     (lambda: hv.learn.CentroidClassifier().fit(hv.Block.empty(MODEL), []), ValueError,
      "X holds no samples: at least one is needed"),
     (lambda: hv.learn.CentroidClassifier().fit(X, Y[:3]), ValueError,
-     "y must hold one label per sample: 36 samples, y of shape (3,)"),
+     "y must be 36 values, one per sample, got shape (3,)"),
+    (lambda: hv.learn.CentroidClassifier().fit(X, Y.reshape(-1, 2)), ValueError,
+     "y must be 36 values, one per sample, got shape (18, 2)"),
+    (lambda: hv.learn.CentroidClassifier().fit(X[:2], "ab"), TypeError,
+     "y must be a sequence of 2 labels, one per sample, not str"),
+    (lambda: hv.learn.CentroidClassifier().partial_fit(X[:2], [1, 2], classes=3), TypeError,
+     "classes must be a sequence of labels, not int"),
+    (lambda: hv.learn.CentroidClassifier().fit(X, Y).partial_fit(X[:1], ["ant"], classes=["ant"]),
+     ValueError, "classes=['ant'] differs from the classes there are: ['ant', 'bee', 'cat']"),
     (lambda: hv.learn.CentroidClassifier().fit("abc", ["a"]), TypeError,
      "X must be a hv.Block, hv.learn.Bags, an iterable of hypervectors or a list of "
      "hv.CountingBundle, not str"),
@@ -207,6 +219,8 @@ M1 = hv.Model.MODEL_64K_8BIT
      "lengths must be a one-dimensional array of integers of at least 0"),
     (lambda: hv.learn.Bags.of([[], []]), ValueError,
      "the bags hold no vectors: at least one is needed for the model"),
+    (lambda: hv.learn.Bags.of([X[0], X[1]]), TypeError,
+     "a bag is a hv.Block or an iterable of hypervectors, not SparseSegmented"),
 ])
 def test_mistakes_raise_clear_errors(make, error, message):
     with pytest.raises(error, match=re.escape(message)):
@@ -233,3 +247,239 @@ def test_clone_pipeline_and_cross_validation_of_scikit_learn():
     assert pipeline.fit(WORDS, KINDS).score(["red99", "green99"], ["red", "green"]) == 1.0
     scores = cross_val_score(pipeline, np.array(WORDS), KINDS, cv=3)
     assert scores.tolist() == [1.0, 1.0, 1.0]
+
+
+# -- labels: any hashable, kept as given, refused when they do not sort
+
+FOUR = X[[0, 12, 1, 13]]                # two rows of "cat", two of "ant"
+
+
+@pytest.mark.parametrize("labels, classes", [
+    ([1, 2, 1, 2], [1, 2]),
+    ([(1, "a"), (0, "b"), (1, "a"), (0, "b")], [(0, "b"), (1, "a")]),
+    ([2.5, 1, 2.5, 1], [1, 2.5]),                        # 1 stays an int
+    (np.array([b"y", b"x", b"y", b"x"]), [b"x", b"y"]),
+    (np.array([3, 1, 3, 1], dtype=np.uint8), [1, 3]),
+    (["b", "a", "b", "a"], ["a", "b"]),
+])
+def test_labels_keep_their_identity(labels, classes):
+    classifier = hv.learn.CentroidClassifier().fit(FOUR, labels)
+    assert classifier.classes_.tolist() == classes
+    assert [type(c) for c in classifier.classes_.tolist()] == [type(c) for c in classes]
+    predicted = classifier.predict(FOUR).tolist()
+    assert predicted == list(labels if not isinstance(labels, np.ndarray) else labels.tolist())
+    assert classifier.score(FOUR, labels) == 1.0
+    groups = hv.count_groups(FOUR, labels)
+    assert list(groups) == classes and [type(k) for k in groups] == [type(c) for c in classes]
+    assert list(groups.values()) == classifier.bundles_
+
+
+@pytest.mark.parametrize("labels, error, message", [
+    ([1, "a", 1, "a"], TypeError, "y of types int, str do not sort together"),
+    ([None, 2, None, 2], TypeError, "y of types NoneType, int do not sort together"),
+    ([(1, "a"), (1, 2), (1, "a"), (1, 2)], TypeError, "y of types tuple do not sort together"),
+    ([frozenset({1}), frozenset({2})] * 2, TypeError, "y of types frozenset have no total order"),
+    ([1.0, float("nan")] * 2, ValueError, "y hold NaN or an infinity: a label that is a number "
+     "must be finite"),
+    (np.array([1.0, np.nan] * 2), ValueError, "y hold NaN or an infinity"),
+    (np.array([1.0, -np.inf] * 2), ValueError, "y hold NaN or an infinity"),
+    (np.array([1j, 2j] * 2), ValueError, "y hold complex numbers: Complex data not supported"),
+    ([[1], [2]] * 2, TypeError, "y must be hashable, got list"),
+])
+def test_labels_without_an_order_are_refused(labels, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        hv.learn.CentroidClassifier().fit(FOUR, labels)
+    with pytest.raises(error, match=re.escape(message.replace("y ", "labels ", 1))):
+        hv.count_groups(FOUR, labels)
+
+
+def test_a_column_of_labels_is_taken_with_a_warning():
+    classifier = hv.learn.CentroidClassifier()
+    with pytest.warns(UserWarning, match="A column-vector y was passed"):
+        classifier.fit(X, Y.reshape(-1, 1))
+    assert classifier.bundles_ == hv.learn.CentroidClassifier().fit(X, Y).bundles_
+
+
+def test_partial_fit_with_a_label_of_another_kind_changes_nothing():
+    classifier = hv.learn.CentroidClassifier().fit(FOUR, [1, 2, 1, 2])
+    before = classifier.bundles_
+    with pytest.raises(TypeError, match=re.escape(
+            "y's labels and the classes of types int, str do not sort together")):
+        classifier.partial_fit(FOUR[:1], ["a"])
+    assert classifier.classes_.tolist() == [1, 2] and classifier.bundles_ == before
+    # Labels of a kind that sorts with the classes join them.
+    classifier.partial_fit(FOUR[:1], [1.5])
+    assert classifier.classes_.tolist() == [1, 1.5, 2] and classifier.bundles_[0] == before[0]
+
+
+def test_dask_count_groups_refuses_keys_that_do_not_sort_across_partitions():
+    pytest.importorskip("dask")
+    import hv.dask
+
+    parts = [FOUR[:2], FOUR[2:]]
+    groups = hv.dask.count_groups(parts, [[1, 2], [1, 2.5]])
+    assert list(groups) == [1, 2, 2.5] and groups == hv.count_groups(FOUR, [1, 2, 1, 2.5])
+    with pytest.raises(TypeError, match=re.escape("keys of types int, str do not sort together")):
+        hv.dask.count_groups(parts, [[1, 1], ["a", "a"]])
+
+
+# -- a call that fails changes nothing
+
+def heavy(rows, weight):
+    """Each row as a bag counted with a large weight."""
+    return [hv.CountingBundle.of(row, weight) for row in rows]
+
+
+# RANDOM_X's rows and labels in the smallest model (a bundle of it takes
+# 512 KiB).
+SMALL_X = hv.Block.from_offsets(np.random.default_rng(5).integers(
+    0, M1.segment_size, (12, M1.cardinality)).astype(np.uint32), M1)[np.arange(36) // 3]
+
+
+def test_a_failed_fit_leaves_the_classifier_as_it_was():
+    classifier = hv.learn.RetrainingClassifier(epochs=2).fit(X, Y)
+    bundles, mistakes = classifier.bundles_, classifier.mistakes_
+    # Samples of mass 2**30 corrected with weight 2**20 take the counts
+    # past their bound in the first epoch.
+    with pytest.raises(hv.OutOfRange, match="past 2\\^40"):
+        classifier.set_params(learning_rate=2**20).fit(heavy(SMALL_X, 2**30), RANDOM_Y)
+    assert classifier.classes_.tolist() == ["ant", "bee", "cat"]
+    assert classifier.bundles_ == bundles and classifier.mistakes_ == mistakes
+    assert classifier.set_params(learning_rate=1 / 16).score(X_TEST, Y_TEST) == 1.0
+    fresh = hv.learn.RetrainingClassifier(learning_rate=2**20)
+    with pytest.raises(hv.OutOfRange):
+        fresh.fit(heavy(SMALL_X, 2**30), RANDOM_Y)
+    assert not hasattr(fresh, "classes_") and not hasattr(fresh, "mistakes_")
+    with pytest.raises(hv.learn.NotFittedError):
+        fresh.predict(X)
+
+
+def test_a_failed_partial_fit_leaves_the_classifier_as_it_was():
+    classifier = hv.learn.CentroidClassifier().fit(heavy(SMALL_X[:6:3], 2**39 + 1), ["b", "c"])
+    bundles = classifier.bundles_
+    copies = [b.copy() for b in bundles]
+    # "a" (new) and "b" count first; "c" then goes past the bound.
+    with pytest.raises(hv.OutOfRange, match="past 2\\^40"):
+        classifier.partial_fit(heavy(SMALL_X[6:8], 1) + heavy(SMALL_X[9:10], 2**39),
+                               ["a", "b", "c"])
+    assert classifier.classes_.tolist() == ["b", "c"]
+    assert all(a is b for a, b in zip(classifier.bundles_, bundles, strict=True))
+    assert classifier.bundles_ == copies
+
+
+# -- threads, forks, copies
+
+def run_threads(*targets, timeout=60):
+    errors = []
+
+    def guarded(target):
+        def run():
+            try:
+                target()
+            except BaseException as error:       # noqa: BLE001 - reported below
+                errors.append(error)
+        return run
+
+    threads = [threading.Thread(target=guarded(t), daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+        assert not t.is_alive(), "a thread hung"
+    assert not errors, errors
+
+
+def test_threads_share_one_classifier():
+    whole = hv.learn.CentroidClassifier().fit(X, Y)
+    shared = hv.learn.CentroidClassifier().partial_fit(X[:1], Y[:1])
+    order = np.arange(1, len(X))
+    done = threading.Event()
+
+    def feed(indices):
+        for i in indices.tolist():
+            shared.partial_fit(X[[i]], Y[[i]])
+
+    def watch():
+        # Every prediction reads one whole state: a class's cosine never
+        # exceeds 1, which a dot product of one state over the norm of
+        # another could.
+        while not done.is_set():
+            scores = shared.decision_function(X_TEST)
+            assert scores.shape[0] == len(X_TEST) and scores.max() <= 1 + 1e-12
+
+    def feeders():
+        try:
+            run_threads(lambda: feed(order[0::2]), lambda: feed(order[1::2]))
+        finally:
+            done.set()
+
+    run_threads(feeders, watch)
+    assert shared.classes_.tolist() == ["ant", "bee", "cat"]
+    assert shared.bundles_ == whole.bundles_          # no batch lost
+
+
+def test_a_fork_while_another_thread_fits_leaves_the_child_a_working_classifier():
+    classifier = hv.learn.CentroidClassifier().fit(X, Y)
+    with classifier._writer():                        # as a thread inside fit holds it
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                classifier.partial_fit(X_TEST[:1], Y_TEST[:1])
+                status = 0 if classifier.score(X_TEST, Y_TEST) == 1.0 else 2
+            finally:
+                os._exit(status)
+    deadline = time.monotonic() + 30
+    while (waited := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung on the lock held at the fork")
+        time.sleep(0.01)
+    assert os.waitstatus_to_exitcode(waited[1]) == 0
+
+
+def test_fitted_classifiers_pickle_and_clone_unfitted():
+    classifier = hv.learn.RetrainingClassifier(epochs=2).fit(X, Y)
+    classifier.partial_fit(X_TEST[:1], Y_TEST[:1])   # makes its lock
+    back = pickle.loads(pickle.dumps(classifier))
+    assert back.bundles_ == classifier.bundles_ and back.mistakes_ == classifier.mistakes_
+    assert np.array_equal(back.decision_function(X_TEST), classifier.decision_function(X_TEST))
+    back.partial_fit(X_TEST[1:2], Y_TEST[1:2])
+    sklearn_base = pytest.importorskip("sklearn.base")
+    copy = sklearn_base.clone(classifier)
+    assert copy.get_params() == classifier.get_params() and not hasattr(copy, "classes_")
+
+
+# -- scikit-learn's shapes; bags
+
+def test_two_classes_score_in_one_column_for_roc_auc():
+    classifier = hv.learn.CentroidClassifier().fit(X[:24], Y[:24])
+    assert classifier.classes_.tolist() == ["ant", "cat"]
+    scores = classifier.decision_function(X_TEST[:10])
+    full = classifier._scores(classifier._state(), hv.learn._Samples(X_TEST[:10]))
+    assert scores.shape == (10,) and np.array_equal(scores, full[:, 1] - full[:, 0])
+    assert (classifier.classes_[(scores > 0).astype(int)] == classifier.predict(X_TEST[:10])).all()
+    pytest.importorskip("sklearn")
+    from sklearn.model_selection import cross_val_score
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import FunctionTransformer
+
+    pipeline = make_pipeline(FunctionTransformer(encode), hv.learn.CentroidClassifier())
+    assert cross_val_score(pipeline, np.array(WORDS), KINDS, cv=3,
+                           scoring="roc_auc").tolist() == [1.0, 1.0, 1.0]
+
+
+def test_bags_of_generators():
+    bags = hv.learn.Bags.of(iter(X_TEST[i:i + 2]) for i in range(0, 6, 2))
+    assert bags.lengths.tolist() == [2, 2, 2] and bags.rows == X_TEST[:6]
+
+
+@pytest.mark.parametrize("model", [M1, hv.Model.MODEL_16M_12BIT])   # dense and hashed counts
+def test_a_large_bag_is_counted_to_the_same_norm(model):
+    rows = hv.Block.from_offsets(np.random.default_rng(7).integers(
+        0, 4, (300, model.cardinality)).astype(np.uint32), model)
+    large = hv.learn.Bags(rows, [1, 299])
+    big = rows[1:]
+    assert large.norm2().tolist() == [model.cardinality,
+                                      int(big.overlaps(big).sum(dtype=np.int64))]
