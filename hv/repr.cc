@@ -37,9 +37,7 @@ enum class Pass { kMeasure, kFull, kBounded };
 struct ShownPart {
   const HyperBinary* part;
   uint64_t how;
-  bool operator==(const ShownPart& other) const {
-    return part == other.part && how == other.how;
-  }
+  bool operator==(const ShownPart& other) const { return part == other.part && how == other.how; }
 };
 constexpr uint64_t kShownByString = uint64_t{1} << 32;  // no ReprOptions value
 
@@ -124,12 +122,9 @@ std::string ShowPart(const HyperBinary* part, uint64_t how, const Show& show) {
   ReprWalk walk;  // a part shown outside any walk starts a bounded one
   WalkState& state = *Current();
   switch (state.pass) {
-    case Pass::kMeasure:
-      return Measure(state, part, how, show);
-    case Pass::kFull:
-      return show(*part);
-    case Pass::kBounded:
-      break;
+    case Pass::kMeasure: return Measure(state, part, how, show);
+    case Pass::kFull: return show(*part);
+    case Pass::kBounded: break;
   }
   if (state.shown >= kMaxReprBytes) return kElided;
   const bool composite = part->Depth() > 0;
@@ -202,8 +197,7 @@ bool ReprFull(const std::string& out) {
     case Pass::kFull:
       // Only a collection's learner trained meanwhile can get here.
       return out.size() >= 2 * kMaxReprBytes;
-    case Pass::kBounded:
-      break;
+    case Pass::kBounded: break;
   }
   return out.size() >= kMaxReprBytes || walk->shown >= kMaxReprBytes;
 }

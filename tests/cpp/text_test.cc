@@ -292,7 +292,9 @@ using PartMaker = std::function<HyperBinaryPtr()>;
 TEST(TextTest, RepeatedPartsShowInFull) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a");
-  auto pair = [m] { return HyperBinaryPtr(Must(NewSet(Domain(), Pod(), ListOf({Word(m, "a"), Word(m, "b")})))); };
+  auto pair = [m] {
+    return HyperBinaryPtr(Must(NewSet(Domain(), Pod(), ListOf({Word(m, "a"), Word(m, "b")}))));
+  };
   const std::string p = "🫧{✨:🌱a, ✨:🌱b}";
   const std::string knot = "🪢{" + p + " x " + p + "}";
   struct Case {
@@ -301,52 +303,64 @@ TEST(TextTest, RepeatedPartsShowInFull) {
     std::string want;  // the short form
   };
   const Case cases[] = {
-      {"x * x", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"x * x",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          return Must(NewKnot(Domain(), Pod(), ListOf({part(), part()})));
        },
        knot},
-      {"x * x * x, raised", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"x * x * x, raised",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          return Must(Must(NewKnot(Domain(), Pod(), ListOf({part(), part(), part()})))->Power(3));
        },
        "🪢{" + p + " x " + p + " x " + p + ",💪3}"},
-      {"bundle of a part with itself", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"bundle of a part with itself",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          return Must(Bundle(Seed128(1, 2), ListOf({part(), part()})));
        },
        "🧺:" + p + " + " + p},
-      {"weighted bundle", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"weighted bundle",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          return Must(NewWeightedParcel(Domain(), Pod(), List<double>(std::vector<double>{1, 3}),
                                        ListOf({part(), part()})));
        },
        "🧺:" + p + " (0.25) + " + p + " (0.75)"},
-      {"template of one role", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"template of one role",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          return Must(NewTemplate(Seed128(1, 2), ListOf({part()})));
        },
        "🧺:" + knot},
-      {"template of a role twice", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"template of a role twice",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          return Must(NewTemplate(Seed128(1, 2), ListOf({part(), part()})));
        },
        "🧺:" + knot + " + " + knot},
-      {"set", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"set",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          return Must(NewSet(Domain(), Pod(), ListOf({part(), part()})));
        },
        "🫧{" + p + ", " + p + "}"},
-      {"sequence", [a](const PartMaker& part) -> HyperBinaryPtr {
+      {"sequence",
+       [a](const PartMaker& part) -> HyperBinaryPtr {
          return Must(NewSequence(Domain(), Pod(), ListOf({part(), a, part()})));
        },
        "⛓️[" + p + ", ✨:🌱a, " + p + "]"},
-      {"octopus", [](const PartMaker& part) -> HyperBinaryPtr {
-         return Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "l"}),
-                                ListOf({part(), part()})));
+      {"octopus",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(
+             NewOctopus(Domain(), Pod(), List<std::string>({"k", "l"}), ListOf({part(), part()})));
        },
        "🐙{k:(" + p + "), l:(" + p + ")}"},
-      {"dart in a knot", [m](const PartMaker& part) -> HyperBinaryPtr {
+      {"dart in a knot",
+       [m](const PartMaker& part) -> HyperBinaryPtr {
          auto dart = [&] {
-           return HyperBinaryPtr(Must(NewDart(Domain(), Pod(), part(), Word(m, "x"), Word(m, "y"), 0.5, 0.5)));
+           return HyperBinaryPtr(
+               Must(NewDart(Domain(), Pod(), part(), Word(m, "x"), Word(m, "y"), 0.5, 0.5)));
          };
          return Must(NewKnot(Domain(), Pod(), ListOf({dart(), dart()})));
        },
        "🪢{?O'" + p + "'? x ?O'" + p + "'?}"},
-      {"nested repeats", [](const PartMaker& part) -> HyperBinaryPtr {
+      {"nested repeats",
+       [](const PartMaker& part) -> HyperBinaryPtr {
          HyperBinaryPtr x = Must(NewKnot(Domain(), Pod(), ListOf({part(), part()})));
          HyperBinaryPtr y = Must(NewKnot(Domain(), Pod(), ListOf({x, x})));
          return Must(NewSet(Domain(), Pod(), ListOf({y, x, y})));
@@ -444,7 +458,8 @@ TEST(TextTest, SharedPartsCostTheirDistinctObjects) {
   // A repeat elided in one text form shows in full in the next.
   HyperBinaryPtr x = Doubled(12);
   EXPECT_EQ(x->String(), x->String());
-  EXPECT_EQ(Doubled(2)->String(), "🪢{🪢{✨:🌱a x ✨:🌱a} x 🪢{✨:🌱a x ✨:🌱a}}");
+  EXPECT_EQ(Doubled(2)->String(),
+            "🪢{🪢{✨:🌱a x ✨:🌱a} x 🪢{✨:🌱a x ✨:🌱a}}");
 }
 
 TEST(TextTest, LongTextFormsStopNearTheLimit) {
