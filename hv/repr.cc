@@ -56,6 +56,11 @@ struct WalkState {
   // none of them in this pass).
   std::unordered_map<ShownPart, size_t, ShownPartHash> sizes;
   std::vector<size_t> parts_shown;
+  // kMeasure and kFull: the texts of the vectors without parts measured,
+  // up to kMaxReprBytes of them, which the full text takes as they are
+  // (a plain vector's text is a hash of all its bytes: worth computing once).
+  std::unordered_map<ShownPart, std::string, ShownPartHash> leaf_texts;
+  size_t leaf_bytes = 0;
   // kBounded: the text shown by parts so far, and the composites shown.
   size_t shown = 0;
   std::unordered_set<const HyperBinary*> composites;
@@ -107,10 +112,14 @@ std::string Measure(WalkState& walk, const HyperBinary* part, uint64_t how, cons
     size = known->second;
   } else {
     walk.parts_shown.push_back(0);
-    const std::string text = show(*part);
+    std::string text = show(*part);
     size = AddSizes(text.size(), walk.parts_shown.back());
     walk.parts_shown.pop_back();
     walk.sizes.emplace(key, size);
+    if (part->Depth() == 0 && walk.leaf_bytes + text.size() <= kMaxReprBytes) {
+      walk.leaf_bytes += text.size();
+      walk.leaf_texts.emplace(key, std::move(text));
+    }
   }
   walk.parts_shown.back() = AddSizes(walk.parts_shown.back(), size);
   return std::string();
@@ -123,7 +132,10 @@ std::string ShowPart(const HyperBinary* part, uint64_t how, const Show& show) {
   WalkState& state = *Current();
   switch (state.pass) {
     case Pass::kMeasure: return Measure(state, part, how, show);
-    case Pass::kFull: return show(*part);
+    case Pass::kFull: {
+      auto known = state.leaf_texts.find(ShownPart{part, how});
+      return known != state.leaf_texts.end() ? known->second : show(*part);
+    }
     case Pass::kBounded: break;
   }
   if (state.shown >= kMaxReprBytes) return kElided;

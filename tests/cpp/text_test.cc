@@ -292,10 +292,11 @@ using PartMaker = std::function<HyperBinaryPtr()>;
 TEST(TextTest, RepeatedPartsShowInFull) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a");
+  // A set of a sparkle and a plain vector, whose text follows the options.
   auto pair = [m] {
-    return HyperBinaryPtr(Must(NewSet(Domain(), Pod(), ListOf({Word(m, "a"), Word(m, "b")}))));
+    return HyperBinaryPtr(Must(NewSet(Domain(), Pod(), ListOf({Word(m, "a"), Known(7).vector}))));
   };
-  const std::string p = "🫧{✨:🌱a, ✨:🌱b}";
+  const std::string p = "🫧{✨:🌱a, 🍡" + Value(0, "H", Known(7).hash) + "}";
   const std::string knot = "🪢{" + p + " x " + p + "}";
   struct Case {
     const char* name;
@@ -376,7 +377,11 @@ TEST(TextTest, RepeatedPartsShowInFull) {
     EXPECT_EQ(distinct->String(), c.want);
     for (ReprOptions opts : kAllOptions) {
       SCOPED_TRACE(opts);
-      EXPECT_EQ(shared->Repr(opts), distinct->Repr(opts));
+      const std::string text = shared->Repr(opts);
+      EXPECT_EQ(text, distinct->Repr(opts));
+      // (A dart shows its origin's short form whatever the options.)
+      const ReprOptions shown = std::string(c.name) == "dart in a knot" ? 0 : opts;
+      EXPECT_NE(text.find(Value(shown, "H", Known(7).hash) + "}"), std::string::npos);
     }
   }
   // A collection's lines too.
