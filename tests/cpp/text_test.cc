@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -284,33 +285,186 @@ TEST(TextTest, DartShowsItsOriginOnly) {
 
 // ---- shared parts and long text forms ------------------------------------------
 
-TEST(TextTest, ARepeatedCompositeShowsOnceThenAsItsSymbol) {
+// A part given by `part`, which answers one shared object every time or a
+// new, equal one every time.
+using PartMaker = std::function<HyperBinaryPtr()>;
+
+TEST(TextTest, RepeatedPartsShowInFull) {
   const Model m = Model::k64K8Bit;
-  HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
-  HyperBinaryPtr x = a;
-  for (int i = 0; i < 3; ++i) x = Must(NewKnot(Domain(), Pod(), ListOf({x, x})));
-  EXPECT_EQ(x->String(), "🪢{🪢{🪢{✨:🌱a x ✨:🌱a} x 🪢…} x 🪢…}");
-  // Repeated leaves show in full; a repeat elided in one text form shows in
-  // full in the next.
-  HyperBinaryPtr pair = Must(NewSet(Domain(), Pod(), ListOf({a, b})));
-  HyperBinaryPtr twice = Must(NewSet(Domain(), Pod(), ListOf({pair, a, pair})));
-  EXPECT_EQ(twice->String(), "🫧{🫧{✨:🌱a, ✨:🌱b}, ✨:🌱a, 🫧…}");
-  EXPECT_EQ(twice->String(), twice->String());
-  auto record =
-      Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", "l"}), ListOf({pair, pair})));
-  EXPECT_EQ(record->String(), "🐙{k:(🫧{✨:🌱a, ✨:🌱b}), l:(🫧…)}");
-  auto uniform = Must(NewUniformSet(ListOf({pair, pair})));
-  EXPECT_EQ(uniform->String(),
-            "UniformSet{  item 00: 🫧{✨:🌱a, ✨:🌱b}\n  item 01: 🫧…\n}");
+  HyperBinaryPtr a = Word(m, "a");
+  // A set of a sparkle and a plain vector, whose text follows the options.
+  auto pair = [m] {
+    return HyperBinaryPtr(Must(NewSet(Domain(), Pod(), ListOf({Word(m, "a"), Known(7).vector}))));
+  };
+  const std::string p = "🫧{✨:🌱a, 🍡" + Value(0, "H", Known(7).hash) + "}";
+  const std::string knot = "🪢{" + p + " x " + p + "}";
+  struct Case {
+    const char* name;
+    std::function<HyperBinaryPtr(const PartMaker&)> build;
+    std::string want;  // the short form
+  };
+  const Case cases[] = {
+      {"x * x",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(NewKnot(Domain(), Pod(), ListOf({part(), part()})));
+       },
+       knot},
+      {"x * x * x, raised",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(Must(NewKnot(Domain(), Pod(), ListOf({part(), part(), part()})))->Power(3));
+       },
+       "🪢{" + p + " x " + p + " x " + p + ",💪3}"},
+      {"bundle of a part with itself",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(Bundle(Seed128(1, 2), ListOf({part(), part()})));
+       },
+       "🧺:" + p + " + " + p},
+      {"weighted bundle",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(NewWeightedParcel(Domain(), Pod(), List<double>(std::vector<double>{1, 3}),
+                                       ListOf({part(), part()})));
+       },
+       "🧺:" + p + " (0.25) + " + p + " (0.75)"},
+      {"template of one role",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(NewTemplate(Seed128(1, 2), ListOf({part()})));
+       },
+       "🧺:" + knot},
+      {"template of a role twice",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(NewTemplate(Seed128(1, 2), ListOf({part(), part()})));
+       },
+       "🧺:" + knot + " + " + knot},
+      {"set",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(NewSet(Domain(), Pod(), ListOf({part(), part()})));
+       },
+       "🫧{" + p + ", " + p + "}"},
+      {"sequence",
+       [a](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(NewSequence(Domain(), Pod(), ListOf({part(), a, part()})));
+       },
+       "⛓️[" + p + ", ✨:🌱a, " + p + "]"},
+      {"octopus",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         return Must(
+             NewOctopus(Domain(), Pod(), List<std::string>({"k", "l"}), ListOf({part(), part()})));
+       },
+       "🐙{k:(" + p + "), l:(" + p + ")}"},
+      {"dart in a knot",
+       [m](const PartMaker& part) -> HyperBinaryPtr {
+         auto dart = [&] {
+           return HyperBinaryPtr(
+               Must(NewDart(Domain(), Pod(), part(), Word(m, "x"), Word(m, "y"), 0.5, 0.5)));
+         };
+         return Must(NewKnot(Domain(), Pod(), ListOf({dart(), dart()})));
+       },
+       "🪢{?O'" + p + "'? x ?O'" + p + "'?}"},
+      {"nested repeats",
+       [](const PartMaker& part) -> HyperBinaryPtr {
+         HyperBinaryPtr x = Must(NewKnot(Domain(), Pod(), ListOf({part(), part()})));
+         HyperBinaryPtr y = Must(NewKnot(Domain(), Pod(), ListOf({x, x})));
+         return Must(NewSet(Domain(), Pod(), ListOf({y, x, y})));
+       },
+       "🫧{🪢{" + knot + " x " + knot + "}, " + knot + ", 🪢{" + knot + " x " + knot + "}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HyperBinaryPtr one = pair();
+    HyperBinaryPtr shared = c.build([&] { return one; });
+    HyperBinaryPtr distinct = c.build(pair);
+    EXPECT_EQ(shared->String(), c.want);
+    EXPECT_EQ(distinct->String(), c.want);
+    for (ReprOptions opts : kAllOptions) {
+      SCOPED_TRACE(opts);
+      const std::string text = shared->Repr(opts);
+      EXPECT_EQ(text, distinct->Repr(opts));
+      // (A dart shows its origin's short form whatever the options.)
+      const ReprOptions shown = std::string(c.name) == "dart in a knot" ? 0 : opts;
+      EXPECT_NE(text.find(Value(shown, "H", Known(7).hash) + "}"), std::string::npos);
+    }
+  }
+  // A collection's lines too.
+  HyperBinaryPtr one = pair();
+  auto uniform = Must(NewUniformSet(ListOf({one, one})));
+  EXPECT_EQ(uniform->String(), "UniformSet{  item 00: " + p + "\n  item 01: " + p + "\n}");
+}
+
+// The set of sparkles of words "w0", "w1", ..., the last one padded with
+// "z", whose text form is exactly `bytes` long (at least 100).
+HyperBinaryPtr SetOfSize(size_t bytes) {
+  const Model m = Model::k64K8Bit;
+  std::vector<HyperBinaryPtr> members;
+  size_t size = std::string("🫧{}").size();
+  for (int i = 0;; ++i) {
+    std::string word = "w" + std::to_string(i);
+    const size_t item = (i > 0 ? 2 : 0) + std::string("✨:🌱").size();
+    if (bytes - size < item + word.size() + 60) {
+      word.append(bytes - size - item - word.size(), 'z');
+      members.push_back(Word(m, word));
+      break;
+    }
+    members.push_back(Word(m, word));
+    size += item + word.size();
+  }
+  HyperBinaryPtr set = Must(NewSet(Domain(), Pod(), ListOf(members)));
+  EXPECT_EQ(set->String().size(), bytes);
+  return set;
+}
+
+TEST(TextTest, TheFullTextShowsUpToTheLimitAndNoFurther) {
+  const Model m = Model::k64K8Bit;
+  // 🫧{Y, Y, ✨:🌱w}: 2 |Y| + 18 + |w| bytes.
+  HyperBinaryPtr y = SetOfSize(30000);
+  const std::string text_y = y->String();
+  for (size_t over : {0, 1, 2}) {
+    SCOPED_TRACE(over);
+    const std::string word(kMaxReprBytes + over - 2 * text_y.size() - 18, 'v');
+    HyperBinaryPtr x = Must(NewSet(Domain(), Pod(), ListOf({y, y, Word(m, word)})));
+    const std::string full = "🫧{" + text_y + ", " + text_y + ", ✨:🌱" + word + "}";
+    ASSERT_EQ(full.size(), kMaxReprBytes + over);
+    if (over == 0) {
+      EXPECT_EQ(x->String(), full);
+      EXPECT_EQ(x->Repr(kReprFullValues), full);
+    } else {
+      EXPECT_EQ(x->String(), "🫧{" + text_y + ", 🫧…, ✨:🌱" + word + "}");
+    }
+  }
+}
+
+// x0 = a, x(i+1) = x(i) * x(i): 2^levels uses of a, `levels` objects.
+HyperBinaryPtr Doubled(int levels) {
+  HyperBinaryPtr x = Word(Model::k64K8Bit, "a");
+  for (int i = 0; i < levels; ++i) x = Must(NewKnot(Domain(), Pod(), ListOf({x, x})));
+  return x;
 }
 
 TEST(TextTest, SharedPartsCostTheirDistinctObjects) {
-  // 2^60 uses of the first vector, 60 objects.
-  HyperBinaryPtr x = Word(Model::k64K8Bit, "a");
-  for (int i = 0; i < 60; ++i) x = Must(NewKnot(Domain(), Pod(), ListOf({x, x})));
-  const std::string text = x->Repr(kReprFullValues);
-  EXPECT_LT(text.size(), 2000u);
-  EXPECT_EQ(text.rfind("🪢{🪢{", 0), 0u);
+  // Full up to the limit: 9 (2^(levels+1) - 1) bytes.
+  std::string full = "✨:🌱a";
+  for (int i = 0; i < 11; ++i) full = "🪢{" + full + " x " + full + "}";
+  ASSERT_LE(full.size(), kMaxReprBytes);
+  EXPECT_EQ(Doubled(11)->String(), full);
+  // Past it, each repeated composite shows once, then as its symbol.
+  std::string bounded = "🪢{✨:🌱a x ✨:🌱a}";
+  for (int i = 1; i < 12; ++i) bounded = "🪢{" + bounded + " x 🪢…}";
+  EXPECT_EQ(Doubled(12)->String(), bounded);
+  // 2^64 and 2^500 uses (the deepest nesting) cost their few hundred objects.
+  const std::string end = " x 🪢…}";
+  for (int levels : {64, kMaxNesting}) {
+    SCOPED_TRACE(levels);
+    HyperBinaryPtr x = Doubled(levels);
+    for (const std::string& text : {x->String(), x->Repr(kReprFullValues)}) {
+      EXPECT_LE(text.size(), kMaxReprBytes);
+      EXPECT_EQ(text.rfind("🪢{🪢{", 0), 0u);
+      EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    }
+  }
+  // A repeat elided in one text form shows in full in the next.
+  HyperBinaryPtr x = Doubled(12);
+  EXPECT_EQ(x->String(), x->String());
+  EXPECT_EQ(Doubled(2)->String(),
+            "🪢{🪢{✨:🌱a x ✨:🌱a} x 🪢{✨:🌱a x ✨:🌱a}}");
 }
 
 TEST(TextTest, LongTextFormsStopNearTheLimit) {

@@ -193,11 +193,42 @@ def test_records_of_shared_parts_are_refused_before_they_are_built():
     assert back == x and back.parts[0] is back.parts[1]
 
 
-def test_text_forms_of_shared_parts_show_each_part_once():
-    x = doubled(30)
+def pair():
+    return hv.set_of(*words("a", "b"))
+
+
+P = "🫧{✨:🔗tests,🌱a, ✨:🔗tests,🌱b}"
+
+
+@pytest.mark.parametrize("build, want", [
+    (lambda part: part() * part(), f"🪢{{{P} x {P}}}"),
+    (lambda part: hv.bundle(part(), part(), seed=(1, 2)), f"🧺:{P} + {P}"),
+    (lambda part: hv.template(part(), seed=(1, 2)), f"🧺:🪢{{{P} x {P}}}"),
+    (lambda part: hv.sequence_of(part(), part(), start=2), f"⛓️,🏁:2[{P}, {P}]🏁:2"),
+    (lambda part: hv.record({"k": part(), "l": part()}), f"🐙{{k:({P}), l:({P})}}"),
+    (lambda part: hv.set_of(hv.set_of(part(), part()), part()), f"🫧{{🫧{{{P}, {P}}}, {P}}}"),
+], ids=["knot", "bundle", "template", "sequence", "record", "nested"])
+def test_text_forms_show_repeated_parts_in_full(build, want):
+    one = pair()
+    shared, distinct = build(lambda: one), build(pair)
+    assert str(shared) == str(distinct) == want
+    assert repr(shared) == repr(distinct)
+
+
+def test_text_forms_of_shared_parts_show_each_part_once_past_64_kib():
+    full = "✨:🔗tests,🌱a"
+    for _ in range(11):
+        full = f"🪢{{{full} x {full}}}"
+    assert len(full.encode()) <= 64 * 1024
+    assert str(doubled(11)) == full
+    # One level more would pass 64 KiB: each repeated composite shows once.
+    bounded = "🪢{✨:🔗tests,🌱a x ✨:🔗tests,🌱a}"
+    for _ in range(11):
+        bounded = f"🪢{{{bounded} x 🪢…}}"
+    assert str(doubled(12)) == bounded
+    x = doubled(64)
     assert str(x).startswith("🪢{🪢{") and str(x).endswith(" x 🪢…}")
     assert len(repr(x)) < 2000
-    assert str(doubled(2)) == "🪢{🪢{✨:🔗tests,🌱a x ✨:🔗tests,🌱a} x 🪢…}"
 
 
 def test_long_text_forms_stop_near_64_kib():
