@@ -79,6 +79,12 @@ StatusOr<LearnerPart> LearnerPart::FromFields(hv::Model model, const PcgGenerato
   if (touched.size() != MaskWords(model)) {
     return HV_FAILED_PRECONDITION("%zu mask words for %zu?", touched.size(), MaskWords(model));
   }
+  // Every part the library makes holds zeros outside its touched segments
+  // (it starts from zeros and only touched segments change); offsets
+  // elsewhere would make two parts of the same observations differ.
+  std::vector<uint8_t> clean(bytes, 0);
+  HV_RETURN_IF_ERROR(CopyMaskedSegments(model, touched, buffer.data(), clean.data()));
+  if (clean != buffer) return HV_FAILED_PRECONDITION("part with offsets outside its segments?");
   LearnerPart part;
   part.model_ = model;
   part.origin_pcg_ = origin_pcg;
