@@ -28,6 +28,12 @@ thread_local bool armed = false;
 thread_local size_t largest = 0;
 }  // namespace alloc_probe
 
+// GCC takes the replaced operator new for the standard one and warns that
+// free() meets it; this file's pair is malloc and free throughout.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(size_t size) {
   if (alloc_probe::armed && size > alloc_probe::largest) alloc_probe::largest = size;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -267,13 +273,14 @@ TEST(BundlePlanTest, ManyEqualMembersAllocateNoMemberList) {
   for (BundleOf of : {BundleOf::kParcelOrSet, BundleOf::kSequence}) {
     alloc_probe::largest = 0;
     alloc_probe::armed = true;
-    auto plan = BundlePlan::Make(Model::k1M10Bit, Seed128(1, 2), 20'000'000, nullptr, of);
+    auto plan = BundlePlan::Make(Model::k1M10Bit, Seed128(1, 2), 5'000'000, nullptr, of);
     alloc_probe::armed = false;
     ASSERT_TRUE(plan.ok()) << plan.status().Text();
     // The runs of anchors: at most 65,536 of 6 bytes; a member list would
-    // take 20,000,000 x 8 bytes.
+    // take 5,000,000 x 8 bytes. The winners' 4 KB show the probe sees.
     EXPECT_LE(alloc_probe::largest, size_t{1} << 20);
-    EXPECT_EQ(plan->count(), 20'000'000);
+    EXPECT_GE(alloc_probe::largest, 1024 * sizeof(uint32_t));
+    EXPECT_EQ(plan->count(), 5'000'000);
     EXPECT_EQ(plan->winners().size(), 1024u);
   }
 }
