@@ -193,6 +193,10 @@ TEST(SplitFormsTest, HostileFieldsBehindAGoodChecksumAreRefused) {
        "part ends before it starts?"},
       {"end past its age", LearnerPartFromForm(Put(f.part, 48, 1000, 8)).status(),
        "part ends before it starts?"},
+      {"no observation, yet older", LearnerPartFromForm(Put(f.part, 48, 2, 8)).status(),
+       "part of no observation ages from 4 to 10?"},
+      {"stream elsewhere", LearnerPartFromForm(Put(f.part, 72, 12345, 8)).status(),
+       "part's stream is not where 5 observations leave it?"},
       {"start age too small", LearnerPartFromForm(Put(f.part, 36, 2, 4)).status(),
        "age 2 after 2 observations of weight 1 or more from age 1?"},
   };
