@@ -5,6 +5,7 @@
 // package object; bad forms and arguments become the package's exceptions.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ext/module_support.h"
@@ -13,6 +14,7 @@
 #include "hv/bundle_plan.h"
 #include "hv/learner.h"
 #include "hv/learner_part.h"
+#include "hv/segment_mask.h"
 #include "hv/split_forms.h"
 
 namespace ext {
@@ -76,6 +78,75 @@ PyObject* RunForForm(const char* function, Make&& make) {
   }
   if (PyErr_Occurred()) return nullptr;
   return PyBytes_FromStringAndSize(form.data(), static_cast<Py_ssize_t>(form.size()));
+}
+
+// Reads a form in a frame with `read` (answering a Status, filling the
+// caller's fields) and answers `build()` (a new reference) once it read.
+template <typename Read, typename Build>
+PyObject* RunForFields(const char* function, Read&& read, Build&& build) {
+  {
+    CallFrame frame(function, Gil::kRelease, Errors::kPackage);
+    frame.Invoke<Nothing>(std::forward<Read>(read));
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return build();
+}
+
+// bundle_plan_fields(plan) -> (model, count): the form read and checked.
+PyObject* PlanFields(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("bundle_plan_fields", nargs, 1)) return nullptr;
+  std::string form;
+  if (!FormArg(args[0], &form)) return nullptr;
+  int model = 0;
+  long long count = 0;
+  return RunForFields(
+      "bundle_plan_fields",
+      [&]() -> base::Status {
+        HV_ASSIGN_OR_RETURN(hv::BundlePlan plan, hv::PlanFromForm(form));
+        model = static_cast<int>(plan.model());
+        count = plan.count();
+        return base::OkStatus();
+      },
+      [&] { return Py_BuildValue("(iL)", model, count); });
+}
+
+// partial_bundle_fields(partial) -> (model, owned segments)
+PyObject* PartialFields(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("partial_bundle_fields", nargs, 1)) return nullptr;
+  std::string form;
+  if (!FormArg(args[0], &form)) return nullptr;
+  int model = 0;
+  long long owned = 0;
+  return RunForFields(
+      "partial_bundle_fields",
+      [&]() -> base::Status {
+        HV_ASSIGN_OR_RETURN(hv::PartialBundle partial, hv::PartialFromForm(form));
+        model = static_cast<int>(partial.model);
+        owned = hv::MaskCount(partial.owned);
+        return base::OkStatus();
+      },
+      [&] { return Py_BuildValue("(iL)", model, owned); });
+}
+
+// learner_part_fields(part) -> (model, first, end, start_age, age)
+PyObject* PartFields(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("learner_part_fields", nargs, 1)) return nullptr;
+  std::string form;
+  if (!FormArg(args[0], &form)) return nullptr;
+  int model = 0, start_age = 0, age = 0;
+  long long first = 0, end = 0;
+  return RunForFields(
+      "learner_part_fields",
+      [&]() -> base::Status {
+        HV_ASSIGN_OR_RETURN(hv::LearnerPart part, hv::LearnerPartFromForm(form));
+        model = static_cast<int>(part.model());
+        first = part.first();
+        end = part.end();
+        start_age = part.start_age();
+        age = part.age();
+        return base::OkStatus();
+      },
+      [&] { return Py_BuildValue("(iLLii)", model, first, end, start_age, age); });
 }
 
 // bundle_plan(model, seed_high, seed_low, count, weights or None, sequence)
@@ -218,6 +289,13 @@ PyMethodDef kPackageSplit[] = {
             "bundle_contribute(plan, rows, first_row) -> partial bundle bytes."),
     HV_FAST("bundle_merge", Merge, "bundle_merge(a, b) -> partial bundle bytes of the union."),
     HV_FAST("bundle_finish", Finish, "bundle_finish(plan, partial) -> SparseSegmented."),
+    HV_FAST("bundle_plan_fields", PlanFields,
+            "bundle_plan_fields(plan) -> (model, count), the plan's bytes checked."),
+    HV_FAST("partial_bundle_fields", PartialFields,
+            "partial_bundle_fields(partial) -> (model, owned segments), the bytes checked."),
+    HV_FAST("learner_part_fields", PartFields,
+            "learner_part_fields(part) -> (model, first, end, start_age, age), the bytes "
+            "checked."),
     HV_FAST("learner_part_start", PartStart,
             "learner_part_start(learner, observations_before, age_before) -> part bytes."),
     HV_FAST("learner_part_observe", PartObserve,

@@ -15,6 +15,7 @@
 
 #include "fuzz_common.h"
 #include "hv/block_record.h"
+#include "hv/bundle_plan.h"
 #include "hv/counting.h"
 #include "hv/cyclone.h"
 #include "hv/knot.h"
@@ -25,6 +26,7 @@
 #include "hv/set.h"
 #include "hv/sparkle.h"
 #include "hv/sparse_operation.h"
+#include "hv/split_forms.h"
 
 namespace {
 
@@ -305,6 +307,40 @@ void CountingRecords() {
   }
 }
 
+// The split forms of the two smallest models (the larger ones pass the
+// targets' input size): a plan of 5 rows, the partial of rows 1 and 2 and
+// of none, a learner part of 3 rows from a fresh learner and one starting
+// later. Each form is written twice, after a first byte of 0 (read as it
+// is) and of 1 (sealed again first; fuzz_split.h).
+void SplitForms() {
+  auto write = [](const char* target, const std::string& name, const std::string& form) {
+    Write(target, name + "_asis", std::string(1, '\0') + form);
+    Write(target, name + "_sealed", std::string(1, '\1') + form);
+  };
+  for (int mi = 1; mi <= 2; ++mi) {
+    const auto m = static_cast<hv::Model>(mi);
+    const std::string tag = "m" + std::to_string(mi);
+    uint8_t* data = nullptr;
+    hv::Block rows = HV_MUST(hv::Block::Allocate(m, 3, &data));
+    for (size_t i = 0; i < rows.size_bytes(); ++i) data[i] = static_cast<uint8_t>(i * 13 + mi);
+    const hv::BundlePlan plan = HV_MUST(hv::BundlePlan::Make(m, hv::Seed128(7, 8), 5, nullptr));
+    write("fuzz_bundle_plan", tag + "_plan5", hv::PlanForm(plan));
+    const hv::Block two = HV_MUST(rows.Slice(0, 2));
+    write("fuzz_partial_bundle", tag + "_rows1to3",
+          hv::PartialForm(HV_MUST(hv::ContributeToBundle(plan, two, 1))));
+    const hv::Block none = HV_MUST(rows.Slice(0, 0));
+    write("fuzz_partial_bundle", tag + "_none",
+          hv::PartialForm(HV_MUST(hv::ContributeToBundle(plan, none, 0))));
+    hv::LearnerPart part = HV_MUST(hv::LearnerPart::Start(m, hv::PcgGenerator(3, 4), 0, 0, 0));
+    HV_CHECK(part.ObserveRows(rows, nullptr).ok(), "observing rows failed");
+    write("fuzz_learner_part", tag + "_fresh3", hv::LearnerPartForm(part));
+    hv::LearnerPart later = HV_MUST(hv::LearnerPart::Start(m, hv::PcgGenerator(3, 4), 2, 10, 20));
+    const std::vector<int32_t> weights = {1, 4, 2};
+    HV_CHECK(later.ObserveRows(rows, &weights).ok(), "observing rows failed");
+    write("fuzz_learner_part", tag + "_later3", hv::LearnerPartForm(later));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,7 +352,8 @@ int main(int argc, char** argv) {
   root = argv[1];
   MakeDir(root);
   for (const char* target : {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented",
-                             "fuzz_program", "fuzz_block_record", "fuzz_counting_record"}) {
+                             "fuzz_program", "fuzz_block_record", "fuzz_counting_record",
+                             "fuzz_bundle_plan", "fuzz_partial_bundle", "fuzz_learner_part"}) {
     MakeDir(root + "/" + target);
   }
   VectorRecords();
@@ -325,6 +362,7 @@ int main(int argc, char** argv) {
   Programs();
   BlockRecords();
   CountingRecords();
+  SplitForms();
   std::printf("make_corpus: %d files in %s\n", written, root.c_str());
   return 0;
 }

@@ -60,6 +60,53 @@ void ContributeOf(const std::vector<uint32_t>& winners, const Block& rows, int64
   }
 }
 
+// The anchors of equal weights as runs: with equal weights the running sum
+// only grows, so the anchors are in order, and of the members sharing an
+// anchor only the first can win a dial (the winner is the first anchor at
+// or above it). So the winners of the runs' anchors, each run standing for
+// its first member, are the winners of every member's anchor: at most
+// 65,536 runs whatever the count, where one anchor per member would take
+// 2 bytes a member (and their weights 8 more) for nothing.
+struct AnchorRuns {
+  std::vector<uint16_t> anchors;  // strictly increasing
+  std::vector<uint32_t> first;    // the first member of each
+};
+
+// The runs of the anchors that SetAnchors(shares, 0, 1) gives for `count`
+// shares of 1 / count (for a sequence, ExactlyNormalWeights of those), the
+// same arithmetic in the same order, one member at a time; the equivalence
+// is tested against the full path.
+StatusOr<AnchorRuns> UniformAnchorRuns(int64_t count, BundleOf of) {
+  const auto n = static_cast<uint64_t>(count);
+  double share = 1.0 / static_cast<double>(count);
+  if (of == BundleOf::kSequence) {
+    // ExactlyNormalWeights: kept when they add up to exactly 1, otherwise
+    // each divided by their sum.
+    double sum = 0.0;
+    for (uint64_t i = 0; i < n; ++i) sum += share;
+    if (sum != 1.0) share /= sum;
+  }
+  // SetAnchors at age 0 and weight 1: a total load of 1.
+  HV_ASSIGN_OR_RETURN(const int32_t total, TotalLoad(0, 1));
+  AnchorRuns runs;
+  double running = 0.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    running += share * 1.0;
+    const auto anchor = static_cast<uint16_t>(
+        static_cast<uint32_t>(TruncateToInt32(running / static_cast<double>(total) * 65535.0)));
+    if (!runs.anchors.empty() && anchor == runs.anchors.back()) continue;
+    // The sum of up to 2^31 equal shares stays far below 65536 / 65535, so
+    // the 16-bit anchors never wrap and never fall.
+    if (!runs.anchors.empty() && anchor < runs.anchors.back()) {
+      return HV_INTERNAL("equal shares gave falling anchors at member %llu?",
+                         static_cast<unsigned long long>(i));
+    }
+    runs.anchors.push_back(anchor);
+    runs.first.push_back(static_cast<uint32_t>(i));
+  }
+  return runs;
+}
+
 }  // namespace
 
 BundlePlan::BundlePlan(hv::Model model, int64_t count, std::vector<uint32_t> winners)
@@ -71,24 +118,27 @@ StatusOr<BundlePlan> BundlePlan::Make(hv::Model model, const Seed128& seed, int6
                                       const std::vector<double>* weights, BundleOf of) {
   if (!IsKnownModel(model)) return UnknownModelError();
   HV_RETURN_IF_ERROR(CheckCount(count));
-  std::vector<double> shares;
+  std::vector<uint32_t> winners(static_cast<size_t>(Cardinality(model)));
+  PcgGenerator pcg(seed.High(), seed.Low());
   if (weights == nullptr) {
-    // UniformSet::Weights, without the members.
-    shares.assign(static_cast<size_t>(count), 1.0 / static_cast<double>(count));
-  } else {
-    if (static_cast<int64_t>(weights->size()) != count) {
-      return HV_FAILED_PRECONDITION("members and weights mismatch: %d and %d",
-                                    static_cast<int>(count), static_cast<int>(weights->size()));
+    HV_ASSIGN_OR_RETURN(const AnchorRuns runs, UniformAnchorRuns(count, of));
+    HV_RETURN_IF_ERROR(SetWinners(model, pcg, runs.anchors, winners.data()));
+    // Run j's winner is its first member; past the last run, no member.
+    for (uint32_t& w : winners) {
+      w = w < runs.first.size() ? runs.first[w] : static_cast<uint32_t>(count);
     }
-    HV_ASSIGN_OR_RETURN(shares, BundleWeights(*weights));
+    return BundlePlan(model, count, std::move(winners));
   }
+  if (static_cast<int64_t>(weights->size()) != count) {
+    return HV_FAILED_PRECONDITION("members and weights mismatch: %d and %d",
+                                  static_cast<int>(count), static_cast<int>(weights->size()));
+  }
+  HV_ASSIGN_OR_RETURN(std::vector<double> shares, BundleWeights(*weights));
   if (of == BundleOf::kSequence) {
     HV_ASSIGN_OR_RETURN(shares, ExactlyNormalWeights(std::move(shares)));
   }
   // Bundle: rule 2, weight 1, on a fresh accumulator (age 0).
   HV_ASSIGN_OR_RETURN(std::vector<uint16_t> anchors, SetAnchors(shares, 0, 1));
-  std::vector<uint32_t> winners(static_cast<size_t>(Cardinality(model)));
-  PcgGenerator pcg(seed.High(), seed.Low());
   HV_RETURN_IF_ERROR(SetWinners(model, pcg, anchors, winners.data()));
   return BundlePlan(model, count, std::move(winners));
 }

@@ -72,6 +72,18 @@ StatusOr<LearnerPart> LearnerPart::FromFields(hv::Model model, const PcgGenerato
   if (end < first || age < start_age || int64_t{age} - start_age < end - first) {
     return HV_FAILED_PRECONDITION("part ends before it starts?");
   }
+  if (end == first && age != start_age) {
+    return HV_FAILED_PRECONDITION("part of no observation ages from %d to %d?", start_age, age);
+  }
+  // The stream is where the observations before the end leave it: a part
+  // whose stream stands elsewhere would continue, once applied, as no
+  // learner that saw those observations does.
+  PcgGenerator expected = origin_pcg;
+  expected.Advance(DrawsBefore(model, origin_age, end));
+  if (pcg != expected) {
+    return HV_FAILED_PRECONDITION("part's stream is not where %lld observations leave it?",
+                                  static_cast<long long>(end));
+  }
   const size_t bytes = static_cast<size_t>(OffsetsTotalByte(model));
   if (buffer.size() != bytes) {
     return HV_FAILED_PRECONDITION("%zu bytes of offsets for a row of %zu?", buffer.size(), bytes);
@@ -79,6 +91,12 @@ StatusOr<LearnerPart> LearnerPart::FromFields(hv::Model model, const PcgGenerato
   if (touched.size() != MaskWords(model)) {
     return HV_FAILED_PRECONDITION("%zu mask words for %zu?", touched.size(), MaskWords(model));
   }
+  // Every part the library makes holds zeros outside its touched segments
+  // (it starts from zeros and only touched segments change); offsets
+  // elsewhere would make two parts of the same observations differ.
+  std::vector<uint8_t> clean(bytes, 0);
+  HV_RETURN_IF_ERROR(CopyMaskedSegments(model, touched, buffer.data(), clean.data()));
+  if (clean != buffer) return HV_FAILED_PRECONDITION("part with offsets outside its segments?");
   LearnerPart part;
   part.model_ = model;
   part.origin_pcg_ = origin_pcg;

@@ -79,7 +79,11 @@ class LearnerPart {
 
   // A part from its fields (a part sent from another process), checked as
   // Start checks them, and "%zu bytes of offsets for a row of %zu?", "%zu
-  // mask words for %zu?", "part ends before it starts?".
+  // mask words for %zu?", "part ends before it starts?", "part of no
+  // observation ages from %d to %d?", "part's stream is not where %lld
+  // observations leave it?" (`pcg` must be `origin_pcg` advanced by the
+  // draws of `end` observations), "part with offsets outside its
+  // segments?" (a nonzero offset where `touched` has no bit).
   static base::StatusOr<LearnerPart> FromFields(hv::Model model, const PcgGenerator& origin_pcg,
                                                 int32_t origin_age, int64_t first,
                                                 int32_t start_age, int64_t end, int32_t age,

@@ -16,18 +16,22 @@ in order and apply to the learner they started from, giving the learner
 that saw every observation in order.
 
 Plans, partials and parts are values held as bytes: they pickle small and
-travel between processes as they are.
+travel between processes as they are. The bytes end with a checksum and
+are checked whenever an object is made from them (`PartialBundle(data)`,
+`LearnerPart(data)`, unpickling): damaged, cut or foreign bytes raise
+`hv.FailedPrecondition` there, and an object that exists answers every
+accessor.
 """
 
 from __future__ import annotations
 
-import struct
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
 from ._block import Block
 from ._composites import Learner
 from ._enums import Model, Prewired
+from ._errors import FailedPrecondition
 from ._ext import native as _x
 from ._naming import Domain, DomainLike, Pod, PodLike, SeedLike, as_domain, as_pod, as_seed
 from ._base import check_int
@@ -39,6 +43,18 @@ if TYPE_CHECKING:
 __all__ = ["BundlePlan", "PartialBundle", "LearnerPart"]
 
 _KINDS = ("bundle", "set", "sequence")
+
+
+def _form_bytes(data: object, what: str) -> bytes:
+    """The bytes of a form argument: bytes-like objects only (`bytes(n)`
+    of an integer would make n zero bytes)."""
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"{what} must be bytes, not {type(data).__name__}")
+    return bytes(data)
+
+
+def _damaged(text: str) -> FailedPrecondition:
+    return FailedPrecondition(f"{text}: FailedPrecondition")
 
 
 def _int_weights(values: Iterable[object], count: int) -> list[int]:
@@ -66,7 +82,7 @@ class BundlePlan:
     bundle (they win nothing in the plan either).
     """
 
-    __slots__ = ("_form", "_kind", "_domain", "_pod", "_start")
+    __slots__ = ("_form", "_kind", "_domain", "_pod", "_start", "_model", "_count")
 
     def __init__(self, count: int, *, model: Model | int = DEFAULT_MODEL, seed: SeedLike = None,
                  weights: Iterable[float] | None = None) -> None:
@@ -80,12 +96,18 @@ class BundlePlan:
         if count < 1:
             raise ValueError(f"a bundle needs at least one operand, got a count of {count}")
         w = None if weights is None else _weights(weights)
-        self._form: bytes = _x.bundle_plan(as_model(model), high, low, count, w,
-                                           kind == "sequence")
+        self._set_form(_x.bundle_plan(as_model(model), high, low, count, w, kind == "sequence"))
         self._kind = kind
         self._domain = domain
         self._pod = pod
         self._start = start
+
+    def _set_form(self, form: bytes) -> None:
+        """Keeps the form, read and checked: the accessors answer from it."""
+        model, count = _x.bundle_plan_fields(form)
+        self._form: bytes = form
+        self._model = Model(model)
+        self._count: int = count
 
     @classmethod
     def for_set(cls, count: int, *, model: Model | int = DEFAULT_MODEL, domain: DomainLike = None,
@@ -116,19 +138,20 @@ class BundlePlan:
 
     @property
     def model(self) -> Model:
-        return Model(self._form[8])
+        return self._model
 
     @property
     def count(self) -> int:
         """The number of operands."""
-        return int(struct.unpack_from("<q", self._form, 16)[0])
+        return self._count
 
     @property
     def winners(self) -> np.ndarray:
         """Per segment, the index of the operand it takes (uint32), or
         `count` when it takes none (it keeps offset 0)."""
         from ._vectors import _numpy
-        return _numpy().frombuffer(self._form, dtype="<u4", offset=24)
+        return _numpy().frombuffer(self._form, dtype="<u4", offset=24,
+                                   count=self._model.cardinality)
 
     def position(self, rows: Block, first_row: int) -> Block:
         """For a sequence plan: rows `first_row`, `first_row + 1`, ... bound
@@ -190,9 +213,17 @@ class BundlePlan:
 
 def _restore_plan(form: bytes, kind: str, domain: Domain | None, pod: Pod | None,
                   start: int) -> BundlePlan:
+    """The plan of a pickle, checked as a whole: a set or sequence plan
+    needs its domain and pod (its finish binds their marker)."""
     plan = BundlePlan.__new__(BundlePlan)
-    plan._form = bytes(form)
-    plan._kind = kind if kind in _KINDS else "bundle"
+    plan._set_form(_form_bytes(form, "a plan's bytes"))
+    if kind not in _KINDS:
+        raise _damaged(f"damaged bundle plan: kind {kind!r} is not one of {', '.join(_KINDS)}?")
+    if kind != "bundle" and not (isinstance(domain, Domain) and isinstance(pod, Pod)):
+        raise _damaged(f"damaged bundle plan: a {kind} plan without its domain and pod?")
+    if isinstance(start, bool) or not isinstance(start, int) or not -(1 << 31) <= start < 1 << 31:
+        raise _damaged(f"damaged bundle plan: start {start!r} is not a 32-bit integer?")
+    plan._kind = kind
     plan._domain, plan._pod, plan._start = domain, pod, start
     return plan
 
@@ -203,10 +234,16 @@ class PartialBundle:
     order and grouping; a row counted twice is refused
     (FailedPrecondition "partials overlap at segment ...")."""
 
-    __slots__ = ("_form",)
+    __slots__ = ("_form", "_model", "_owned")
 
     def __init__(self, form: bytes) -> None:
-        self._form = bytes(form)
+        """The partial of bytes that `bytes(partial)` gave: FailedPrecondition
+        when they are damaged or not a partial bundle's."""
+        data = _form_bytes(form, "a partial bundle's bytes")
+        model, owned = _x.partial_bundle_fields(data)
+        self._form = data
+        self._model = Model(model)
+        self._owned: int = owned
 
     def merge(self, *others: PartialBundle) -> PartialBundle:
         """This partial united with the others."""
@@ -218,10 +255,13 @@ class PartialBundle:
         return PartialBundle(form)
 
     @property
+    def model(self) -> Model:
+        return self._model
+
+    @property
     def owned(self) -> int:
         """The number of segments this partial owns."""
-        words = Model(self._form[8]).cardinality // 64
-        return sum(bin(w).count("1") for w in struct.unpack_from(f"<{words}Q", self._form, 24))
+        return self._owned
 
     def __bytes__(self) -> bytes:
         return self._form
@@ -250,10 +290,19 @@ class LearnerPart:
     run. Every weight must be 1 or more.
     """
 
-    __slots__ = ("_form",)
+    __slots__ = ("_form", "_model", "_first", "_end", "_start_age", "_age")
 
     def __init__(self, form: bytes) -> None:
-        self._form = bytes(form)
+        """The part of bytes that `bytes(part)` gave: FailedPrecondition when
+        they are damaged or not a learner part's."""
+        data = _form_bytes(form, "a learner part's bytes")
+        model, first, end, start_age, age = _x.learner_part_fields(data)
+        self._form = data
+        self._model = Model(model)
+        self._first: int = first
+        self._end: int = end
+        self._start_age: int = start_age
+        self._age: int = age
 
     @classmethod
     def start(cls, learner: Learner, before: int = 0, age_before: int | None = None) -> LearnerPart:
@@ -286,27 +335,28 @@ class LearnerPart:
         result: Learner = _x.learner_part_apply(learner, self._form)
         return result
 
-    def _field(self, fmt: str, at: int) -> int:
-        return int(struct.unpack_from(fmt, self._form, at)[0])
+    @property
+    def model(self) -> Model:
+        return self._model
 
     @property
     def first(self) -> int:
         """The observations before the part."""
-        return self._field("<q", 40)
+        return self._first
 
     @property
     def end(self) -> int:
         """The observations up to the part's end."""
-        return self._field("<q", 48)
+        return self._end
 
     @property
     def start_age(self) -> int:
-        return self._field("<i", 36)
+        return self._start_age
 
     @property
     def age(self) -> int:
         """The learner's age at the part's end."""
-        return self._field("<i", 56)
+        return self._age
 
     def __bytes__(self) -> bytes:
         return self._form

@@ -3,16 +3,44 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hv/accumulate.h"
+#include "hv/hash.h"
+#include "hv/hyper_binary_set.h"
 #include "hv/segment_mask.h"
 #include "hv/split_forms.h"
 #include "tests/cpp/test_util.h"
+
+// The largest single allocation made by this thread while `armed`: the
+// test binary's operator new, which otherwise just allocates. It answers
+// whether a call allocates in proportion to an argument without any
+// threshold of time or memory of the process.
+namespace alloc_probe {
+thread_local bool armed = false;
+thread_local size_t largest = 0;
+}  // namespace alloc_probe
+
+// GCC takes the replaced operator new for the standard one and warns that
+// free() meets it; this file's pair is malloc and free throughout.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t size) {
+  if (alloc_probe::armed && size > alloc_probe::largest) alloc_probe::largest = size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace hv {
 namespace {
@@ -214,6 +242,49 @@ TEST(BundlePlanTest, Errors) {
   }
 }
 
+// Equal weights take the plan's short path (runs of members sharing an
+// anchor); it must give the winners of the full path (one share and one
+// anchor per member) for every count, around the 16-bit anchors' limits
+// too, for bundles and sequences alike.
+TEST(BundlePlanTest, EqualWeightsGiveTheWinnersOfEveryMember) {
+  for (Model m : {Model::k64K8Bit, Model::k1M10Bit}) {
+    for (int64_t count : {1, 2, 3, 7, 255, 65535, 65536, 65537, 70001, 200003, 1 << 20}) {
+      for (BundleOf of : {BundleOf::kParcelOrSet, BundleOf::kSequence}) {
+        SCOPED_TRACE(ModelName(m) + " count " + std::to_string(count) +
+                     (of == BundleOf::kSequence ? " sequence" : ""));
+        const Seed128 seed(0x5EED, static_cast<uint64_t>(count));
+        std::vector<double> shares(static_cast<size_t>(count), 1.0 / static_cast<double>(count));
+        if (of == BundleOf::kSequence) shares = *ExactlyNormalWeights(shares);
+        const std::vector<uint16_t> anchors = *SetAnchors(shares, 0, 1);
+        std::vector<uint32_t> want(static_cast<size_t>(Cardinality(m)));
+        PcgGenerator pcg(seed.High(), seed.Low());
+        ASSERT_TRUE(SetWinners(m, pcg, anchors, want.data()).ok());
+        auto plan = BundlePlan::Make(m, seed, count, nullptr, of);
+        ASSERT_TRUE(plan.ok()) << plan.status().Text();
+        EXPECT_EQ(plan->winners(), want);
+      }
+    }
+  }
+}
+
+// A plan of many equal members allocates nothing in proportion to their
+// number: its size is one winner per segment whatever the count.
+TEST(BundlePlanTest, ManyEqualMembersAllocateNoMemberList) {
+  for (BundleOf of : {BundleOf::kParcelOrSet, BundleOf::kSequence}) {
+    alloc_probe::largest = 0;
+    alloc_probe::armed = true;
+    auto plan = BundlePlan::Make(Model::k1M10Bit, Seed128(1, 2), 5'000'000, nullptr, of);
+    alloc_probe::armed = false;
+    ASSERT_TRUE(plan.ok()) << plan.status().Text();
+    // The runs of anchors: at most 65,536 of 6 bytes; a member list would
+    // take 5,000,000 x 8 bytes. The winners' 4 KB show the probe sees.
+    EXPECT_LE(alloc_probe::largest, size_t{1} << 20);
+    EXPECT_GE(alloc_probe::largest, 1024 * sizeof(uint32_t));
+    EXPECT_EQ(plan->count(), 5'000'000);
+    EXPECT_EQ(plan->winners().size(), 1024u);
+  }
+}
+
 // Forms cut short, of another kind or with offsets outside the owned
 // segments are refused.
 TEST(BundlePlanTest, FormsAreChecked) {
@@ -229,19 +300,24 @@ TEST(BundlePlanTest, FormsAreChecked) {
       break;
     }
   }
+  // Sealed again, as a writer other than the library's would.
+  const uint64_t sum =
+      Hash64FromBytes(reinterpret_cast<const uint8_t*>(stray.data()), stray.size() - 8);
+  for (size_t i = 0; i < 8; ++i) stray[stray.size() - 8 + i] = static_cast<char>(sum >> (8 * i));
   struct Case {
     const char* name;
     base::Status got;
     std::string text;
   } cases[] = {
       {"plan cut short", PlanFromForm(plan_form.substr(0, 30)).status(),
-       "bundle plan of 30 bytes, expected 4120?"},
+       "damaged bundle plan: 30 bytes, expected 4128?"},
       {"partial as plan", PlanFromForm(partial_form).status(), "not a bundle plan?"},
       {"plan as partial", PartialFromForm(plan_form).status(), "not a partial bundle?"},
       {"partial cut short", PartialFromForm(partial_form.substr(0, 100)).status(),
-       "partial bundle of 100 bytes, expected 1432?"},
+       "damaged partial bundle: 100 bytes, expected 1440?"},
       {"empty", PartialFromForm("").status(), "not a partial bundle?"},
-      {"stray offsets", PartialFromForm(stray).status(), "partial bundle with stray offsets?"},
+      {"stray offsets", PartialFromForm(stray).status(),
+       "damaged partial bundle: offsets outside its segments?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

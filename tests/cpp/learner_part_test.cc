@@ -168,7 +168,7 @@ TEST(LearnerPartTest, Errors) {
       {"apply a later part", ApplyLearnerPart(*origin, late).status(),
        "part does not start from this learner?"},
       {"form cut short", LearnerPartFromForm(LearnerPartForm(first).substr(0, 90)).status(),
-       "learner part of 90 bytes, expected 368?"},
+       "damaged learner part: 90 bytes, expected 376?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

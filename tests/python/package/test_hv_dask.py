@@ -115,6 +115,12 @@ def test_errors():
             hv.dask.bundle_groups(parts, [["a"]])
         with pytest.raises(TypeError, match="an encoder must answer a hv.Block, not list"):
             hv.dask.bundle(hv.dask.blocks([dask.delayed([1])], lambda rows: rows))
+        # A partial damaged between two tasks is refused where it is loaded.
+        partial = hv.BundlePlan(5, model=MODEL).contribute(encode(WORDS[:2]), 0)
+        damaged = bytearray(bytes(partial))
+        damaged[100] ^= 0x04
+        with pytest.raises(hv.FailedPrecondition, match="damaged partial bundle: checksum"):
+            dask.compute(dask.delayed(hv.PartialBundle)(bytes(damaged)))
 
 
 def test_on_a_cluster_of_two_worker_processes():

@@ -126,8 +126,8 @@ def test_plan_and_partial_errors():
         (lambda: plan.finish(first), hv.FailedPrecondition,
          "is missing: not every row was contributed?"),
         (lambda: other.finish(first), hv.FailedPrecondition, "partial of a different bundle?"),
-        (lambda: hv.PartialBundle(b"\0hvpart1\x01" + bytes(9)).merge(first), hv.InvalidArgument,
-         "partial bundle of 18 bytes, expected"),
+        (lambda: first.merge(hv.PartialBundle(bytes(first)[:18])), hv.FailedPrecondition,
+         r"damaged partial bundle: cut short at 18 bytes\?"),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=message):
@@ -209,11 +209,144 @@ def test_learner_part_errors():
         (lambda: first.apply(hv.learner(model, seed=4)), hv.FailedPrecondition,
          "part does not start from this learner?"),
         (lambda: hv.LearnerPart.start(hv.sparkle("x")), TypeError, "expected a hv.Learner"),
-        (lambda: hv.LearnerPart(b"junk").apply(learner), hv.InvalidArgument, "not a learner part?"),
+        (lambda: hv.LearnerPart(b"junk").apply(learner), hv.FailedPrecondition,
+         r"not a learner part\?"),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=message):
             call()
+
+
+def small_forms():
+    """A plan, a partial and a learner part of the smallest model, with
+    something in every field."""
+    model = hv.Model.MODEL_64K_8BIT
+    block = hv.Block(vectors(model, 3))
+    plan = hv.BundlePlan(7, model=model, seed=5)
+    partial = plan.contribute(block, 2)
+    part = hv.LearnerPart.start(hv.learner(model, seed=3)).observe(block, [1, 3, 2])
+    return plan, partial, part
+
+
+def load_plan(data):
+    """A plan from bytes, as unpickling makes one."""
+    plan = small_forms()[0]
+    restore, args = plan.__reduce__()
+    return restore(data, *args[1:])
+
+
+# (kind, the object's bytes, the loader)
+LOADERS = [
+    ("bundle plan", lambda forms: forms[0].__reduce__()[1][0], load_plan),
+    ("partial bundle", lambda forms: bytes(forms[1]), hv.PartialBundle),
+    ("learner part", lambda forms: bytes(forms[2]), hv.LearnerPart),
+]
+
+
+@pytest.mark.parametrize("kind,form_of,load", LOADERS, ids=[k for k, _, _ in LOADERS])
+def test_damaged_forms_are_refused_at_load(kind, form_of, load):
+    """A bit flipped at any byte, a cut or a longer form, the format before
+    checksums: each refused by the constructor with hv.FailedPrecondition,
+    never loaded as another value and never an IndexError or struct.error
+    from an accessor later."""
+    good = form_of(small_forms())
+    assert bytes(load(good).__reduce__()[1][0]) == good
+    for at in range(len(good)):
+        bad = bytearray(good)
+        bad[at] ^= 1 << (at % 8)
+        expected = rf"not a {kind}\?" if at < 8 else rf"damaged {kind}: "
+        with pytest.raises(hv.FailedPrecondition, match="^" + expected):
+            load(bytes(bad))
+    for n in (0, 7, 8, 23, 24, len(good) - 9, len(good) - 1):
+        with pytest.raises(hv.FailedPrecondition, match=rf"^(not a|damaged) {kind}"):
+            load(good[:n])
+    with pytest.raises(hv.FailedPrecondition, match=rf"damaged {kind}: {len(good) + 1} bytes"):
+        load(good + b"\0")
+    old = bytearray(good[:-8])
+    old[7] = ord("1")
+    with pytest.raises(hv.FailedPrecondition,
+                       match=rf"^{kind} of format 1, written by an earlier version"):
+        load(bytes(old))
+    for wrong in (5, "text", None):
+        with pytest.raises(TypeError, match="must be bytes"):
+            load(wrong)
+
+
+def test_loaded_forms_answer_their_accessors():
+    plan, partial, part = small_forms()
+    again = load_plan(bytearray(plan.__reduce__()[1][0]))
+    assert (again.model, again.count, again.kind) == (plan.model, 7, "bundle")
+    assert len(again.winners) == plan.model.cardinality and again.winners.max() <= 7
+    assert list(again.winners) == list(plan.winners)
+    p = hv.PartialBundle(memoryview(bytes(partial)))
+    assert (p.model, p.owned, p) == (partial.model, partial.owned, partial)
+    q = hv.LearnerPart(bytes(part))
+    assert (q.model, q.first, q.end, q.start_age, q.age) == (part.model, 0, 3, 0, 6)
+    assert repr(q) == "hv.LearnerPart(observations 0 to 3, age 6)"
+
+
+def test_pickled_plans_are_checked_whole():
+    plan = hv.BundlePlan.for_set(3, domain="pets")
+    restore, (form, kind, domain, pod, start) = plan.__reduce__()
+    cases = [
+        ((form, "heap", domain, pod, start), "kind 'heap' is not one of bundle, set, sequence"),
+        ((form, "set", None, pod, start), "a set plan without its domain and pod"),
+        ((form, "sequence", domain, "pod", start), "a sequence plan without its domain and pod"),
+        ((form, "bundle", None, None, 1 << 40), "start 1099511627776 is not a 32-bit integer"),
+        ((form[:-1], "set", domain, pod, start), "damaged bundle plan: "),
+    ]
+    for args, message in cases:
+        with pytest.raises(hv.FailedPrecondition, match=message):
+            restore(*args)
+    assert restore(form, kind, domain, pod, start) == plan
+
+
+def test_mixed_models_and_odd_orders_are_refused():
+    small, big = hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT
+    plans = {m: hv.BundlePlan(4, model=m, seed=1) for m in (small, big)}
+    partials = {m: plans[m].contribute(hv.Block(vectors(m, 2)), 0) for m in (small, big)}
+    learners = {m: hv.learner(m, seed=2) for m in (small, big)}
+    parts = {m: hv.LearnerPart.start(learners[m]).observe(hv.Block(vectors(m, 2)))
+             for m in (small, big)}
+    later = hv.LearnerPart.start(learners[small], 2).observe(hv.Block(vectors(small, 1)))
+    cases = [
+        (lambda: partials[small].merge(partials[big]), "partials of different bundles?"),
+        (lambda: plans[big].finish(partials[small]), "partial of a different bundle?"),
+        (lambda: parts[small].merge(parts[big]), "parts of different learners?"),
+        (lambda: parts[small].apply(learners[big]), r"model mismatch \(MODEL_1M_10BIT vs. MODEL_64K_8BIT\)"),
+        (lambda: later.merge(parts[small]), "parts not adjacent: the first ends at observation 3"),
+        (lambda: later.apply(learners[small]), "part does not start from this learner?"),
+    ]
+    for call, message in cases:
+        with pytest.raises(hv.FailedPrecondition, match=message):
+            call()
+    # Adjacent parts merge, whichever tree groups them.
+    third = hv.LearnerPart.start(learners[small], 3).observe(hv.Block(vectors(small, 2, "more")))
+    a = parts[small].merge(later).merge(third)
+    b = parts[small].merge(later.merge(third))
+    assert a == b and (a.first, a.end) == (0, 5)
+
+
+def test_threads_share_one_plan_and_part():
+    """Plans, partials and parts are immutable values: threads using one at
+    once get what one thread alone gets."""
+    from concurrent.futures import ThreadPoolExecutor
+    model = hv.Model.MODEL_1M_10BIT
+    block = hv.Block(vectors(model, 16))
+    plan = hv.BundlePlan(16, model=model, seed=8)
+    learner = hv.learner(model, seed=4)
+    start = hv.LearnerPart.start(learner)
+
+    def work(_):
+        partial = plan.contribute(block[8:], 8).merge(plan.contribute(block[:8], 0))
+        return plan.finish(partial), start.observe(block).apply(learner)
+
+    alone = work(None)
+    with ThreadPoolExecutor(4) as pool:
+        futures = [pool.submit(work, i) for i in range(8)]
+        for f in futures:
+            got = f.result(timeout=120)
+            assert got[0] == alone[0] and bytes(got[1]) == bytes(alone[1])
 
 
 def test_hv_imports_without_dask():
