@@ -66,6 +66,9 @@ _PLANE_ELEMENTS = 1 << 21
 _MAX_LEVELS = 1 << 32
 # The most features of a projection: the native code counts them in an int.
 _MAX_FEATURES = (1 << 31) - 1
+# The most operands of `bundle_choices`: the draws take about 12 bytes per
+# operand (16M: 200 MB), and a bundle of more is nothing one could store.
+_MAX_OPERANDS = 1 << 24
 
 # The random material of encoders (sparkle offsets and what is derived from
 # them), shared by the encoders that hold it and freed with the last of
@@ -656,10 +659,11 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
     """For each segment, which operand `hv.bundle` of n operands (equal
     weights, drawn with `seed`) copies there: an int32 array of C entries,
     n where the segment keeps offset 0. The draws do not depend on the
-    operands, so one answer bundles every row of a table alike."""
+    operands, so one answer bundles every row of a table alike. n lies in
+    [1, 2**24]."""
     count = _integer(n, "n")
-    if not 1 <= count <= _MAX_FEATURES:
-        raise ValueError(f"n must lie in [1, 2**31 - 1], got {count}")
+    if not 1 <= count <= _MAX_OPERANDS:
+        raise ValueError(f"n must lie in [1, 2**24], got {count}")
     s = as_seed(seed)
     m = as_model(model)
     result: np.ndarray = _numpy().asarray(_x.bundle_choices(int(m), s.high, s.low, count))
@@ -695,6 +699,13 @@ class FeatureEncoder:
     `fit(X)` learns each feature's range (min and max) where `low` or
     `high` is None (a constant feature gets a range of width 1); given
     values, scalars or one per feature, are kept. NaN raises ValueError.
+
+    Parameters are checked when the encoder is made (low below high, both
+    finite; levels an integer from 2 to 2**32; a finite non-zero scale; a
+    known kind; keys a sequence of str; a valid seed, domain and model),
+    raising ValueError or TypeError, and again by `fit`, since `set_params`
+    takes any value (scikit-learn's searches set them one at a time). A
+    range learnt on the wrong side of a given bound raises ValueError.
     """
 
     def __init__(self, kind: str = "level", levels: int = 16, low: Any = None, high: Any = None,
