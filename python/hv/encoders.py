@@ -35,7 +35,6 @@ values, are drawn in `docs/img/` by `docs/plot_encoders.py`:
 
 from __future__ import annotations
 
-import threading
 import weakref
 from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any
@@ -73,22 +72,20 @@ _MAX_OPERANDS = 1 << 24
 # The random material of encoders (sparkle offsets and what is derived from
 # them), shared by the encoders that hold it and freed with the last of
 # them: the dictionary holds its arrays weakly, so nothing outlives its
-# owners and no count of entries needs a bound. Two threads that miss at
-# once compute the same array; the first one stored is kept.
-_shared_lock = threading.Lock()
+# owners and no count of entries needs a bound. It takes no lock (which a
+# fork could leave held): two threads that miss at once compute the same
+# array, and the first one stored is kept.
 _shared: weakref.WeakValueDictionary[Hashable, Any] = weakref.WeakValueDictionary()
 
 
 def _shared_array(key: Hashable, make: Callable[[], np.ndarray]) -> np.ndarray:
     """The array cached under `key`, made (read-only) if no live owner holds it."""
-    with _shared_lock:
-        found: np.ndarray | None = _shared.get(key)
+    found: np.ndarray | None = _shared.get(key)
     if found is not None:
         return found
     made = make()
     made.setflags(write=False)
-    with _shared_lock:
-        kept: np.ndarray = _shared.setdefault(key, made)
+    kept: np.ndarray = _shared.setdefault(key, made)
     return kept
 
 
