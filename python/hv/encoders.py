@@ -252,13 +252,22 @@ class _Graded(_Encoder):
         return self._index_offsets(self._index(values), segments)
 
     def table(self) -> Block:
-        """Every level's vector: row i is level i."""
+        """Every level's vector: row i is level i. Its offsets are allocated
+        at once, so that a table that cannot fit fails at once
+        (MemoryError), before any level is computed."""
         if self._table is None:
-            levels = _numpy().arange(self._count, dtype=_numpy().int64)
-            step = max(1, _CHUNK_ELEMENTS // self._model.cardinality)
-            self._table = Block.concat(*(_block(self._index_offsets(levels[start:start + step], None),
-                                                self._model)
-                                         for start in range(0, self._count, step)))
+            xp = _numpy()
+            c = self._model.cardinality
+            try:
+                out = xp.empty((self._count, c), dtype=xp.uint16)  # offsets lie below 2**16
+            except (MemoryError, ValueError):
+                raise MemoryError(f"a table of {self._count} levels x {c} segments does not fit in "
+                                  "memory") from None
+            step = max(1, _CHUNK_ELEMENTS // c)
+            for start in range(0, self._count, step):
+                levels = xp.arange(start, min(self._count, start + step), dtype=xp.int64)
+                out[start:start + step] = self._index_offsets(levels, None)
+            self._table = _block(out, self._model)
         return self._table
 
     def encode(self, values: npt.ArrayLike) -> Block:

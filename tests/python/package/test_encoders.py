@@ -408,6 +408,8 @@ def test_huge_level_counts_cost_nothing_until_used():
     assert enc._table is None  # too big to tabulate: encoded value by value
     assert E.Thermometer(0, 1, levels=2**32).encode([1.0]) == E.Thermometer(0, 1, levels=2).encode([1.0])
     assert E.Circular(1, levels=2**32)(0.5) == E.Circular(1, levels=2)(0.5)
+    with pytest.raises(MemoryError, match="^a table of 4294967296 levels x 65536 segments does not fit in memory$"):
+        E.Level(0, 1, levels=2**32, model=hv.Model.MODEL_4G_16BIT).table()
 
 
 @pytest.mark.parametrize("make", [
