@@ -11,6 +11,9 @@ using base::Status;
 
 Status CheckThreads(int threads) {
   if (threads < 1) return HV_INVALID_ARGUMENT("threads %d is not positive?", threads);
+  if (threads > kMaxThreads) {
+    return HV_INVALID_ARGUMENT("threads %d is more than %d?", threads, kMaxThreads);
+  }
   return base::OkStatus();
 }
 

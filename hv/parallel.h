@@ -10,7 +10,12 @@
 
 namespace hv {
 
-// InvalidArgument "threads %d is not positive?" for threads < 1.
+// The most threads a batch operation takes: far more than any machine's
+// cores, few enough that a thread per part is always a sane request.
+inline constexpr int kMaxThreads = 1024;
+
+// InvalidArgument "threads %d is not positive?" for threads < 1, and
+// "threads %d is more than %d?" above kMaxThreads.
 base::Status CheckThreads(int threads);
 
 // The number of parts ForEachPart splits [0, n) into: min(threads, n), and

@@ -65,7 +65,9 @@ StatusOr<Block> ProjectionRows(const Projection& p, const SparseSegmented& base,
   }
   const size_t c = static_cast<size_t>(Cardinality(m));
   const size_t features = static_cast<size_t>(p.features), bits = static_cast<size_t>(p.bits);
-  if (p.rows < 0 || p.x_size != static_cast<size_t>(p.rows) * features) {
+  // rows is compared by division first, so that no product wraps round.
+  if (p.rows < 0 || static_cast<uint64_t>(p.rows) > p.x_size / features ||
+      p.x_size != static_cast<size_t>(p.rows) * features) {
     return HV_INVALID_ARGUMENT("%lld values are not %lld rows of %d features?",
                                static_cast<long long>(p.x_size), static_cast<long long>(p.rows),
                                p.features);

@@ -1,6 +1,7 @@
 #include "hv/simd.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -25,20 +26,52 @@ bool Runs(SimdTarget target) {
   }
 }
 
-// The widest target, or the one HV_SIMD names if the machine runs it.
-SimdTarget FirstTarget() {
-  const std::vector<SimdTarget>& available = AvailableSimdTargets();
-  if (const char* name = std::getenv("HV_SIMD"); name != nullptr) {
-    for (SimdTarget target : available) {
-      if (std::string_view(name) == SimdTargetName(target)) return target;
-    }
+bool SameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
   }
-  return available.back();
+  return true;
+}
+
+// The choice of HV_SIMD. The library's logger discards everything, and
+// the variable is read where no caller could see an error: a request
+// that cannot be honoured is reported on stderr, the one channel a
+// person who set the variable will see.
+SimdTarget FirstTarget() {
+  std::string warning;
+  const SimdTarget target =
+      ChooseSimdTarget(std::getenv("HV_SIMD"), AvailableSimdTargets(), &warning);
+  if (!warning.empty()) std::fprintf(stderr, "hv: %s\n", warning.c_str());
+  return target;
 }
 
 std::atomic<int> active_target{-1};
 
 }  // namespace
+
+SimdTarget ChooseSimdTarget(const char* requested, const std::vector<SimdTarget>& available,
+                            std::string* warning) {
+  warning->clear();
+  const SimdTarget widest = available.back();
+  if (requested == nullptr || *requested == '\0') return widest;
+  const std::string_view name(requested);
+  for (int i = 0; i < kSimdTargetCount; ++i) {
+    const auto target = static_cast<SimdTarget>(i);
+    if (!SameLetters(name, SimdTargetName(target))) continue;
+    for (SimdTarget t : available) {
+      if (t == target) return target;
+    }
+    *warning = std::string("HV_SIMD=\"") + SimdTargetName(target) +
+               "\" names a target this processor cannot run; using " + SimdTargetName(widest);
+    return widest;
+  }
+  // At most 40 bytes of the value: enough to recognise a typo.
+  *warning = "HV_SIMD=\"" + std::string(name.substr(0, 40)) + (name.size() > 40 ? "...\"" : "\"") +
+             " names no SIMD target (portable, avx2, avx512); using " + SimdTargetName(widest);
+  return widest;
+}
 
 const char* SimdTargetName(SimdTarget target) {
   switch (target) {
@@ -65,8 +98,12 @@ const std::vector<SimdTarget>& AvailableSimdTargets() {
 SimdTarget ActiveSimdTarget() {
   int target = active_target.load(std::memory_order_relaxed);
   if (target < 0) {
-    target = static_cast<int>(FirstTarget());
-    active_target.store(target, std::memory_order_relaxed);
+    // Chosen once, whichever thread comes first (and warned about once);
+    // a target set meanwhile by SetActiveSimdTarget stays.
+    static const int first = static_cast<int>(FirstTarget());
+    int unset = -1;
+    active_target.compare_exchange_strong(unset, first, std::memory_order_relaxed);
+    target = active_target.load(std::memory_order_relaxed);
   }
   return static_cast<SimdTarget>(target);
 }

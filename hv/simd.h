@@ -10,10 +10,14 @@
 //
 // The widest target the processor supports is active unless the
 // environment variable HV_SIMD names another ("portable", "avx2",
-// "avx512") at load time; a name the machine cannot run is ignored.
+// "avx512", in any case) when the first kernel runs. An empty HV_SIMD is
+// no request. A name that is none of these, or a target the processor
+// cannot run, is not silently dropped: the library writes one line to
+// stderr ("hv: HV_SIMD=... ; using avx2") and runs on the widest target.
 #ifndef HV_SIMD_H_
 #define HV_SIMD_H_
 
+#include <string>
 #include <vector>
 
 #include "base/status.h"
@@ -30,7 +34,18 @@ const char* SimdTargetName(SimdTarget target);
 // first.
 const std::vector<SimdTarget>& AvailableSimdTargets();
 
-// The target the kernels run on now.
+// The target asked for by `requested` (HV_SIMD's value; null when it is
+// not set) among `available` (portable first, as AvailableSimdTargets):
+// the one it names, in any case, or the widest when it is null or empty.
+// For an unknown name or a target not available, the widest, and
+// *warning says why ("HV_SIMD=\"%s\" names no SIMD target (portable,
+// avx2, avx512); using %s", "HV_SIMD=\"%s\" names a target this
+// processor cannot run; using %s"); otherwise *warning is cleared.
+SimdTarget ChooseSimdTarget(const char* requested, const std::vector<SimdTarget>& available,
+                            std::string* warning);
+
+// The target the kernels run on now: on first use, the choice of HV_SIMD
+// (a warning goes to stderr, once per process).
 SimdTarget ActiveSimdTarget();
 
 // Makes `target` the active one, for tests and benchmarks that compare

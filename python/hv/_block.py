@@ -25,24 +25,38 @@ if TYPE_CHECKING:
 
 __all__ = ["Block", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams", "permute"]
 
+# The most threads of a batch operation, as the native code checks them
+# (kMaxThreads in hv/parallel.h): far more than any machine's cores.
+MAX_THREADS = 1024
+
 _threads_lock = threading.Lock()
-_threads = max(1, os.cpu_count() or 1)
+_threads = min(MAX_THREADS, max(1, os.cpu_count() or 1))
 
 
 def threads() -> int:
     """The number of threads batch operations split their rows over (by
-    default, the number of cores)."""
+    default, the number of cores, at most 1024)."""
     return _threads
 
 
 def set_threads(count: int) -> int:
-    """Sets the number of threads of batch operations; answers the previous
-    number. Results do not depend on it."""
+    """Sets the number of threads of batch operations, an integer from 1
+    to 1024 (`hv._block.MAX_THREADS`); answers the previous number.
+    Results do not depend on it. A number outside the range raises
+    ValueError, and one that is not an integer TypeError, leaving the
+    setting as it was."""
     global _threads
-    if isinstance(count, bool) or not isinstance(count, int) or count < 1:
-        raise ValueError(f"the number of threads must be a positive integer, got {count!r}")
+    if isinstance(count, bool) or not hasattr(count, "__index__"):
+        raise TypeError(f"the number of threads must be an integer, not {type(count).__name__}")
+    number: int = count.__index__()
+    if number < 1:
+        raise ValueError(f"the number of threads must be a positive integer, got {number} "
+                         f"(the range is 1 to {MAX_THREADS})")
+    if number > MAX_THREADS:
+        raise ValueError(f"the number of threads must be at most {MAX_THREADS}, got {number} "
+                         f"(the range is 1 to {MAX_THREADS})")
     with _threads_lock:
-        previous, _threads = _threads, count
+        previous, _threads = _threads, number
     return previous
 
 

@@ -35,7 +35,8 @@ values, are drawn in `docs/img/` by `docs/plot_encoders.py`:
 
 from __future__ import annotations
 
-import functools
+import weakref
+from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any
 
 from ._block import Block, sparkles, threads
@@ -57,61 +58,121 @@ _CHUNK_ELEMENTS = 1 << 22
 _PROJECTION_ELEMENTS = 1 << 16
 # The largest table of every level's vector that a graded encoder keeps.
 _TABLE_BYTES = 64 << 20
+# Random integers drawn at once for a projection's planes (int64 each).
+_PLANE_ELEMENTS = 1 << 21
+# The most levels of a graded encoder: its exact integer arithmetic
+# (level · C, positions · 2 · levels · C) stays far inside int64.
+_MAX_LEVELS = 1 << 32
+# The most features of a projection: the native code counts them in an int.
+_MAX_FEATURES = (1 << 31) - 1
+# The most operands of `bundle_choices`: the draws take about 12 bytes per
+# operand (16M: 200 MB), and a bundle of more is nothing one could store.
+_MAX_OPERANDS = 1 << 24
+
+# The random material of encoders (sparkle offsets and what is derived from
+# them), shared by the encoders that hold it and freed with the last of
+# them: the dictionary holds its arrays weakly, so nothing outlives its
+# owners and no count of entries needs a bound. It takes no lock (which a
+# fork could leave held): two threads that miss at once compute the same
+# array, and the first one stored is kept.
+_shared: weakref.WeakValueDictionary[Hashable, Any] = weakref.WeakValueDictionary()
 
 
-@functools.lru_cache(maxsize=64)
-def _material(domain_name: str, domain_id: int, model: Model, words: tuple[str, ...]) -> np.ndarray:
-    """The offsets of the sparkles of `words` in a domain, as a read-only
-    (len(words), C) int64 array: the random material of an encoder."""
-    d = Domain(domain_name) if domain_name else Domain(domain_id)
-    offsets = sparkles(list(words), domain=d, model=model).offsets.astype(_numpy().int64)
-    offsets.setflags(write=False)
-    result: np.ndarray = offsets
-    return result
+def _shared_array(key: Hashable, make: Callable[[], np.ndarray]) -> np.ndarray:
+    """The array cached under `key`, made (read-only) if no live owner holds it."""
+    found: np.ndarray | None = _shared.get(key)
+    if found is not None:
+        return found
+    made = make()
+    made.setflags(write=False)
+    kept: np.ndarray = _shared.setdefault(key, made)
+    return kept
 
 
 def _sparkle_offsets(domain: Domain, model: Model, *words: str) -> np.ndarray:
-    return _material(domain.name, domain.id, model, words)
+    """The offsets of the sparkles of `words` in a domain, as a read-only
+    (len(words), C) int64 array: the random material of an encoder."""
+    def make() -> np.ndarray:
+        offsets: np.ndarray = sparkles(list(words), domain=domain, model=model).offsets.astype(
+            _numpy().int64)
+        return offsets
+    return _shared_array(("sparkles", domain.name, domain.id, int(model), words), make)
 
 
 def _random_order(domain: Domain, model: Model) -> np.ndarray:
     """A random rank for every segment (a permutation of 0 .. C - 1), from
     two sparkles: segments sorted by the pair of their offsets, ties (rare)
     by segment number."""
-    xp = _numpy()
-    first, second = _sparkle_offsets(domain, model, "order.first", "order.second")
-    key = first * model.segment_size + second
-    order = xp.argsort(key, kind="stable")
-    rank = xp.empty(model.cardinality, dtype=xp.int64)
-    rank[order] = xp.arange(model.cardinality, dtype=xp.int64)
-    return rank
+    def make() -> np.ndarray:
+        xp = _numpy()
+        first, second = sparkles(["order.first", "order.second"], domain=domain,
+                                 model=model).offsets.astype(xp.int64)
+        key = first * model.segment_size + second
+        order = xp.argsort(key, kind="stable")
+        rank: np.ndarray = xp.empty(model.cardinality, dtype=xp.int64)
+        rank[order] = xp.arange(model.cardinality, dtype=xp.int64)
+        return rank
+    return _shared_array(("order", domain.name, domain.id, int(model)), make)
 
 
 def _finite(value: object, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) and not hasattr(value, "__float__"):
+    """A finite float from a real number (int, float, numpy scalar, 0-d
+    array, Fraction, Decimal); bools, complex numbers, text and arrays of
+    several values are not numbers here."""
+    xp = _numpy()
+    if (isinstance(value, (bool, complex, str, bytes, xp.bool_, xp.complexfloating))
+            or not hasattr(value, "__float__") or xp.ndim(value) != 0):
         raise TypeError(f"{what} must be a number, not {type(value).__name__}")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:
+        number = float("inf")
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}") from None
     if number != number or number in (float("inf"), float("-inf")):
         raise ValueError(f"{what} must be finite, got {number}")
     return number
 
 
-def _levels(value: object) -> int:
-    if isinstance(value, bool) or not hasattr(value, "__index__"):
-        raise TypeError(f"levels must be an integer, not {type(value).__name__}")
+def _integer(value: object, what: str) -> int:
+    """An int from anything with __index__ but a bool."""
+    if isinstance(value, (bool, _numpy().bool_)) or not hasattr(value, "__index__"):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
     number: int = value.__index__()
+    return number
+
+
+def _levels(value: object) -> int:
+    number = _integer(value, "levels")
     if number < 2:
         raise ValueError(f"levels must be at least 2, got {number}")
+    if number > _MAX_LEVELS:
+        raise ValueError(f"levels must be at most 2**32, got {number}")
     return number
+
+
+def _numbers(values: npt.ArrayLike, what: str) -> np.ndarray:
+    """An array of the values as float64: booleans, integers, floats, or
+    objects that convert to float (Fraction, Decimal); complex numbers,
+    text, dates and records are refused (TypeError) rather than cast."""
+    xp = _numpy()
+    try:
+        arr = xp.asarray(values)
+    except (TypeError, ValueError):
+        raise TypeError(f"{what} must be real numbers") from None
+    if arr.dtype.kind not in "biufO":
+        raise TypeError(f"{what} must be real numbers, got an array of {arr.dtype}")
+    try:
+        result: np.ndarray = arr.astype(xp.float64, copy=False)
+    except (TypeError, ValueError, OverflowError):
+        raise TypeError(f"{what} must be real numbers") from None
+    return result
 
 
 def _values(values: npt.ArrayLike) -> np.ndarray:
     """A one-dimensional float64 array of values, none NaN."""
     xp = _numpy()
-    try:
-        arr = xp.asarray(values, dtype=xp.float64)
-    except (TypeError, ValueError):
-        raise TypeError("values must be numbers") from None
+    arr = _numbers(values, "values")
     if arr.ndim == 0:
         arr = arr.reshape(1)
     if arr.ndim != 1:
@@ -169,10 +230,12 @@ class _Encoder:
 
 
 class _Graded(_Encoder):
-    """Encoders of a finite number of levels. Every level's vector is made
-    once, as a block (while it takes at most 64 MiB), and encoding takes
-    its rows: a copy of packed bytes per value (`Block` indexing, in
-    native code)."""
+    """Encoders of a finite number of levels. A level's vector is computed
+    when a value needs it, so the encoder holds nothing per level. While
+    every level's vector takes at most 64 MiB, they are made once, as a
+    block, at the first encoding, and encoding takes its rows: a copy of
+    packed bytes per value (`Block` indexing, in native code). Two threads
+    that make the table at once make the same one."""
 
     _count: int
     _table: Block | None = None
@@ -189,13 +252,22 @@ class _Graded(_Encoder):
         return self._index_offsets(self._index(values), segments)
 
     def table(self) -> Block:
-        """Every level's vector: row i is level i."""
+        """Every level's vector: row i is level i. Its offsets are allocated
+        at once, so that a table that cannot fit fails at once
+        (MemoryError), before any level is computed."""
         if self._table is None:
-            levels = _numpy().arange(self._count, dtype=_numpy().int64)
-            step = max(1, _CHUNK_ELEMENTS // self._model.cardinality)
-            self._table = Block.concat(*(_block(self._index_offsets(levels[start:start + step], None),
-                                                self._model)
-                                         for start in range(0, self._count, step)))
+            xp = _numpy()
+            c = self._model.cardinality
+            try:
+                out = xp.empty((self._count, c), dtype=xp.uint16)  # offsets lie below 2**16
+            except (MemoryError, ValueError):
+                raise MemoryError(f"a table of {self._count} levels x {c} segments does not fit in "
+                                  "memory") from None
+            step = max(1, _CHUNK_ELEMENTS // c)
+            for start in range(0, self._count, step):
+                levels = xp.arange(start, min(self._count, start + step), dtype=xp.int64)
+                out[start:start + step] = self._index_offsets(levels, None)
+            self._table = _block(out, self._model)
         return self._table
 
     def encode(self, values: npt.ArrayLike) -> Block:
@@ -233,8 +305,6 @@ class _Ramp(_Graded):
         self._ends = _sparkle_offsets(self._domain, self._model, "low", "high")
         self._rank = (xp.arange(self._model.cardinality, dtype=xp.int64) if ordered
                       else _random_order(self._domain, self._model))
-        self._cuts = (xp.arange(self._count, dtype=xp.int64) * self._model.cardinality
-                      // (self._count - 1))
 
     @property
     def low(self) -> float:
@@ -267,7 +337,8 @@ class _Ramp(_Graded):
         rank = self._rank
         if segments is not None:
             low, high, rank = low[segments], high[segments], rank[segments]
-        on = rank[None, :] < self._cuts[levels][:, None]
+        cuts = levels * self._model.cardinality // (self._count - 1)  # exact: levels <= 2**32
+        on = rank[None, :] < cuts[:, None]
         result: np.ndarray = xp.where(on, high[None, :], low[None, :])
         return result
 
@@ -484,26 +555,40 @@ class RandomProjection:
 
     def __init__(self, n_features: int, *, bits: int = 1, domain: DomainLike = "projection",
                  model: Model | int = DEFAULT_MODEL) -> None:
-        if isinstance(n_features, bool) or not hasattr(n_features, "__index__"):
-            raise TypeError(f"n_features must be an integer, not {type(n_features).__name__}")
-        self._features = n_features.__index__()
-        if self._features < 1:
-            raise ValueError(f"n_features must be at least 1, got {self._features}")
+        self._features = _integer(n_features, "n_features")
+        if not 1 <= self._features <= _MAX_FEATURES:
+            raise ValueError(f"n_features must lie in [1, 2**31 - 1], got {self._features}")
         self._model = as_model(model)
-        if isinstance(bits, bool) or not hasattr(bits, "__index__"):
-            raise TypeError(f"bits must be an integer, not {type(bits).__name__}")
-        self._bits = bits.__index__()
+        self._bits = _integer(bits, "bits")
         if not 1 <= self._bits <= self._model.offset_bits:
             raise ValueError(f"bits must lie in [1, {self._model.offset_bits}], got {self._bits}")
         self._domain = as_domain(domain)
-        xp = _numpy()
-        words = tuple(f"plane.{j}.{b}.{t}" for j in range(self._features) for b in range(self._bits)
-                      for t in range(4))
-        uniform = _material(self._domain.name, self._domain.id, self._model, words)
-        centred = 2 * uniform - (self._model.segment_size - 1)
-        self._planes = centred.reshape(self._features, self._bits, 4, -1).sum(axis=2).astype(
-            xp.float64)  # (features, bits, C): exact integers
+        self._planes = self._make_planes()
         self._base = _sparkle_offsets(self._domain, self._model, "base")[0]
+
+    def _make_planes(self) -> np.ndarray:
+        """The coefficients, (features, bits, C) float64 exact integers: each
+        the sum of four centred uniform integers, the offsets of the
+        sparkles "plane.j.b.0" to "plane.j.b.3". The array is the encoder's
+        own (it goes with it); the sparkles are drawn a few features at a
+        time, so that making it takes little more memory than it holds."""
+        xp = _numpy()
+        f, bits, c = self._features, self._bits, self._model.cardinality
+        try:  # an impossible size fails here, before any drawing
+            planes = xp.empty((f, bits, c), dtype=xp.float64)
+        except (MemoryError, ValueError):
+            raise MemoryError(f"the planes of {f} features x {bits} bits x {c} segments "
+                              f"({f * bits * c * 8} bytes) do not fit in memory") from None
+        step = max(1, _PLANE_ELEMENTS // (4 * bits * c))
+        for start in range(0, f, step):
+            stop = min(f, start + step)
+            words = [f"plane.{j}.{b}.{t}" for j in range(start, stop) for b in range(bits)
+                     for t in range(4)]
+            uniform = sparkles(words, domain=self._domain, model=self._model).offsets.astype(xp.int64)
+            centred = 2 * uniform - (self._model.segment_size - 1)
+            planes[start:stop] = centred.reshape(stop - start, bits, 4, c).sum(axis=2)
+        planes.setflags(write=False)
+        return planes
 
     @property
     def model(self) -> Model:
@@ -519,15 +604,11 @@ class RandomProjection:
 
     def _rows(self, X: npt.ArrayLike) -> np.ndarray:
         xp = _numpy()
-        try:
-            arr = xp.asarray(X, dtype=xp.float64)
-        except (TypeError, ValueError):
-            raise TypeError("features must be numbers") from None
-        if arr.ndim == 1:
-            arr = arr.reshape(1, -1)
+        given = _numbers(X, "features")
+        arr = given.reshape(1, -1) if given.ndim == 1 else given
         if arr.ndim != 2 or arr.shape[1] != self._features:
             raise ValueError(f"features must be an array of shape (n_samples, {self._features}), "
-                             f"got shape {arr.shape}")
+                             f"got shape {given.shape}")
         if not xp.isfinite(arr).all():
             raise ValueError("features must be finite (no NaN or infinity)")
         result: np.ndarray = arr
@@ -584,12 +665,14 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
     """For each segment, which operand `hv.bundle` of n operands (equal
     weights, drawn with `seed`) copies there: an int32 array of C entries,
     n where the segment keeps offset 0. The draws do not depend on the
-    operands, so one answer bundles every row of a table alike."""
-    if isinstance(n, bool) or not hasattr(n, "__index__"):
-        raise TypeError(f"n must be an integer, not {type(n).__name__}")
+    operands, so one answer bundles every row of a table alike. n lies in
+    [1, 2**24]."""
+    count = _integer(n, "n")
+    if not 1 <= count <= _MAX_OPERANDS:
+        raise ValueError(f"n must lie in [1, 2**24], got {count}")
     s = as_seed(seed)
     m = as_model(model)
-    result: np.ndarray = _numpy().asarray(_x.bundle_choices(int(m), s.high, s.low, n.__index__()))
+    result: np.ndarray = _numpy().asarray(_x.bundle_choices(int(m), s.high, s.low, count))
     return result
 
 
@@ -622,6 +705,13 @@ class FeatureEncoder:
     `fit(X)` learns each feature's range (min and max) where `low` or
     `high` is None (a constant feature gets a range of width 1); given
     values, scalars or one per feature, are kept. NaN raises ValueError.
+
+    Parameters are checked when the encoder is made (low below high, both
+    finite; levels an integer from 2 to 2**32; a finite non-zero scale; a
+    known kind; keys a sequence of str; a valid seed, domain and model),
+    raising ValueError or TypeError, and again by `fit`, since `set_params`
+    takes any value (scikit-learn's searches set them one at a time). A
+    range learnt on the wrong side of a given bound raises ValueError.
     """
 
     def __init__(self, kind: str = "level", levels: int = 16, low: Any = None, high: Any = None,
@@ -638,6 +728,7 @@ class FeatureEncoder:
         self.values_domain = values_domain
         self.seed = seed
         self.model = model
+        self._check_params()
 
     _PARAMS = ("kind", "levels", "low", "high", "scale", "keys", "domain", "values_domain", "seed",
                "model")
@@ -669,13 +760,60 @@ class FeatureEncoder:
                    if not _same(v, FeatureEncoder.__init__.__defaults__[self._PARAMS.index(k)])}  # type: ignore[index]
         return "FeatureEncoder(" + ", ".join(f"{k}={v!r}" for k, v in changed.items()) + ")"
 
+    # -- checking
+    def _check_params(self) -> None:
+        """Refuses parameters that no fit could use (at construction, and
+        again at fit for those changed by `set_params`, which takes any
+        value as scikit-learn's searches set them one at a time)."""
+        if not isinstance(self.kind, str) or self.kind not in _KINDS:
+            raise ValueError(f"kind must be one of {', '.join(_KINDS)}, got {self.kind!r}")
+        _levels(self.levels)
+        if _finite(self.scale, "scale") == 0:
+            raise ValueError("scale must not be 0")
+        low = self._given_bound(self.low, "low")
+        high = self._given_bound(self.high, "high")
+        if low is not None and high is not None:
+            xp = _numpy()
+            try:
+                low, high = xp.broadcast_arrays(low, high)
+            except ValueError:
+                raise ValueError(f"low and high must have one shape, got {low.shape} and "
+                                 f"{high.shape}") from None
+            wrong = xp.flatnonzero(~(low < high))
+            if wrong.size:
+                at = int(wrong[0])
+                where = f" (feature {at})" if low.ndim else ""
+                raise ValueError(f"low must be below high, got low={float(low.flat[at])} and "
+                                 f"high={float(high.flat[at])}{where}")
+        if self.keys is not None:
+            if isinstance(self.keys, (str, bytes)) or not hasattr(self.keys, "__iter__"):
+                raise TypeError(f"keys must be a sequence of str, one per feature, not "
+                                f"{type(self.keys).__name__}")
+            bad = [k for k in self.keys if not isinstance(k, str)]
+            if bad:
+                raise TypeError(f"keys must be str, not {type(bad[0]).__name__}")
+        as_domain(self.domain)
+        as_domain(self.values_domain)
+        as_seed(self.seed)
+        as_model(self.model)
+
+    @staticmethod
+    def _given_bound(given: Any, what: str) -> np.ndarray | None:
+        """A given low or high as a float64 array (one value, or one per
+        feature), every value finite; None where it is to be learnt."""
+        if given is None:
+            return None
+        arr = _numbers(given, what)
+        if arr.ndim > 1:
+            raise ValueError(f"{what} must be a number or one per feature, got shape {arr.shape}")
+        if not _numpy().isfinite(arr).all():
+            raise ValueError(f"{what} must be finite, got {given!r}")
+        return arr
+
     # -- fitting
     def _table(self, X: npt.ArrayLike) -> np.ndarray:
         xp = _numpy()
-        try:
-            arr = xp.asarray(X, dtype=xp.float64)
-        except (TypeError, ValueError):
-            raise TypeError("X must be an array of numbers") from None
+        arr = _numbers(X, "X")
         if arr.ndim != 2:
             raise ValueError(f"X must be a two-dimensional array (n_samples, n_features), "
                              f"got shape {arr.shape}")
@@ -692,8 +830,8 @@ class FeatureEncoder:
         xp = _numpy()
         if given is None:
             return learnt
-        arr = xp.broadcast_to(xp.asarray(given, dtype=xp.float64), learnt.shape) \
-            if xp.ndim(given) == 0 else xp.asarray(given, dtype=xp.float64)
+        checked = _numbers(given, what)
+        arr = xp.broadcast_to(checked, learnt.shape) if checked.ndim == 0 else checked
         if arr.shape != learnt.shape:
             raise ValueError(f"{what} must be a number or one per feature ({learnt.shape[0]}), "
                              f"got shape {arr.shape}")
@@ -703,13 +841,12 @@ class FeatureEncoder:
         """Learns the features' ranges (where not given), makes the keys,
         the value encoders and the bundle's draws; answers the encoder."""
         xp = _numpy()
-        if self.kind not in _KINDS:
-            raise ValueError(f"kind must be one of {', '.join(_KINDS)}, got {self.kind!r}")
+        self._check_params()
         arr = self._table(X)
         n_features = arr.shape[1]
         model = as_model(self.model)
         keys = [str(j) for j in range(n_features)] if self.keys is None else list(self.keys)
-        if len(keys) != n_features or not all(isinstance(k, str) for k in keys):
+        if len(keys) != n_features:
             raise ValueError(f"keys must be {n_features} str, one per feature")
         if arr.shape[0]:
             finite = xp.where(xp.isfinite(arr), arr, xp.nan)
@@ -722,6 +859,11 @@ class FeatureEncoder:
             if not (xp.isfinite(low).all() and xp.isfinite(high).all()):
                 raise ValueError("every feature needs a finite range: give low and high, or fit "
                                  "on finite values")
+            inverted = xp.flatnonzero(high < low)
+            if inverted.size:
+                j = int(inverted[0])
+                raise ValueError(f"feature {j} has low={float(low[j])} above high={float(high[j])}: "
+                                 "give both, or fit on values inside the given one")
             high = xp.where(high > low, high, low + 1.0)  # a constant feature
         encoders: list[_Encoder] = []
         for j in range(n_features):

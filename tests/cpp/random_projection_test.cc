@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hv/parallel.h"
 #include "hv/pcg.h"
 #include "tests/cpp/test_util.h"
 
@@ -95,6 +96,13 @@ TEST(RandomProjectionTest, RefusesShapesThatDoNotFit) {
        1,
        "767 coefficients are not 3 features x 1 bits x 256 segments?"},
       {{x.data(), 2, 3, planes.data(), 1, 6, 768}, 0, "threads 0 is not positive?"},
+      {{x.data(), 2, 3, planes.data(), 1, 6, 768},
+       kMaxThreads + 1,
+       "threads 1025 is more than 1024?"},
+      // rows x features wraps round to the 0 values given: refused, not allocated
+      {{x.data(), int64_t{1} << 62, 4, planes.data(), 1, 0, 1024},
+       1,
+       "0 values are not 4611686018427387904 rows of 4 features?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -2,8 +2,13 @@
 (pinned bits), every model, input checks, and the feature encoder against
 its one-at-a-time construction."""
 
+import gc
 import hashlib
 import pickle
+import threading
+import weakref
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -177,7 +182,39 @@ def test_domains_draw_their_own_vectors(make, model):
 
 @pytest.mark.parametrize("make, error, message", [
     (lambda: E.Level(0, 1, levels=1), ValueError, "levels must be at least 2, got 1"),
+    (lambda: E.Level(0, 1, levels=-5), ValueError, "levels must be at least 2, got -5"),
+    (lambda: E.Level(0, 1, levels=2**32 + 1), ValueError, r"levels must be at most 2\*\*32, got 4294967297"),
+    (lambda: E.Circular(1, levels=2**64), ValueError, r"levels must be at most 2\*\*32, got 18446744073709551616"),
     (lambda: E.Level(0, 1, levels=2.0), TypeError, "levels must be an integer, not float"),
+    (lambda: E.Level(0, 1, levels=True), TypeError, "levels must be an integer, not bool"),
+    (lambda: E.Thermometer(0, 1, levels=np.bool_(True)), TypeError, "levels must be an integer, not bool"),
+    (lambda: E.Circular(1, levels="4"), TypeError, "levels must be an integer, not str"),
+    (lambda: E.Level(0, 1, levels=None), TypeError, "levels must be an integer, not NoneType"),
+    (lambda: E.Level(0, np.inf, levels=4), ValueError, "high must be finite, got inf"),
+    (lambda: E.Thermometer(-np.inf, 0, levels=4), ValueError, "low must be finite, got -inf"),
+    (lambda: E.Level(0, 10**400, levels=4), ValueError, "high must be finite, got inf"),
+    (lambda: E.Level(0, 1j, levels=4), TypeError, "high must be a number, not complex"),
+    (lambda: E.Level(0, np.complex128(1), levels=4), TypeError, "high must be a number, not complex128"),
+    (lambda: E.Level(True, 2, levels=4), TypeError, "low must be a number, not bool"),
+    (lambda: E.Level(np.array([0.0, 1.0]), 2, levels=4), TypeError, "low must be a number, not ndarray"),
+    (lambda: E.Level(None, 2, levels=4), TypeError, "low must be a number, not NoneType"),
+    (lambda: E.Circular(np.nan, levels=4), ValueError, "period must be finite, got nan"),
+    (lambda: E.Circular(-24, levels=4), ValueError, "period must be positive, got -24.0"),
+    (lambda: E.FractionalPower(np.inf), ValueError, "scale must be finite, got inf"),
+    (lambda: E.FractionalPower("1"), TypeError, "scale must be a number, not str"),
+    (lambda: E.FractionalPower(1, domain=3.5), TypeError, "a domain must be"),
+    (lambda: E.RandomProjection(1.0), TypeError, "n_features must be an integer, not float"),
+    (lambda: E.RandomProjection(2**31), ValueError, r"n_features must lie in \[1, 2\*\*31 - 1\], got 2147483648"),
+    (lambda: E.RandomProjection(3, bits=0), ValueError, r"bits must lie in \[1, 8\], got 0"),
+    (lambda: E.RandomProjection(3, bits=False), TypeError, "bits must be an integer, not bool"),
+    (lambda: E.RandomProjection(3, bits=16, model=hv.Model.MODEL_1M_10BIT), ValueError,
+     r"bits must lie in \[1, 10\], got 16"),
+    (lambda: E.bundle_choices(0), ValueError, r"n must lie in \[1, 2\*\*24\], got 0"),
+    (lambda: E.bundle_choices(2**24 + 1), ValueError, r"n must lie in \[1, 2\*\*24\], got 16777217"),
+    (lambda: E.bundle_choices(2**64), ValueError, r"n must lie in \[1, 2\*\*24\], got 18446744073709551616"),
+    (lambda: E.bundle_choices(2.0), TypeError, "n must be an integer, not float"),
+    (lambda: E.bundle_choices(2, seed=-1), ValueError, "a seed must"),
+    (lambda: E.bundle_choices(2, seed=2**128), ValueError, "a seed must"),
     (lambda: E.Level(1, 1, levels=4), ValueError, "low must be below high, got low=1.0 and high=1.0"),
     (lambda: E.Thermometer(2, 1, levels=4), ValueError, "low must be below high, got low=2.0 and high=1.0"),
     (lambda: E.Level(0, np.nan, levels=4), ValueError, "high must be finite, got nan"),
@@ -190,12 +227,63 @@ def test_domains_draw_their_own_vectors(make, model):
      "a model must be a hv.Model or its number, not str"),
     (lambda: E.Circular(0, levels=4), ValueError, "period must be positive, got 0.0"),
     (lambda: E.FractionalPower(0), ValueError, "scale must not be 0"),
-    (lambda: E.RandomProjection(0), ValueError, "n_features must be at least 1, got 0"),
+    (lambda: E.RandomProjection(0), ValueError, r"n_features must lie in \[1, 2\*\*31 - 1\], got 0"),
     (lambda: E.RandomProjection(3, bits=9), ValueError, r"bits must lie in \[1, 8\], got 9"),
 ])
 def test_constructors_refuse_bad_parameters(make, error, message):
-    with pytest.raises(error, match=f"^{message}$"):
+    with pytest.raises(error, match=f"^{message}"):
         make()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: E.Level(np.float32(0), np.int64(3), levels=np.int16(4)),
+    lambda: E.Level(Fraction(0), Decimal("3"), levels=4),
+    lambda: E.Level(np.array(0.0), 3, levels=4),
+], ids=["numpy scalars", "fraction and decimal", "0-d array"])
+def test_constructors_take_any_real_number(make):
+    assert make()(1.0) == E.Level(0, 3, levels=4)(1.0)
+
+
+@pytest.mark.parametrize("params, error, message", [
+    ({"low": 5, "high": 1}, ValueError, r"low must be below high, got low=5.0 and high=1.0$"),
+    ({"low": [0, 5], "high": [1, 5]}, ValueError, r"low must be below high, got low=5.0 and high=5.0 \(feature 1\)$"),
+    ({"low": [0, 1], "high": [1, 2, 3]}, ValueError, r"low and high must have one shape, got \(2,\) and \(3,\)$"),
+    ({"low": np.nan}, ValueError, "low must be finite, got nan$"),
+    ({"high": [1, np.inf]}, ValueError, r"high must be finite, got \[1, inf\]$"),
+    ({"high": [[1, 2]]}, ValueError, r"high must be a number or one per feature, got shape \(1, 2\)$"),
+    ({"low": "0"}, TypeError, "low must be real numbers, got an array of <U1$"),
+    ({"low": 1j}, TypeError, "low must be real numbers, got an array of complex128$"),
+    ({"levels": 1}, ValueError, "levels must be at least 2, got 1$"),
+    ({"levels": 4.5}, TypeError, "levels must be an integer, not float$"),
+    ({"levels": True}, TypeError, "levels must be an integer, not bool$"),
+    ({"scale": 0}, ValueError, "scale must not be 0$"),
+    ({"scale": np.nan}, ValueError, "scale must be finite, got nan$"),
+    ({"kind": "spiral"}, ValueError, "kind must be one of level, thermometer, circular, fractional, got 'spiral'$"),
+    ({"kind": ["level"]}, ValueError,
+     r"kind must be one of level, thermometer, circular, fractional, got \['level'\]$"),
+    ({"keys": "abc"}, TypeError, "keys must be a sequence of str, one per feature, not str$"),
+    ({"keys": ["a", 1]}, TypeError, "keys must be str, not int$"),
+    ({"seed": -1}, ValueError, "a seed must"),
+    ({"seed": 2**128}, ValueError, "a seed must"),
+    ({"model": 0}, ValueError, "unknown model 0"),
+    ({"values_domain": 1.5}, TypeError, "a domain must be"),
+])
+def test_feature_encoder_refuses_bad_parameters_when_made_and_when_fitted(params, error, message):
+    with pytest.raises(error, match=f"^{message}"):
+        E.FeatureEncoder(**params)
+    enc = E.FeatureEncoder().set_params(**params)  # scikit-learn sets parameters one at a time
+    with pytest.raises(error, match=f"^{message}"):
+        enc.fit(np.zeros((2, 2)))
+    assert not hasattr(enc, "encoders_")
+
+
+def test_feature_encoder_refuses_a_learnt_range_on_the_wrong_side_of_a_given_bound():
+    X = np.array([[0.0], [3.0]])
+    with pytest.raises(ValueError, match=r"^feature 0 has low=5.0 above high=3.0: give both, or fit on values "
+                                         r"inside the given one$"):
+        E.FeatureEncoder(low=5).fit(X)
+    assert E.FeatureEncoder(low=3).fit(X).high_.tolist() == [4.0]  # a range of one value: width 1
+    assert E.FeatureEncoder(kind="fractional", low=5).fit(X).transform(X) is not None  # no range needed
 
 
 @pytest.mark.parametrize("enc", [E.Level(0, 1, 4), E.Thermometer(0, 1, 4), E.Circular(1, 4),
@@ -203,11 +291,55 @@ def test_constructors_refuse_bad_parameters(make, error, message):
 @pytest.mark.parametrize("values, error, message", [
     ([0.1, np.nan], ValueError, r"values must not be NaN \(found at index 1\)"),
     ([[0.1, 0.2]], ValueError, r"values must be a one-dimensional array, got shape \(1, 2\)"),
-    (["a"], TypeError, "values must be numbers"),
+    (["a"], TypeError, "values must be real numbers, got an array of <U1"),
+    (["0.5"], TypeError, "values must be real numbers, got an array of <U3"),  # text is not parsed
+    ([0.5 + 1j], TypeError, "values must be real numbers, got an array of complex128"),  # nor cast
+    (np.array(["2020-01-01"], dtype="datetime64[D]"), TypeError,
+     r"values must be real numbers, got an array of datetime64\[D\]"),
+    (np.array([1.0, None], dtype=object), ValueError, r"values must not be NaN \(found at index 1\)"),
+    (np.array([1.0, "x"], dtype=object), TypeError, "values must be real numbers"),
+    ([[1.0], [2.0, 3.0]], TypeError, "values must be real numbers"),  # ragged
+    ((x for x in [1.0]), TypeError, "values must be real numbers"),
 ])
 def test_encode_refuses_bad_values(enc, values, error, message):
     with pytest.raises(error, match=f"^{message}$"):
         enc.encode(values)
+    with pytest.raises(error, match=f"^{message}$"):
+        enc.offsets(values)
+
+
+@pytest.mark.parametrize("enc", [E.Level(0, 1, 4), E.Thermometer(0, 1, 4), E.Circular(1, 4),
+                                 E.FractionalPower(0.5)], ids=lambda e: type(e).__name__)
+def test_encode_takes_odd_but_valid_arrays_alike(enc):
+    values = np.array([0.0, 0.25, 0.5, 0.75, 1.0, 0.1])
+    expected = enc.encode(values)
+    assert enc.encode(np.repeat(values, 2)[::2]) == expected  # not contiguous
+    assert enc.encode(values.astype(">f8")) == expected  # not native byte order
+    assert enc.encode(values.astype(np.float32).astype(np.float64)) == enc.encode(values.astype(np.float32))
+    assert enc.encode(np.array(values, dtype=object)) == expected
+    assert enc.encode([Fraction(1, 4)]) == expected[1:2]
+    assert enc.encode(np.array([False, True])) == enc.encode([0.0, 1.0])
+    assert enc.encode(np.array(0.25)) == expected[1:2]  # 0-d: one row
+    assert len(enc.encode(np.zeros(0, dtype=np.int8))) == 0
+    assert len(enc.encode(np.zeros((0,)))) == 0
+
+
+@pytest.mark.parametrize("enc, encoded_like", [
+    (E.Level(0, 1, 4), [1.0, 0.0]), (E.Thermometer(0, 1, 4), [1.0, 0.0]),
+], ids=["Level", "Thermometer"])
+def test_infinite_values_clip_to_the_ends_of_a_range(enc, encoded_like):
+    assert enc.encode([np.inf, -np.inf]) == enc.encode(encoded_like)
+
+
+@pytest.mark.parametrize("enc, message", [
+    (E.Circular(1, 4), "circular values must be finite"),
+    (E.FractionalPower(0.5), "values times scale must be finite and below 35184372088832 in magnitude to encode "
+                             "exactly"),
+], ids=["Circular", "FractionalPower"])
+def test_infinite_values_are_refused_where_they_have_no_place(enc, message):
+    for values in ([np.inf], [0.0, -np.inf]):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            enc.encode(values)
 
 
 @pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
@@ -228,11 +360,119 @@ def test_random_projection_refuses_bad_rows():
         enc.encode([[0, np.nan, 1]])
     with pytest.raises(ValueError, match="^one row of features is encoded at a time, got 2$"):
         enc(np.zeros((2, 3)))
+    with pytest.raises(ValueError, match=r"^features must be an array of shape \(n_samples, 3\), got shape \(0,\)$"):
+        enc.encode([])
+    with pytest.raises(ValueError, match=r"^features must be an array of shape \(n_samples, 3\), got shape \(\)$"):
+        enc.encode(1.0)
+    with pytest.raises(TypeError, match="^features must be real numbers, got an array of complex128$"):
+        enc.encode([[1, 2, 3j]])
+    with pytest.raises(TypeError, match="^features must be real numbers, got an array of <U1$"):
+        enc.offsets([["1", "2", "3"]])
+    with pytest.raises(ValueError, match=r"^features must be finite \(no NaN or infinity\)$"):
+        enc.offsets([[0, 1, -np.inf]])
+
+
+def test_random_projection_takes_odd_but_valid_arrays_alike():
+    enc = E.RandomProjection(3, bits=2)
+    X = np.random.default_rng(2).normal(size=(8, 3))
+    expected = enc.encode(X)
+    assert enc.encode(np.asfortranarray(X)) == expected
+    assert enc.encode(np.repeat(X, 2, axis=0)[::2]) == expected  # not contiguous
+    assert enc.encode(X.astype(">f8")) == expected
+    assert enc.encode(X[0]) == expected[:1]  # one row as a vector
+    assert enc.encode(np.array([[1, 0, -2]], dtype=np.int8)) == enc.encode([[1.0, 0.0, -2.0]])
+    assert len(enc.encode(np.zeros((0, 3), dtype=np.float32))) == 0
+
+
+def test_random_projection_draws_its_planes_a_few_at_a_time_with_the_same_bits(monkeypatch):
+    X = np.random.default_rng(3).normal(size=(5, 7))
+    expected = E.RandomProjection(7, bits=3).encode(X)
+    monkeypatch.setattr(E, "_PLANE_ELEMENTS", 1)  # one feature at a time
+    assert E.RandomProjection(7, bits=3).encode(X) == expected
+
+
+def test_random_projection_refuses_planes_that_cannot_fit_before_drawing_any():
+    with pytest.raises(MemoryError, match=r"^the planes of 2147483647 features x 16 bits x 65536 segments "
+                                          r"\(18014398501093376 bytes\) do not fit in memory$"):
+        E.RandomProjection(2**31 - 1, bits=16, model=hv.Model.MODEL_4G_16BIT)
+
+
+# -- memory: what an encoder holds, and what goes with it
+
+def test_huge_level_counts_cost_nothing_until_used():
+    enc = E.Level(0, 1, levels=2**32 - 1)  # level 2**31 - 1 of 2**32 - 1 is the middle: cut C // 2
+    held = sum(v.nbytes for v in vars(enc).values() if isinstance(v, np.ndarray))
+    assert held <= 3 * C * 8  # the two ends and the order of the segments, nothing per level
+    assert enc.encode([0.0, 0.5, 1.0]) == E.Level(0, 1, levels=3).encode([0.0, 0.5, 1.0])
+    assert enc.level([0.5, 1.0]).tolist() == [2**31 - 1, 2**32 - 2]
+    assert enc._table is None  # too big to tabulate: encoded value by value
+    assert E.Thermometer(0, 1, levels=2**32).encode([1.0]) == E.Thermometer(0, 1, levels=2).encode([1.0])
+    assert E.Circular(1, levels=2**32)(0.5) == E.Circular(1, levels=2)(0.5)
+    with pytest.raises(MemoryError, match="^a table of 4294967296 levels x 65536 segments does not fit in memory$"):
+        E.Level(0, 1, levels=2**32, model=hv.Model.MODEL_4G_16BIT).table()
+
+
+@pytest.mark.parametrize("make", [
+    lambda: E.Level(0, 1, 4, domain="freed"),
+    lambda: E.Circular(1, 4, domain="freed"),
+    lambda: E.FractionalPower(2.0, domain="freed"),
+    lambda: E.RandomProjection(5, bits=2, domain="freed", model=hv.Model.MODEL_1M_10BIT),
+    lambda: E.FeatureEncoder(values_domain="freed").fit(np.zeros((2, 3))),
+], ids=["level", "circular", "fractional", "projection", "features"])
+def test_encoders_share_their_material_and_free_it_with_the_last_of_them(make):
+    def material(enc):
+        encoders = getattr(enc, "encoders_", [enc])
+        return [v for e in encoders for v in vars(e).values() if isinstance(v, np.ndarray)]
+
+    first, second = make(), make()
+    refs = [weakref.ref(a) for a in material(first) + material(second)]
+    assert len(E._shared) > 0
+    shared = [a for a, b in zip(material(first), material(second)) if a is b or a.base is b.base is not None]
+    assert shared and not any(a.flags.writeable for a in shared)  # shared, so nobody may write to it
+    del shared
+    del first
+    gc.collect()
+    assert len([r for r in refs if r() is not None]) >= len(material(second))
+    del second
+    gc.collect()
+    assert [r for r in refs if r() is not None] == []
+    assert [k for k in E._shared.keys() if "freed" in k] == []
 
 
 def test_empty_input_gives_an_empty_block():
     assert len(E.Level(0, 1, 4).encode([])) == 0
     assert len(E.RandomProjection(2).encode(np.zeros((0, 2)))) == 0
+
+
+@pytest.mark.parametrize("make, values", [
+    (lambda: E.Level(0, 1, 50), np.linspace(-0.1, 1.1, 300)),
+    (lambda: E.Level(0, 1, 2**30), np.linspace(-0.1, 1.1, 300)),  # no table
+    (lambda: E.Circular(24, 96), np.linspace(0, 48, 300)),
+    (lambda: E.FractionalPower(0.01), np.linspace(-100, 100, 300)),
+    (lambda: E.RandomProjection(4, bits=2), np.random.default_rng(4).normal(size=(300, 4))),
+    (lambda: E.FeatureEncoder(levels=8).fit(np.random.default_rng(4).normal(size=(30, 4))),
+     np.random.default_rng(5).normal(size=(300, 4))),
+], ids=["level", "level untabulated", "circular", "fractional", "projection", "features"])
+def test_threads_sharing_one_encoder_get_the_serial_results(make, values):
+    serial = make()
+    encode = getattr(serial, "transform", None) or serial.encode
+    expected = [encode(values[k::4]) for k in range(4)]
+    enc = make()  # a fresh one: what it makes on first use is made under contention
+    encode = getattr(enc, "transform", None) or enc.encode
+    start = threading.Barrier(4)
+    got: dict = {}
+
+    def work(k):
+        start.wait(timeout=30)
+        got[k] = [encode(values[k::4]) for _ in range(3)]
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+    assert not any(w.is_alive() for w in workers)
+    assert all(got[k] == [expected[k]] * 3 for k in range(4))
 
 
 def test_encoders_pickle():
