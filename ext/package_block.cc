@@ -247,8 +247,15 @@ PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const hv::Model model = block->model();
   const Py_ssize_t items = static_cast<Py_ssize_t>(block->count()) * hv::Cardinality(model);
   const int bits = hv::SparsityOffset(model);
-  if (block->count() > 0 && bits == 8) return NewTypedView(block->bytes(), items, 1, "B");
-  if (block->count() > 0 && bits == 16) return NewTypedView(block->bytes(), items, 2, ">H");
+  // The format depends on the model only, so that an empty block's offsets
+  // have the dtype of any other block of its model. An empty block has no
+  // buffer; its view gets one byte of its own to point at.
+  if (bits == 8 || bits == 16) {
+    const char* format = bits == 8 ? "B" : ">H";
+    if (block->count() > 0) return NewTypedView(block->bytes(), items, bits / 8, format);
+    uint8_t* nothing;
+    return NewTypedView(hv::NewPackedBytes(1, &nothing), 0, bits / 8, format);
+  }
   uint8_t* data;
   hv::PackedBytes unpacked = hv::NewPackedBytes(static_cast<size_t>(items) * 2 + 1, &data);
   Py_BEGIN_ALLOW_THREADS;
