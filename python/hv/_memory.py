@@ -440,6 +440,9 @@ def _read_npz(path: str | os.PathLike[str], allow_pickle: bool,
                             shape, fortran, dtype = fmt.read_array_header_2_0(member)
                         else:
                             raise _damaged(path, f"array {name!r} of format {version}")
+                        if dtype.hasobject and name != "labels":
+                            # Only labels are ever pickled: nothing else is unpickled, allowed or not.
+                            raise _damaged(path, f"array {name!r} holds objects")
                         if dtype.hasobject and not allow_pickle:
                             raise ValueError(f"cannot load {os.fspath(path)!r}: {_PICKLE_ADVICE}")
                         items = 1

@@ -238,14 +238,27 @@ M = np.int32(int(MODEL))
      "pass allow_pickle=True"),
     (lambda p: _npz(p, model=M, packed=ONE_ROW, labels=np.array([[1]])), hv.FailedPrecondition,
      "the labels are not a list"),
+    (lambda p: _npz(p, model=np.array(_Boom(), dtype=object), packed=ONE_ROW, label_text=_text(["a"])),
+     hv.FailedPrecondition, "array 'model' holds objects"),
 ])
-def test_hostile_files_are_refused_clearly_and_run_no_code(make, error, message, tmp_path):
+@pytest.mark.parametrize("allow_pickle", [False, True])
+def test_hostile_files_are_refused_clearly_and_run_no_code(make, error, message, allow_pickle, tmp_path):
     _Boom.marker = tmp_path / "ran"
     path = make(tmp_path / "hostile.npz")
+    if allow_pickle and error is ValueError:  # pickled labels: trusted, so they are unpickled
+        return
     with pytest.raises(error) as caught:
-        hv.ItemMemory.load(path)
+        hv.ItemMemory.load(path, allow_pickle=allow_pickle)
     assert message in str(caught.value)
     assert not _Boom.marker.exists()
+
+
+def test_a_compressed_file_loads_too(tmp_path):
+    memory = hv.ItemMemory(animals())
+    np.savez_compressed(tmp_path / "m.npz", model=np.int32(int(MODEL)),
+                        packed=np.frombuffer(bytes(memory.block.packed), np.uint8),
+                        label_text=_text(memory.labels))
+    assert hv.ItemMemory.load(tmp_path / "m.npz") == memory
 
 
 def test_a_file_is_measured_against_the_load_budget_before_it_is_read(tmp_path):
