@@ -228,6 +228,16 @@ PyObject* ConcatBlocks(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return RunForBlock("block_concat", Py_TYPE(args[0]), [&] { return hv::Concat(*a, *b); });
 }
 
+// block_append(a, b) -> Block: a's rows then b's, in room behind a's rows
+// where a's buffer has some (hv::Block::Append)
+PyObject* AppendBlocks(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("block_append", nargs, 2)) return nullptr;
+  const hv::Block* a = BlockArg(args[0], "the block");
+  const hv::Block* b = a ? BlockArg(args[1], "the rows to append") : nullptr;
+  if (b == nullptr) return nullptr;
+  return RunForBlock("block_append", Py_TYPE(args[0]), [&] { return a->Append(*b); });
+}
+
 // block_offsets(b) -> PackedView of count x segments offsets: the packed
 // bytes for 8-bit ("B") and 16-bit (">H") layouts, else unpacked ("H")
 PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -237,8 +247,15 @@ PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const hv::Model model = block->model();
   const Py_ssize_t items = static_cast<Py_ssize_t>(block->count()) * hv::Cardinality(model);
   const int bits = hv::SparsityOffset(model);
-  if (block->count() > 0 && bits == 8) return NewTypedView(block->bytes(), items, 1, "B");
-  if (block->count() > 0 && bits == 16) return NewTypedView(block->bytes(), items, 2, ">H");
+  // The format depends on the model only, so that an empty block's offsets
+  // have the dtype of any other block of its model. An empty block has no
+  // buffer; its view gets one byte of its own to point at.
+  if (bits == 8 || bits == 16) {
+    const char* format = bits == 8 ? "B" : ">H";
+    if (block->count() > 0) return NewTypedView(block->bytes(), items, bits / 8, format);
+    uint8_t* nothing;
+    return NewTypedView(hv::NewPackedBytes(1, &nothing), 0, bits / 8, format);
+  }
   uint8_t* data;
   hv::PackedBytes unpacked = hv::NewPackedBytes(static_cast<size_t>(items) * 2 + 1, &data);
   Py_BEGIN_ALLOW_THREADS;
@@ -537,6 +554,8 @@ PyMethodDef kPackageBlocks[] = {
     HV_FAST("block_slice", Slice, "block_slice(b, start, stop) -> Block."),
     HV_FAST("block_take", Take, "block_take(b, int64 indices) -> Block."),
     HV_FAST("block_concat", ConcatBlocks, "block_concat(a, b) -> Block."),
+    HV_FAST("block_append", AppendBlocks,
+            "block_append(a, b) -> Block: a's rows then b's, sharing room behind a's rows."),
     HV_FAST("block_offsets", Offsets, "block_offsets(b) -> PackedView of every row's offsets."),
     HV_FAST("block_overlaps", Overlaps,
             "block_overlaps(rows, queries, threads) -> PackedView of int32, queries x rows."),

@@ -1,5 +1,6 @@
 #include "hv/block.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,44 @@ StatusOr<Block> Concat(const Block& a, const Block& b) {
   if (a.count() > 0) std::memcpy(out, a.data(), a.size_bytes());
   if (b.count() > 0) std::memcpy(out + a.size_bytes(), b.data(), b.size_bytes());
   return block;
+}
+
+StatusOr<Block> Block::Append(const Block& rows) const {
+  if (rows.model_ != model_) return ModelMismatchError(model_, rows.model_);
+  if (rows.count_ == 0) return *this;
+  if (count_ > std::numeric_limits<int64_t>::max() - rows.count_) {
+    return HV_RESOURCE_EXHAUSTED("%lld rows do not fit in a block", static_cast<long long>(count_));
+  }
+  const int64_t total = count_ + rows.count_;
+  if (room_ != nullptr && total <= room_->capacity) {
+    // Only the block that ends where the claimed rows end may write behind
+    // them; rows claimed by another Append belong to its block.
+    int64_t expected = count_;
+    if (room_->claimed.compare_exchange_strong(expected, total)) {
+      // The bytes behind this block's rows are read by no block yet: every
+      // block over this buffer reads only its own rows, all below count_.
+      std::memcpy(const_cast<uint8_t*>(data()) + size_bytes(), rows.data(), rows.size_bytes());
+      return Block(model_, total, bytes_, room_);
+    }
+  }
+  // A new buffer, with room for half as many rows again: growing one row at
+  // a time then copies each row a constant number of times on average. When
+  // the room cannot be had, a buffer of just the rows still can be.
+  const int64_t spare = std::max<int64_t>(total / 2, 4);
+  const int64_t capacity =
+      total <= std::numeric_limits<int64_t>::max() - spare ? total + spare : total;
+  uint8_t* out = nullptr;
+  StatusOr<Block> roomy = Allocate(model_, capacity, &out);
+  if (!roomy.ok()) return Concat(*this, rows);
+  std::shared_ptr<Room> room;
+  try {
+    room = std::make_shared<Room>(total, capacity);
+  } catch (const std::bad_alloc&) {
+    return HV_RESOURCE_EXHAUSTED("no memory for %lld rows", static_cast<long long>(total));
+  }
+  if (count_ > 0) std::memcpy(out, data(), size_bytes());
+  std::memcpy(out + size_bytes(), rows.data(), rows.size_bytes());
+  return Block(model_, total, roomy->bytes_, std::move(room));
 }
 
 }  // namespace hv

@@ -19,11 +19,19 @@
 // copies, at once. Slice, Take and Concat copy the rows they keep into a new
 // buffer, so a small block never keeps a large one alive.
 //
+// Append is how a block grows a few rows at a time in amortised constant
+// time per row: it leaves room behind the rows of the buffer it makes, and a
+// later Append to the block that ends at that room writes its rows there and
+// shares the buffer. Blocks made before only ever read their own rows, so
+// they stay as they were, and the room goes to the first Append that claims
+// it (atomically); any other one copies.
+//
 // Every block has a known model; a block of count 0 is valid and has no
 // buffer (data() is null).
 #ifndef HV_BLOCK_H_
 #define HV_BLOCK_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,6 +116,15 @@ class Block {
     return bytes_.get() + static_cast<size_t>(i) * row_bytes_;
   }
 
+  // The rows of this block, then those of `rows`, as a block. It shares this
+  // block's buffer when the buffer has room behind this block's last row
+  // that no other Append has claimed, and otherwise is a copy with room for
+  // half as many rows again (so that n one-row appends copy O(n) rows in
+  // all). This block and every block made before are unchanged. Fails with
+  // "model mismatch (%s vs. %s)", this block's model first, and with
+  // ResourceExhausted when the bytes cannot be had.
+  base::StatusOr<Block> Append(const Block& rows) const;
+
   // A block of `count` rows whose buffer the caller fills through `*data`
   // before sharing the block: zero rows, or rows of unspecified bytes when
   // `zeroed` is false (for a kernel that writes every byte). For the kernels
@@ -117,16 +134,28 @@ class Block {
                                         bool zeroed = true);
 
  private:
-  Block(hv::Model model, int64_t count, std::shared_ptr<const uint8_t> bytes)
+  // The room of a buffer that Append made: rows it can hold, and rows that
+  // blocks over it have claimed so far (only ever grows).
+  struct Room {
+    Room(int64_t claimed_rows, int64_t capacity_rows)
+        : claimed(claimed_rows), capacity(capacity_rows) {}
+    std::atomic<int64_t> claimed;
+    const int64_t capacity;
+  };
+
+  Block(hv::Model model, int64_t count, std::shared_ptr<const uint8_t> bytes,
+        std::shared_ptr<Room> room = nullptr)
       : model_(model),
         count_(count),
         row_bytes_(static_cast<size_t>(OffsetsTotalByte(model))),
-        bytes_(std::move(bytes)) {}
+        bytes_(std::move(bytes)),
+        room_(std::move(room)) {}
 
   hv::Model model_;
   int64_t count_;
   size_t row_bytes_;
   std::shared_ptr<const uint8_t> bytes_;
+  std::shared_ptr<Room> room_;  // null for a buffer without room
 };
 
 // The rows of a, then those of b, as a new block. Fails with "model mismatch

@@ -81,6 +81,33 @@ def permute(x: HyperBinary, k: int) -> SparseSegmented:
     return made
 
 
+def _row_indices(index: Any, count: int) -> np.ndarray:
+    """An array of row indices (any integer dtype, negative ones counting
+    from the end) or a boolean mask, as native int64 indices in [0, count);
+    IndexError for any other."""
+    np = _numpy()
+    indices = np.asarray(index)
+    if indices.dtype == np.bool_:
+        if indices.shape != (count,):
+            raise IndexError(f"a boolean index must have shape ({count},), got {indices.shape}")
+        return np.flatnonzero(indices).astype(np.int64)
+    if indices.size == 0:
+        return np.zeros(0, np.int64)
+    if not np.issubdtype(indices.dtype, np.integer):
+        raise IndexError(f"rows are indexed by integers, not {indices.dtype}")
+    flat = indices.ravel()
+    # Range checked before any arithmetic: in a narrow dtype, i + count
+    # would wrap or overflow, and uint64 values past int64 would turn negative.
+    low, high = int(flat.min()), int(flat.max())
+    if low < -count or high >= count:
+        bad = low if low < -count else high
+        position = int(np.flatnonzero(flat == bad)[0])
+        raise IndexError(f"row {bad} (at position {position}) out of range for a block of "
+                         f"{count} rows")
+    wide = flat.astype(np.int64)
+    return np.ascontiguousarray(np.where(wide < 0, wide + count, wide), dtype=np.int64)
+
+
 def _restore(model: int, count: int, data: Any) -> Block:
     return Block.from_packed(data, model, count)
 
@@ -216,16 +243,7 @@ class Block(_x.Block):
                 raise IndexError(f"row {i} out of range for a block of {count} rows")
             row: SparseSegmented = _x.block_row(self, i + count if i < 0 else i)
             return row
-        np = _numpy()
-        indices = np.asarray(index)
-        if indices.dtype == np.bool_:
-            if indices.shape != (count,):
-                raise IndexError(f"a boolean index must have shape ({count},), got {indices.shape}")
-            indices = np.flatnonzero(indices)
-        elif indices.size and not np.issubdtype(indices.dtype, np.integer):
-            raise IndexError(f"rows are indexed by integers, not {indices.dtype}")
-        indices = np.where(indices < 0, indices + count, indices).astype(np.int64).ravel()
-        taken: Block = _x.block_take(self, np.ascontiguousarray(indices))
+        taken: Block = _x.block_take(self, _row_indices(index, count))
         return taken
 
     def __iter__(self) -> Iterator[SparseSegmented]:

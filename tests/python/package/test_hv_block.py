@@ -95,6 +95,31 @@ def test_slicing_fancy_indexing_and_concatenation_make_blocks():
     assert len(hv.Block.empty(hv.Model.MODEL_1M_10BIT)) == 0
 
 
+INTEGER_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_rows_are_indexed_by_arrays_of_any_integer_dtype(dtype):
+    block = hv.sparkles([f"w{i}" for i in range(300)], model=hv.Model.MODEL_64K_8BIT)
+    info = np.iinfo(dtype)
+    # The farthest rows the dtype can name, from both ends.
+    wanted = [0, 1, min(299, info.max)] + ([-1, max(-300, info.min)] if info.min < 0 else [])
+    assert block[np.array(wanted, dtype)] == hv.Block([block[i] for i in wanted])
+    assert len(block[np.array([], dtype)]) == 0
+    small = block[:3]
+    for bad in {3, info.max} | ({-4, info.min} if info.min < 0 else set()):
+        with pytest.raises(IndexError, match=rf"^row {bad} \(at position 1\) out of range for a block of 3 rows$"):
+            small[np.array([0, bad], dtype)]
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_offsets_have_one_dtype_per_model_empty_or_not(model):
+    full = hv.Block(rows(model, 3)).offsets
+    for block in (hv.Block.empty(model), hv.Block(rows(model, 3))[:0]):
+        empty = block.offsets
+        assert empty.dtype == full.dtype and empty.shape == (0, model.cardinality)
+
+
 @pytest.mark.parametrize("protocol", [2, 4, 5])
 def test_a_block_pickles(protocol):
     block = hv.Block(rows(hv.Model.MODEL_4G_16BIT))
@@ -131,7 +156,8 @@ M1, M2 = hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT
     (lambda: hv.Block.from_packed(b"\0" * 100, M1, 1), hv.InvalidArgument,
      "100 bytes are not 1 rows of 256 bytes?"),
     (lambda: hv.Block([hv.sparkle("a")])[3], IndexError, "row 3 out of range for a block of 1 rows"),
-    (lambda: hv.Block([hv.sparkle("a")])[[4]], hv.OutOfRange, "index 4 at position 0 is outside [0, 1)?"),
+    (lambda: hv.Block([hv.sparkle("a")])[[0, 4]], IndexError,
+     "row 4 (at position 1) out of range for a block of 1 rows"),
     (lambda: hv.Block([hv.sparkle("a")]).overlaps([hv.sparkle("a", model=M2)]), hv.FailedPrecondition,
      "model mismatch"),
     (lambda: hv.Block([hv.sparkle("a")]).topk([hv.sparkle("b")], 0), hv.InvalidArgument,

@@ -15,6 +15,7 @@ threads.
 """
 
 import os
+import subprocess
 import sys
 import threading
 
@@ -184,3 +185,158 @@ def test_a_cache_read_in_the_middle_of_filling_it(cls):
     # One thread is filling the caches when another starts on the same ones.
     data = bytes(VECTORS[cls]())
     assert interleave(lambda: hv.loads(data), _read_everything, _read_everything) == []
+
+
+# -- item memories: readers never change one, writers take turns
+
+def test_an_item_memory_shared_by_writers_and_readers(fast_switching, tmp_path):
+    # Two threads add (and replace and remove) while two others clean up,
+    # look up and save. Every read must agree with some whole state, and
+    # the end must hold exactly what the writers left.
+    per_writer, model = 150, hv.Model.MODEL_64K_8BIT
+    vectors = hv.sparkles([f"v{i}" for i in range(2 * per_writer)], model=model)
+    spare = hv.sparkles([f"tmp{i}" for i in range(2 * per_writer)], model=model)
+    memory = hv.ItemMemory([("seed", hv.sparkle("seed", model=model))])
+    problems, writing = [], threading.Event()
+    writing.set()
+
+    start = threading.Barrier(4)
+
+    def write(w):
+        start.wait(timeout=30)
+        for i in range(per_writer):
+            row = w * per_writer + i
+            memory.add((w, i), vectors[row])
+            if i % 10 == 0:
+                memory[(w, i)] = vectors[row]  # a replacement copies the block
+            if i % 25 == 0 and i < per_writer - 30:  # the last adds stay, for the end to check
+                memory.extend([(("tmp", w, i), spare[row])])
+                memory.remove(("tmp", w, i))
+
+    def read(r):
+        start.wait(timeout=30)
+        seen = 0
+        while writing.is_set() or seen < 5:
+            seen += 1
+            try:
+                labels = memory.labels
+                fixed = [label for label in labels if label[0] != "tmp"]
+                label = fixed[(seen * 7919 + r) % len(fixed)]
+                want = vectors[label[0] * per_writer + label[1]] if label != "seed" else memory[label]
+                if memory.cleanup(want) != (label, 256) or memory[label] != want:
+                    problems.append(("cleanup", label))
+                best = memory.topk(want, 3)
+                if best[0] != (label, 256) or not min(3, len(fixed)) <= len(best) <= 3:
+                    problems.append(("topk", label, best))
+                if label not in memory or len(memory.block) < len(fixed):
+                    problems.append(("size", label))
+                if seen % 50 == 0:
+                    memory.save(tmp_path / f"reader{r}.npz")
+                    back = hv.ItemMemory.load(tmp_path / f"reader{r}.npz")
+                    kept = [lab for lab in back.labels if lab != "seed" and lab[0] != "tmp"]
+                    if len(back.block) != len(back) or any(
+                            back[lab] != vectors[lab[0] * per_writer + lab[1]] for lab in kept):
+                        problems.append(("save", len(back)))
+            except Exception as e:  # noqa: BLE001 - every failure is a finding
+                problems.append(("read", repr(e)))
+
+    writers = [threading.Thread(target=write, args=(w,), daemon=True) for w in range(2)]
+    readers = [threading.Thread(target=read, args=(r,), daemon=True) for r in range(2)]
+    for t in writers + readers:
+        t.start()
+    for t in writers:
+        t.join(timeout=120)
+    writing.clear()
+    for t in readers:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in writers + readers), "a thread did not finish in time"
+    assert problems == []
+    want = {(w, i): vectors[w * per_writer + i] for w in range(2) for i in range(per_writer)}
+    assert len(memory) == len(memory.block) == 1 + len(want) and set(memory) == {"seed", *want}
+    assert all(memory[label] == vector for label, vector in want.items())
+    assert [memory.labels[int(i)] for i in memory.block.topk(vectors, 1)[0][:, 0]] == list(want)
+
+
+FORK_WORKLOAD = r'''
+import os, signal, sys, threading, time
+import hv
+
+model = hv.Model.MODEL_64K_8BIT
+vectors = hv.sparkles([f"v{i}" for i in range(400)], model=model)
+memory = hv.ItemMemory([("seed", hv.sparkle("seed", model=model))])
+stop = threading.Event()
+rounds = [0]
+
+
+def churn():
+    # Searches without pause, and adds and removes so that writes are in
+    # flight too when the process forks.
+    i = 0
+    while not stop.is_set():
+        label = ("v", i % 400)
+        if label in memory:
+            memory.remove(label)
+        else:
+            memory.add(label, vectors[i % 400])
+        memory.cleanup(vectors[(i * 7) % 400])
+        memory.topk(vectors[i % 400], 3)
+        i += 1
+        rounds[0] = i
+
+
+def child():
+    n = len(memory)
+    if len(memory.block) != n or len(memory.labels) != n:
+        return 2
+    memory.add("child", hv.sparkle("child", model=model))  # the write lock is free
+    if memory.cleanup(hv.sparkle("child", model=model)) != ("child", 256) or len(memory) != n + 1:
+        return 3
+    for label in memory.labels[:20]:
+        if memory.cleanup(memory[label]) != (label, 256):
+            return 4
+    return 0
+
+
+t = threading.Thread(target=churn, daemon=True)
+t.start()
+started = time.monotonic()
+while rounds[0] < 50 and t.is_alive() and time.monotonic() < started + 60:
+    time.sleep(0.001)
+failures = []
+for n in range(30):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            status = child()
+        except BaseException as e:  # noqa: B902
+            print("child:", repr(e), file=sys.stderr)
+            status = 9
+        os._exit(status)
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(status)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = "hung"
+            break
+        time.sleep(0.002)
+    if status != 0:
+        failures.append((n, status))
+stop.set()
+t.join(30)
+print(failures, rounds[0] > 50, t.is_alive())
+'''
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_while_a_thread_searches_and_writes_an_item_memory():
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_WORKLOAD],
+                          capture_output=True, text=True, timeout=240,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # No child failed or hung, and the searching thread kept going.
+    assert proc.stdout.split("\n")[0] == "[] True False"
