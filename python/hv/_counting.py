@@ -54,9 +54,13 @@ def _weights_array(weight: Any, count: int) -> np.ndarray[Any, Any]:
     different values. Values outside int64 (a uint64 of 2**64 - 1, a
     Python int of 2**64) raise OverflowError rather than wrapping."""
     np = _numpy()
+    if not isinstance(weight, np.ndarray) or weight.dtype == object:
+        # Python ints each on their own: numpy would make floats or unsigned
+        # values of the ones past int64.
+        items = np.array(weight, dtype=object)
+        if items.shape == (count,) and all(_is_int(v) for v in items.tolist()):
+            return np.array([_weight(v) for v in items.tolist()], dtype=np.int64)
     w = np.array(weight, order="C")  # always a copy
-    if w.dtype == object and w.shape == (count,) and all(_is_int(v) for v in w.tolist()):
-        w = np.array([_weight(v) for v in w.tolist()], dtype=np.int64)
     if w.shape != (count,) or (w.size and not np.issubdtype(w.dtype, np.integer)):
         raise ValueError(f"the weights of {count} rows must be {count} integers, "
                          f"got an array of shape {w.shape} and type {w.dtype}")
