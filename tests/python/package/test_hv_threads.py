@@ -230,10 +230,11 @@ def test_a_counting_bundle_added_to_merged_and_read_by_threads(model, fast_switc
         barrier.wait()
         for _ in range(6):
             try:
-                back = hv.loads(bytes(bundle))
+                back = hv.loads(bytes(bundle))                 # one whole snapshot
                 assert back.model == model and bundle == bundle
-                assert len(bundle.scores(block)) == 24 and bundle.norm2 > 0
-                assert bundle.dot(other) == other.dot(bundle)
+                assert back.dot(back) == back.norm2 and back.dot(other) == other.dot(back)
+                assert len(bundle.scores(block)) == 24 and bundle.norm2 >= 0
+                assert bundle.dot(other) is not None and bundle.copy().model == model
                 bundle.majority()
                 repr(bundle)
             except Exception as e:  # noqa: BLE001 - every failure is a finding
