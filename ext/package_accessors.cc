@@ -133,7 +133,10 @@ PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   hv::PackedBytes unpacked = hv::NewPackedBytes(static_cast<size_t>(count) * 2, &data);
   if (core.packed() != nullptr) {
     Py_BEGIN_ALLOW_THREADS;
-    hv::UnpackOffsets(model, core.packed().get(), reinterpret_cast<uint16_t*>(data));
+    {
+      base::ForkGuard guard;  // as in a frame: library work without the interpreter lock
+      hv::UnpackOffsets(model, core.packed().get(), reinterpret_cast<uint16_t*>(data));
+    }
     Py_END_ALLOW_THREADS;
   }
   return NewView(std::move(unpacked), count, 2, "H");

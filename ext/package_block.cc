@@ -259,9 +259,12 @@ PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   uint8_t* data;
   hv::PackedBytes unpacked = hv::NewPackedBytes(static_cast<size_t>(items) * 2 + 1, &data);
   Py_BEGIN_ALLOW_THREADS;
-  auto* out = reinterpret_cast<uint16_t*>(data);
-  for (int64_t r = 0; r < block->count(); ++r) {
-    hv::UnpackOffsets(model, block->RowData(r), out + r * hv::Cardinality(model));
+  {
+    base::ForkGuard guard;  // as in a frame: library work without the interpreter lock
+    auto* out = reinterpret_cast<uint16_t*>(data);
+    for (int64_t r = 0; r < block->count(); ++r) {
+      hv::UnpackOffsets(model, block->RowData(r), out + r * hv::Cardinality(model));
+    }
   }
   Py_END_ALLOW_THREADS;
   return NewTypedView(std::move(unpacked), items, 2, "H");
@@ -500,7 +503,10 @@ PyObject* Record(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("block_record", nargs, 1) || block == nullptr) return nullptr;
   std::string record;
   Py_BEGIN_ALLOW_THREADS;
-  record = hv::WriteBlockRecord(*block);
+  {
+    base::ForkGuard guard;  // as in a frame: library work without the interpreter lock
+    record = hv::WriteBlockRecord(*block);
+  }
   Py_END_ALLOW_THREADS;
   return PyBytes_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size()));
 }

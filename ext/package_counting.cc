@@ -5,6 +5,15 @@
 // everything else shares it. A call that needs two objects' locks takes
 // them in the order of the objects' addresses, so two calls never wait
 // for each other.
+//
+// Fork: every call that takes a bundle's lock does so without the
+// interpreter lock and under the fork guard (base/fork_guard.h), taken
+// before the bundle's lock and let go after it: a fork waits until no
+// thread holds or waits for a bundle's lock, so the child never finds one
+// held. Calls go through a CallFrame (Run), which holds the guard, or for
+// the light reads through Unlocked, which holds it around their work. The
+// order matters: a thread that held a bundle's lock and then waited for the
+// guard would wait behind a fork that waits for the lock's holders.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,6 +21,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/fork_guard.h"
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
@@ -92,6 +102,20 @@ bool Run(const char* function, Fn&& fn) {
     frame.Invoke<Nothing>([&]() -> base::Status { return fn(); });
   }
   return !PyErr_Occurred();
+}
+
+// Runs fn without the interpreter lock and under the fork guard, for the
+// reads too light for a frame. The guard is taken after the interpreter lock
+// is let go and let go before it is taken back: a fork holds the
+// interpreter lock while it waits for the guard.
+template <typename Fn>
+void Unlocked(Fn&& fn) {
+  Py_BEGIN_ALLOW_THREADS;
+  {
+    base::ForkGuard guard;
+    fn();
+  }
+  Py_END_ALLOW_THREADS;
 }
 
 // Holds a's lock (exclusively or shared) and b's (shared; b may be a), in
@@ -194,16 +218,14 @@ PyObject* Info(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   long long total, additions, mass;
   int model;
   bool dense;
-  Py_BEGIN_ALLOW_THREADS;
-  {
+  Unlocked([&] {
     std::shared_lock<std::shared_mutex> hold(*c->lock);
     model = static_cast<int>(c->bundle->model());
     total = c->bundle->total();
     additions = c->bundle->additions();
     mass = c->bundle->mass();
     dense = c->bundle->dense();
-  }
-  Py_END_ALLOW_THREADS;
+  });
   return Py_BuildValue("(iLLLO)", model, total, additions, mass, dense ? Py_True : Py_False);
 }
 
@@ -341,12 +363,10 @@ PyObject* Norm2(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   CountingObject* c = nargs == 1 ? CountingArg(args[0], "the bundle") : nullptr;
   if (!ArgCount("counting_norm2", nargs, 1) || c == nullptr) return nullptr;
   __int128 norm2 = 0;
-  Py_BEGIN_ALLOW_THREADS;
-  {
+  Unlocked([&] {
     std::shared_lock<std::shared_mutex> hold(*c->lock);
     norm2 = c->bundle->Norm2();
-  }
-  Py_END_ALLOW_THREADS;
+  });
   return FromInt128(norm2);
 }
 
@@ -357,12 +377,10 @@ PyObject* Equal(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   CountingObject* b = a ? CountingArg(args[1], "the other bundle") : nullptr;
   if (b == nullptr) return nullptr;
   bool equal;
-  Py_BEGIN_ALLOW_THREADS;
-  {
+  Unlocked([&] {
     TwoLocks hold(a, false, b);
     equal = *a->bundle == *b->bundle;
-  }
-  Py_END_ALLOW_THREADS;
+  });
   return PyBool_FromLong(equal);
 }
 

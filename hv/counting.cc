@@ -15,15 +15,17 @@
 //
 // Like a block record it starts with a zero byte, so one loader tells it
 // from a vector's record; the magic tells it from a block's. The reader
-// checks the checksum, then that the counts are in order, inside the model,
-// nonzero, and add up to the total in every segment (each vector added
-// puts its weight in exactly one offset of every segment), which also
-// bounds the mass it gives the bundle.
+// checks the checksum, then every field against what the bundle's
+// operations guarantee (ReadCountingRecord lists the invariants), so that a
+// record changed and resealed loads only as a bundle that additions and
+// merges could have made; and it measures what the bundle will take, tables
+// at their final size, against the load budget before allocating any.
 #include "hv/counting.h"
 
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <exception>
@@ -82,6 +84,19 @@ struct CountingBundle::Table {
   int offset_bits = 16;        // the model's: a region never has more slots than offsets
 
   static uint32_t RegionOf(uint32_t key) { return (key - 1) >> 16; }
+  // The log2 of the slots of regions that hold `most` keys each at most
+  // half full (at least 4 slots, at most one per offset).
+  static int BitsFor(size_t most, int offset_bits) {
+    int bits = 2;
+    while (bits < offset_bits && (size_t{1} << bits) < 2 * most) ++bits;
+    return bits;
+  }
+  // The bytes of a table of `regions` regions of 2^bits slots.
+  static uint64_t BytesFor(int32_t regions, int bits) {
+    const uint64_t slots = static_cast<uint64_t>(regions) << bits;
+    return slots * (sizeof(uint32_t) + sizeof(int64_t)) +
+           static_cast<uint64_t>(regions) * sizeof(uint32_t);
+  }
   // A region of one slot per offset is indexed by the offset itself: no
   // hashing, no collision, never full.
   bool Direct() const { return bits == offset_bits; }
@@ -200,8 +215,7 @@ CountingBundle::CountingBundle(const CountingBundle& other)
     }
     const uint32_t most = live.empty() ? 0 : *std::max_element(live.begin(), live.end());
     if (most == 0) continue;
-    int bits = 2;
-    while (bits < to.offset_bits && (size_t{1} << bits) < 2 * size_t{most}) ++bits;
+    const int bits = Table::BitsFor(most, to.offset_bits);
     const size_t slots = static_cast<size_t>(to.regions) << bits;
     to.bits = bits;
     to.keys.assign(slots, 0);
@@ -241,6 +255,13 @@ StatusOr<CountingBundle> CountingBundle::Create(Model model) {
 Status CountingBundle::CheckWeights(int64_t added_mass, const char* what) const {
   if (added_mass < 0 || added_mass > kMaxMass - mass_) {
     return HV_OUT_OF_RANGE("%s would take the mass of the counts past 2^40?", what);
+  }
+  return base::OkStatus();
+}
+
+Status CountingBundle::CheckAdditions(int64_t added) const {
+  if (added < 0 || added > kMaxAdditions - additions_) {
+    return HV_OUT_OF_RANGE("adding would take the number of additions past 2^62?");
   }
   return base::OkStatus();
 }
@@ -406,6 +427,7 @@ Status CountingBundle::AddUnchecked(int64_t n, RowOf row_of, WeightOf weight_of,
 Status CountingBundle::Add(const uint8_t* packed, int64_t weight) {
   HV_RETURN_IF_ERROR(CheckWeights(
       Magnitude(weight), base::Format("weight %lld", static_cast<long long>(weight)).c_str()));
+  HV_RETURN_IF_ERROR(CheckAdditions(1));
   HV_RETURN_IF_ERROR(AddUnchecked(
       1, [&](int64_t) { return packed; }, [&](int64_t) { return weight; }, 1));
   total_ += weight;
@@ -441,7 +463,20 @@ Status CountingBundle::AddRowsWith(const Block& rows, const int64_t* weights, in
   if (rows.model() != model_) return ModelMismatchError(model_, rows.model());
   HV_RETURN_IF_ERROR(CheckThreads(threads));
   const int64_t n = rows.count();
-  auto weight_of = [&](int64_t r) { return weights ? weights[r] : weight; };
+  HV_RETURN_IF_ERROR(CheckAdditions(n));
+  // The caller's weights are read once: the mass checked, the counts and
+  // the total all come from this copy, even if the caller's array changes
+  // meanwhile (another thread writing it).
+  std::vector<int64_t> copied;
+  if (weights != nullptr) {
+    try {
+      copied.assign(weights, weights + n);
+    } catch (const std::bad_alloc&) {
+      return HV_RESOURCE_EXHAUSTED("no memory for %lld weights", static_cast<long long>(n));
+    }
+  }
+  const int64_t* own = weights != nullptr ? copied.data() : nullptr;
+  auto weight_of = [&](int64_t r) { return own ? own[r] : weight; };
   const int64_t mass = MassOf(n, weight_of);
   HV_RETURN_IF_ERROR(CheckWeights(
       mass, base::Format("a summed |weight| of %lld", static_cast<long long>(mass)).c_str()));
@@ -467,12 +502,12 @@ Status CountingBundle::Merge(const CountingBundle& other, int64_t factor) {
       (scale > kMaxMass || other.mass_ > (kMaxMass - mass_) / scale)) {
     return HV_OUT_OF_RANGE("merging would take the mass of the counts past 2^40?");
   }
-  // Merging a bundle into itself doubles its additions: 63 such merges
-  // would take the count past 64 bits.
-  int64_t additions = 0;
-  if (__builtin_add_overflow(additions_, other.additions_, &additions)) {
-    return HV_OUT_OF_RANGE("merging would take the number of additions past 2^63?");
+  // Merging a bundle into itself doubles its additions: 62 such merges of
+  // a bundle of one vector reach the bound.
+  if (other.additions_ > kMaxAdditions - additions_) {
+    return HV_OUT_OF_RANGE("merging would take the number of additions past 2^62?");
   }
+  const int64_t additions = additions_ + other.additions_;
   if (dense_) {
     for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += factor * other.counts_[i];
   } else {
@@ -675,14 +710,22 @@ StatusOr<std::vector<CountingBundle>> CountingBundle::GroupBy(const Block& rows,
   }
   HV_RETURN_IF_ERROR(CheckThreads(threads));
   const int64_t n = rows.count();
+  // The caller's groups and weights are read once, into copies: a group
+  // checked and then changed by another thread would index past the
+  // bundles, and weights that changed would make counts and totals differ.
+  std::vector<int64_t> own_groups, own_weights;
   std::vector<int64_t> mass;
   std::vector<CountingBundle> out;
   try {
+    own_groups.assign(groups, groups + n);
+    if (weights != nullptr) own_weights.assign(weights, weights + n);
     mass.assign(static_cast<size_t>(group_count), 0);
     out.reserve(static_cast<size_t>(group_count));
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // bad_alloc, or length_error for a huge group_count
     return HV_RESOURCE_EXHAUSTED("no memory for %lld groups", static_cast<long long>(group_count));
   }
+  groups = own_groups.data();
+  if (weights != nullptr) weights = own_weights.data();
   for (int64_t r = 0; r < n; ++r) {
     if (groups[r] < 0 || groups[r] >= group_count) {
       return HV_INVALID_ARGUMENT("group %lld of row %lld is outside [0, %lld)?",
@@ -822,73 +865,140 @@ StatusOr<CountingBundle> ReadCountingRecord(const uint8_t* data, size_t size, in
                                   ", expected 0x%016" PRIx64 "?",
                                   checksum, expected);
   }
+  const auto total = static_cast<int64_t>(Get(data + 16, 8));
+  const auto additions = static_cast<int64_t>(Get(data + 24, 8));
   const int32_t segments = Cardinality(model), seg_size = SegmentSize(model);
-  // What the counts take once loaded: the dense array, or two slots of a
-  // table per count.
-  const uint64_t need = seg_size <= kDenseSegmentSize
-                            ? uint64_t{8} * static_cast<uint64_t>(segments) * seg_size
-                            : 2 * count * kEntryBytes;
+  const int32_t per_shard = ShardSegments(model);
+  const bool dense = seg_size <= kDenseSegmentSize;
+  auto entry = [&](uint64_t i, uint32_t* key, int64_t* value) {
+    const uint8_t* p = data + kHeaderBytes + i * kEntryBytes;
+    *key = static_cast<uint32_t>(Get(p, 4));
+    *value = static_cast<int64_t>(Get(p + 4, 8));
+  };
+
+  // First pass: every invariant, and the size of every table, before
+  // anything is allocated.
+  //   counts      keys strictly increasing (by segment, then offset, no
+  //               repeats), inside the model, nonzero, |count| <= 2^40
+  //               (the mass bounds every count);
+  //   total       what the counts of every segment add up to (a segment
+  //               without counts adds up to 0): each vector absorbed puts
+  //               its weight in exactly one offset of every segment;
+  //   mass        not stored; the largest summed |count| of a segment,
+  //               which must not pass 2^40, and with it |total| does not;
+  //   additions   0 to 2^62, and at least the number of counts of any one
+  //               segment (a segment's distinct offsets come from distinct
+  //               vectors, and a merge brings the additions of its counts).
+  int64_t mass = 0;
+  int64_t most_in_segment = 0;
+  uint32_t most_in_shard[kShards] = {};
+  {
+    int64_t current = -1, seg_count = 0, seg_mass = 0, seg_segments = 0;
+    __int128 seg_sum = 0;
+    uint32_t previous_key = 0;
+    bool balanced = true;
+    auto close_segment = [&]() {
+      if (current >= 0) {
+        balanced = balanced && seg_sum == total;
+        mass = std::max(mass, seg_mass);
+        most_in_segment = std::max(most_in_segment, seg_count);
+        uint32_t& most = most_in_shard[current / per_shard];
+        most = std::max(most, static_cast<uint32_t>(seg_count));
+        ++seg_segments;
+      }
+      seg_count = seg_mass = 0;
+      seg_sum = 0;
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+      uint32_t key;
+      int64_t value;
+      entry(i, &key, &value);
+      const auto seg = static_cast<int64_t>(key >> 16);
+      const uint32_t offset = key & 0xFFFF;
+      if ((i > 0 && key <= previous_key) || seg >= segments ||
+          offset >= static_cast<uint32_t>(seg_size) || value == 0 || Magnitude(value) > kMaxMass) {
+        return HV_FAILED_PRECONDITION(
+            "damaged counting record: count %llu is out of order, out of the model, zero or "
+            "past 2^40?",
+            static_cast<unsigned long long>(i));
+      }
+      previous_key = key;
+      if (seg != current) {
+        close_segment();
+        current = seg;
+      }
+      ++seg_count;
+      seg_sum += value;
+      seg_mass = std::min(seg_mass + Magnitude(value), kMaxMass + 1);
+    }
+    close_segment();
+    // Segments without counts add up to 0.
+    if (seg_segments < segments && total != 0) balanced = false;
+    if (mass > kMaxMass) {
+      return HV_FAILED_PRECONDITION(
+          "damaged counting record: the counts of a segment take the mass past 2^40?");
+    }
+    if (!balanced) {
+      return HV_FAILED_PRECONDITION(
+          "damaged counting record: the counts do not add up to the total?");
+    }
+  }
+  if (additions < 0 || additions > kMaxAdditions || additions < most_in_segment) {
+    return HV_FAILED_PRECONDITION(
+        "damaged counting record: %lld additions for %lld counts in one "
+        "segment?",
+        static_cast<long long>(additions), static_cast<long long>(most_in_segment));
+  }
+
+  // What the load allocates, all of it at once: the dense counts, or the
+  // tables, each built at its final size (the size a copy has: every region
+  // as large as the fullest one of its table, at most half full), so that
+  // nothing grows and nothing is allocated twice while the counts go in.
+  uint64_t need = 0;
+  std::array<int, kShards> bits{};
+  if (dense) {
+    need = uint64_t{sizeof(int64_t)} * static_cast<uint64_t>(segments) *
+           static_cast<uint64_t>(seg_size);
+  } else {
+    need = kShards * sizeof(CountingBundle::Table);
+    for (int s = 0; s < kShards; ++s) {
+      if (most_in_shard[s] == 0) continue;
+      bits[static_cast<size_t>(s)] =
+          CountingBundle::Table::BitsFor(most_in_shard[s], SparsityOffset(model));
+      need += CountingBundle::Table::BytesFor(per_shard, bits[static_cast<size_t>(s)]);
+    }
+  }
   if (need > static_cast<uint64_t>(max_bytes)) {
     return HV_RESOURCE_EXHAUSTED(
         "counting record of %s, more than the load budget's max_bytes of %s?",
         base::FormatBytes(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX))).c_str(),
         base::FormatBytes(max_bytes).c_str());
   }
-  const auto total = static_cast<int64_t>(Get(data + 16, 8));
+
+  // Second pass: the counts go in.
   HV_ASSIGN_OR_RETURN(CountingBundle bundle, CountingBundle::Create(model));
-  const int32_t per_shard = ShardSegments(model);
-  // Per segment, the sum and the summed magnitude of its counts, checked
-  // when the next segment starts (and after the last).
-  int64_t seg_mass = 0, mass = 0;
-  __int128 seg_sum = 0;
-  int64_t current = -1;
-  uint64_t previous_key = 0;
-  auto close_segment = [&](int64_t seg, int64_t next) {
-    // Segments between seg and next hold nothing: their sum is 0.
-    const bool empty_between = next > seg + 1;
-    const bool ok = (seg < 0 || seg_sum == total) && (!empty_between || total == 0);
-    mass = std::max(mass, seg_mass);
-    seg_mass = 0;
-    seg_sum = 0;
-    return ok;
-  };
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* p = data + kHeaderBytes + i * kEntryBytes;
-    const uint64_t key = Get(p, 4);
-    const auto value = static_cast<int64_t>(Get(p + 4, 8));
-    const auto seg = static_cast<int64_t>(key >> 16);
-    const uint32_t offset = key & 0xFFFF;
-    if ((i > 0 && key <= previous_key) || seg >= segments ||
-        offset >= static_cast<uint32_t>(seg_size) || value == 0 || value == INT64_MIN ||
-        Magnitude(value) > kMaxMass) {
-      return HV_FAILED_PRECONDITION(
-          "damaged counting record: count %llu is out of order, out of the model or zero?",
-          static_cast<unsigned long long>(i));
-    }
-    previous_key = key;
-    if (seg != current) {
-      if (!close_segment(current, seg)) {
-        return HV_FAILED_PRECONDITION(
-            "damaged counting record: the counts do not add up to the total?");
-      }
-      current = seg;
-    }
-    seg_sum += value;
-    seg_mass = std::min(seg_mass + Magnitude(value), kMaxMass + 1);
-    if (bundle.dense_) {
-      bundle.counts_[static_cast<size_t>(seg) * seg_size + offset] = value;
-    } else {
-      const auto shard = static_cast<size_t>(seg / per_shard);
-      HV_RETURN_IF_ERROR(bundle.tables_[shard].AddGrowing(
-          KeyOf(static_cast<int32_t>(seg % per_shard), offset), value));
+  if (!dense) {
+    for (int s = 0; s < kShards; ++s) {
+      if (bits[static_cast<size_t>(s)] == 0) continue;
+      HV_RETURN_IF_ERROR(
+          bundle.tables_[static_cast<size_t>(s)].Resize(bits[static_cast<size_t>(s)]));
     }
   }
-  if (!close_segment(current, segments) || (count == 0 && total != 0) || mass > kMaxMass) {
-    return HV_FAILED_PRECONDITION(
-        "damaged counting record: the counts do not add up to the total?");
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t key;
+    int64_t value;
+    entry(i, &key, &value);
+    const int32_t seg = static_cast<int32_t>(key >> 16);
+    const uint32_t offset = key & 0xFFFF;
+    if (dense) {
+      bundle.counts_[static_cast<size_t>(seg) * static_cast<size_t>(seg_size) + offset] = value;
+    } else if (!bundle.tables_[static_cast<size_t>(seg / per_shard)].Add(
+                   KeyOf(seg % per_shard, offset), value)) {
+      return HV_INTERNAL("counting record: a table sized for its counts is full");
+    }
   }
   bundle.total_ = total;
-  bundle.additions_ = static_cast<int64_t>(Get(data + 24, 8));
+  bundle.additions_ = additions;
   bundle.mass_ = mass;
   return bundle;
 }

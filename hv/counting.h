@@ -31,6 +31,15 @@
 // with OutOfRange and changes nothing, so counts, scores (at most 2^56) and
 // the 128-bit dot products never overflow.
 //
+// Additions: the number of vectors absorbed never passes kMaxAdditions
+// (2^62), so that any two bundles' numbers add up without overflow; an
+// operation that would take it further fails with OutOfRange.
+//
+// Caller arrays (weights, groups) are read once, into a copy that the call
+// then checks and uses: a caller that changes them during the call gets
+// one consistent reading of them, never counts that disagree with the
+// total, and never an index that was checked and then changed.
+//
 // Thread safety: the const methods may run on any number of threads at
 // once; a non-const method needs the bundle to itself. The methods that
 // take `threads` split their work over that many threads (the results do not
@@ -54,6 +63,8 @@ namespace hv {
 inline constexpr int32_t kDenseSegmentSize = 1024;
 // The largest mass a bundle may reach.
 inline constexpr int64_t kMaxMass = int64_t{1} << 40;
+// The largest number of additions a bundle may count.
+inline constexpr int64_t kMaxAdditions = int64_t{1} << 62;
 
 // A nonzero count: `count` times the offset `offset` in segment `segment`.
 struct CountEntry {
@@ -92,8 +103,9 @@ class CountingBundle {
   // Adds `weight` times the vector whose packed offsets are at `packed`
   // (OffsetsTotalByte(model()) bytes; null is the identity, all offsets 0).
   // Fails with OutOfRange "weight %lld would take the mass of the counts
-  // past 2^40?" and ResourceExhausted when the counts cannot grow; either
-  // way the bundle is unchanged.
+  // past 2^40?" or "adding would take the number of additions past 2^62?"
+  // and ResourceExhausted when the counts cannot grow; either way the
+  // bundle is unchanged.
   base::Status Add(const uint8_t* packed, int64_t weight);
 
   // Adds every row of `rows`, each with `weight`, or with weights[i] (an
@@ -107,7 +119,7 @@ class CountingBundle {
   // Adds factor times every count of `other` (factor -1 subtracts it); the
   // additions add up. Fails with "model mismatch (%s vs. %s)", OutOfRange
   // "merging would take the mass of the counts past 2^40?" or "merging
-  // would take the number of additions past 2^63?" and ResourceExhausted;
+  // would take the number of additions past 2^62?" and ResourceExhausted;
   // the bundle is unchanged then. `other` may be *this.
   base::Status Merge(const CountingBundle& other, int64_t factor);
 
@@ -155,6 +167,8 @@ class CountingBundle {
  private:
   explicit CountingBundle(hv::Model model);
   base::Status CheckWeights(int64_t added_mass, const char* what) const;
+  // OutOfRange unless `added` more additions stay within kMaxAdditions.
+  base::Status CheckAdditions(int64_t added) const;
   // AddRows with weights[r], or `weight` for every row when weights is null.
   base::Status AddRowsWith(const Block& rows, const int64_t* weights, int64_t weight, int threads);
   // Adds weight_of(r) times the vector at row_of(r) for r in [0, n); on
@@ -179,15 +193,22 @@ bool IsCountingRecord(const uint8_t* data, size_t size);
 // The record of a bundle: model, total, additions and every nonzero count.
 std::string WriteCountingRecord(const CountingBundle& bundle);
 
-// The bundle a record holds. Fails with FailedPrecondition "not a counting
-// bundle record?" (no magic, or another version), "damaged counting
-// record: reserved bytes not zero?", "unknown model", "damaged counting
-// record: %zu bytes for %llu counts?", "damaged counting record: checksum
-// 0x%016x, expected 0x%016x?", "damaged counting record: count %llu is
-// out of order, out of the model or zero?" and "damaged counting record:
-// the counts do not add up to the total?"; with ResourceExhausted "counting
-// record of %s, more than the load budget's max_bytes of %s?" when the
-// counts would take more than max_bytes.
+// The bundle a record holds. Every field is checked against what the
+// bundle's operations guarantee (hv/counting.cc lists them) before anything
+// is allocated. Fails with FailedPrecondition "not a counting bundle
+// record?" (no magic, or another version), "damaged counting record:
+// reserved bytes not zero?", "unknown model", "damaged counting record: %zu
+// bytes for %llu counts?", "damaged counting record: checksum 0x%016x,
+// expected 0x%016x?", "damaged counting record: count %llu is out of order,
+// out of the model, zero or past 2^40?", "damaged counting record: the
+// counts of a segment take the mass past 2^40?", "damaged counting record:
+// the counts do not add up to the total?" and "damaged counting record: %lld
+// additions for %lld counts in one segment?" (additions negative, past
+// 2^62, or fewer than the distinct offsets of a segment); with
+// ResourceExhausted "counting record of %s, more than the load budget's
+// max_bytes of %s?" when the bundle it holds would take more than max_bytes
+// (what the load allocates: the dense counts, or every table at the size it
+// is built with).
 base::StatusOr<CountingBundle> ReadCountingRecord(const uint8_t* data, size_t size,
                                                   int64_t max_bytes);
 

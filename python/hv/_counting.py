@@ -48,6 +48,28 @@ def _weight(value: Any) -> int:
     return w
 
 
+def _weights_array(weight: Any, count: int) -> np.ndarray[Any, Any]:
+    """A new C-contiguous int64 array of the `count` integer weights in
+    `weight`: a copy taken once, so that a caller changing its array
+    meanwhile (another thread) cannot make the checks and the counts see
+    different values. Values outside int64 (a uint64 of 2**64 - 1, a
+    Python int of 2**64) raise OverflowError rather than wrapping."""
+    np = _numpy()
+    if not isinstance(weight, np.ndarray) or weight.dtype == object:
+        # Python ints each on their own: numpy would make floats or unsigned
+        # values of the ones past int64.
+        items = np.array(weight, dtype=object)
+        if items.shape == (count,) and all(_is_int(v) for v in items.tolist()):
+            return np.array([_weight(v) for v in items.tolist()], dtype=np.int64)
+    w = np.array(weight, order="C")  # always a copy
+    if w.shape != (count,) or (w.size and not np.issubdtype(w.dtype, np.integer)):
+        raise ValueError(f"the weights of {count} rows must be {count} integers, "
+                         f"got an array of shape {w.shape} and type {w.dtype}")
+    if w.size and w.dtype.kind == "u" and w.max() > np.iinfo(np.int64).max:
+        raise OverflowError(f"weight {int(w.max())} does not fit in 64 bits")
+    return w.astype(np.int64, copy=False)
+
+
 def _rows_of(x: Any, what: str) -> Block | HyperBinary:
     """A block or a vector from what an operation was given."""
     if isinstance(x, (Block, HyperBinary)):
@@ -174,20 +196,25 @@ class CountingBundle(_x.CountingBundle):
             return
         if not isinstance(rows, Block):
             raise TypeError("an array of weights goes with a block of rows")
-        np = _numpy()
-        w = np.asarray(weight)
-        if w.shape != (len(rows),) or (w.size and not np.issubdtype(w.dtype, np.integer)):
-            raise ValueError(f"the weights of {len(rows)} rows must be {len(rows)} integers, "
-                             f"got an array of shape {w.shape} and type {w.dtype}")
-        _x.counting_add(self, rows, np.ascontiguousarray(w, dtype=np.int64), threads())
+        _x.counting_add(self, rows, _weights_array(weight, len(rows)), threads())
 
     def subtract(self, x: Block | HyperBinary | CountingBundle | Iterable[HyperBinary],
                  weight: int | npt.ArrayLike = 1) -> None:
         """Takes `weight` times x away: `add(x, -weight)`."""
         if _is_int(weight):
             self.add(x, -_weight(weight))
-        else:
-            self.add(x, -_numpy().asarray(weight))
+            return
+        if isinstance(x, CountingBundle):
+            raise TypeError(f"a bundle is merged with an integer weight, not "
+                            f"{type(weight).__name__}")
+        rows = _rows_of(x, "subtract()")
+        if not isinstance(rows, Block):
+            raise TypeError("an array of weights goes with a block of rows")
+        # Negated once checked and made int64 (an unsigned array would wrap).
+        w = _weights_array(weight, len(rows))
+        if w.size and int(w.min()) == -(1 << 63):
+            raise OverflowError(f"weight {1 << 63} does not fit in 64 bits")
+        self.add(rows, -w)
 
     def merge(self, other: CountingBundle, factor: int = 1) -> None:
         """Adds `factor` times the counts of another bundle of the model."""

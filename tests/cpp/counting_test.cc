@@ -9,13 +9,24 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "hv/bit_ops.h"
 #include "test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HV_SANITIZED 1
+#endif
+#endif
 
 namespace hv {
 namespace {
@@ -299,24 +310,73 @@ TEST(CountingTest, RefusesWhatItCannotDoAndStaysUnchanged) {
   EXPECT_EQ(bundle.additions(), before.additions());
 
   // Merging a bundle into itself with factor 0 changes no count but
-  // doubles its additions, until they would pass 64 bits.
+  // doubles its additions, until they would pass 2^62.
   int merges = 0;
   base::Status merged;
   while ((merged = bundle.Merge(bundle, 0)).ok()) ++merges;
-  EXPECT_EQ(merges, 61);  // 2 additions doubled 61 times make 2^62; 2^63 would not fit
+  EXPECT_EQ(merges, 61);  // 2 additions doubled 61 times make 2^62
   EXPECT_TRUE(
-      StatusIs(merged, Code::kOutOfRange, "merging would take the number of additions past 2^63?"));
-  EXPECT_EQ(bundle.additions(), int64_t{1} << 62);
+      StatusIs(merged, Code::kOutOfRange, "merging would take the number of additions past 2^62?"));
+  EXPECT_EQ(bundle.additions(), kMaxAdditions);
+  EXPECT_TRUE(StatusIs(bundle.Add(rows.RowData(0), 1), Code::kOutOfRange,
+                       "adding would take the number of additions past 2^62?"));
+  EXPECT_TRUE(StatusIs(bundle.AddRows(rows, 1, 1), Code::kOutOfRange,
+                       "adding would take the number of additions past 2^62?"));
   EXPECT_TRUE(bundle == before);
+  EXPECT_EQ(bundle.additions(), kMaxAdditions);
+  // Such a bundle's record loads, and still refuses one more addition.
+  const std::string record = WriteCountingRecord(bundle);
+  CountingBundle back = Must(ReadCountingRecord(reinterpret_cast<const uint8_t*>(record.data()),
+                                                record.size(), int64_t{1} << 40));
+  EXPECT_EQ(back.additions(), kMaxAdditions);
+  EXPECT_TRUE(StatusIs(back.Merge(before, 1), Code::kOutOfRange));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HV_SANITIZED 1
+TEST(CountingTest, WeightsChangedDuringAnAdditionAreReadOnce) {
+#ifdef HV_SANITIZED
+  GTEST_SKIP() << "the writer races with the call by design";
 #endif
-#endif
+  // Every weight is read into the call's own copy before anything is
+  // checked: the caller's array may change under the call (here: at once
+  // after it starts, from another thread), and the total, the mass and the
+  // counts still agree with one another.
+  const Model m = Model::k16M12Bit;
+  const Block rows = Rows(m, 64, 11);
+  std::vector<int64_t> weights(64, 1);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      for (auto& w : weights) __atomic_store_n(&w, (i & 1) ? 5 : -3, __ATOMIC_RELAXED);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    CountingBundle bundle = Must(CountingBundle::Create(m));
+    ASSERT_TRUE(bundle.AddRows(rows, weights.data(), 2).ok());
+    const std::string record = WriteCountingRecord(bundle);
+    // The record's reader checks that every segment adds up to the total.
+    ASSERT_TRUE(ReadCountingRecord(reinterpret_cast<const uint8_t*>(record.data()), record.size(),
+                                   int64_t{1} << 40)
+                    .ok());
+    int64_t mass = 0;
+    for (const CountEntry& e : bundle.Entries()) mass += e.segment == 0 ? std::abs(e.count) : 0;
+    EXPECT_LE(mass, bundle.mass());
+  }
+  stop = true;
+  writer.join();
+}
+
+TEST(CountingTest, GroupByTakesACopyOfTheGroups) {
+  const Block rows = Rows(Model::k64K8Bit, 3, 12);
+  std::vector<int64_t> groups = {0, 1, 0};
+  std::vector<CountingBundle> made =
+      Must(CountingBundle::GroupBy(rows, groups.data(), 2, nullptr, 1));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].additions(), 2);
+  EXPECT_EQ(made[1].additions(), 1);
+  EXPECT_TRUE(StatusIs(CountingBundle::GroupBy(rows, groups.data(), INT64_MAX, nullptr, 1).status(),
+                       Code::kResourceExhausted));
+}
 
 // The bytes of address space the process holds (from /proc/self/statm).
 size_t AddressSpace() {
@@ -429,11 +489,11 @@ TEST(CountingRecordTest, DamagedRecordsAreRefused) {
                     12 * counts)},
       {"a flipped count byte", patched(44, {0x55}, false), Code::kFailedPrecondition, ""},
       {"a zero count", patched(44, {0, 0, 0, 0, 0, 0, 0, 0}, true), Code::kFailedPrecondition,
-       "damaged counting record: count 0 is out of order, out of the model or zero?"},
+       "damaged counting record: count 0 is out of order, out of the model, zero or past 2^40?"},
       {"offset outside the model", patched(40, {0xff, 0xff}, true), Code::kFailedPrecondition,
-       "damaged counting record: count 0 is out of order, out of the model or zero?"},
+       "damaged counting record: count 0 is out of order, out of the model, zero or past 2^40?"},
       {"out of order", patched(52, {0, 0, 0, 0}, true), Code::kFailedPrecondition,
-       "damaged counting record: count 1 is out of order, out of the model or zero?"},
+       "damaged counting record: count 1 is out of order, out of the model, zero or past 2^40?"},
       {"a count changed", patched(44, {7}, true), Code::kFailedPrecondition,
        "damaged counting record: the counts do not add up to the total?"},
       {"total changed", patched(16, {3}, true), Code::kFailedPrecondition,
@@ -451,11 +511,153 @@ TEST(CountingRecordTest, DamagedRecordsAreRefused) {
       EXPECT_TRUE(StatusIs(result.status(), c.code, c.message));
     }
   }
-  EXPECT_TRUE(StatusIs(
-      ReadCountingRecord(reinterpret_cast<const uint8_t*>(good.data()), good.size(), 1000).status(),
-      Code::kResourceExhausted,
-      "counting record of " + base::FormatBytes(static_cast<int64_t>(24 * counts)) +
-          ", more than the load budget's max_bytes of 1000 bytes?"));
+  // 2 counts in every segment: every table has regions of 4 slots.
+  const base::Status refused =
+      ReadCountingRecord(reinterpret_cast<const uint8_t*>(good.data()), good.size(), 1000).status();
+  EXPECT_TRUE(StatusIs(refused, Code::kResourceExhausted));
+  EXPECT_EQ(refused.message().rfind("counting record of 21", 0), 0u) << refused.message();
+  EXPECT_NE(refused.message().find(" KiB, more than the load budget's max_bytes of 1000 bytes?"),
+            std::string::npos)
+      << refused.message();
+}
+
+// A record of the given fields, sealed with its checksum: what a hostile
+// writer can make.
+std::string Sealed(Model m, int64_t total, int64_t additions,
+                   const std::vector<std::pair<uint32_t, int64_t>>& counts) {
+  std::string out("\0hvcount", 8);
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(1, 1);
+  put(static_cast<uint64_t>(m), 1);
+  put(0, 6);
+  put(static_cast<uint64_t>(total), 8);
+  put(static_cast<uint64_t>(additions), 8);
+  put(counts.size(), 8);
+  for (const auto& [key, count] : counts) {
+    put(key, 4);
+    put(static_cast<uint64_t>(count), 8);
+  }
+  put(XXH64(out.data(), out.size(), 0), 8);
+  return out;
+}
+
+// Every segment of a 64K model holding `count` at offset 0.
+std::vector<std::pair<uint32_t, int64_t>> Everywhere(int64_t count) {
+  std::vector<std::pair<uint32_t, int64_t>> out;
+  for (uint32_t seg = 0; seg < 256; ++seg) out.emplace_back(seg << 16, count);
+  return out;
+}
+
+TEST(CountingRecordTest, RecordsOfImpossibleBundlesAreRefused) {
+  // Sealed records (the checksum is right) whose fields contradict what
+  // additions and merges can make: each is refused, and none loads as a
+  // bundle that a later operation would trip over.
+  const Model m = Model::k64K8Bit;
+  const int64_t big = kMaxMass;
+  const std::string order = "damaged counting record: count ";
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"additions -5", Sealed(m, 1, -5, Everywhere(1)),
+       "damaged counting record: -5 additions for 1 counts in one segment?"},
+      {"additions 2^63 - 1", Sealed(m, 1, INT64_MAX, Everywhere(1)),
+       "damaged counting record: 9223372036854775807 additions for 1 counts in one segment?"},
+      {"additions 2^62 + 1", Sealed(m, 1, kMaxAdditions + 1, Everywhere(1)),
+       "damaged counting record: 4611686018427387905 additions for 1 counts in one segment?"},
+      {"fewer additions than counts in a segment", Sealed(m, 0, 1, {{0, 1}, {1, -1}}),
+       "damaged counting record: 1 additions for 2 counts in one segment?"},
+      {"no additions, some counts", Sealed(m, 0, 0, {{0, 2}, {1, -2}}),
+       "damaged counting record: 0 additions for 2 counts in one segment?"},
+      {"a count past 2^40", Sealed(m, big + 1, 1, Everywhere(big + 1)),
+       order + "0 is out of order, out of the model, zero or past 2^40?"},
+      {"a count of -2^63", Sealed(m, INT64_MIN, 1, Everywhere(INT64_MIN)),
+       order + "0 is out of order, out of the model, zero or past 2^40?"},
+      {"a repeated key", Sealed(m, 0, 2, {{0, 1}, {0, -1}}),
+       order + "1 is out of order, out of the model, zero or past 2^40?"},
+      {"a segment past the model", Sealed(m, 0, 2, {{256u << 16, 1}, {(256u << 16) + 1, -1}}),
+       order + "0 is out of order, out of the model, zero or past 2^40?"},
+      {"an offset past the segment", Sealed(m, 0, 2, {{0, 1}, {256, -1}}),
+       order + "1 is out of order, out of the model, zero or past 2^40?"},
+      {"a segment's mass past 2^40", Sealed(m, 0, 2, {{0, big}, {1, -big}}),
+       "damaged counting record: the counts of a segment take the mass past 2^40?"},
+      {"a total without counts", Sealed(m, 3, 3, {}),
+       "damaged counting record: the counts do not add up to the total?"},
+      {"a segment without counts", Sealed(m, 1, 1, {{0, 1}}),
+       "damaged counting record: the counts do not add up to the total?"},
+      {"a total of -2^63 without counts", Sealed(m, INT64_MIN, 0, {}),
+       "damaged counting record: the counts do not add up to the total?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(StatusIs(ReadCountingRecord(reinterpret_cast<const uint8_t*>(c.record.data()),
+                                            c.record.size(), int64_t{1} << 40)
+                             .status(),
+                         Code::kFailedPrecondition, c.message));
+  }
+  // The edges themselves load: 2^62 additions, counts of +-2^40 whose
+  // segment's mass is 2^40, counts that cancel in every segment.
+  const std::vector<std::string> edges = {
+      Sealed(m, 1, kMaxAdditions, Everywhere(1)),
+      Sealed(m, big, 1, Everywhere(big)),
+      Sealed(m, -big, 1, Everywhere(-big)),
+      Sealed(m, 0, 2, {{0, 5}, {1, -5}}),
+      Sealed(m, 0, 0, {}),
+  };
+  for (const std::string& record : edges) {
+    const auto back = ReadCountingRecord(reinterpret_cast<const uint8_t*>(record.data()),
+                                         record.size(), int64_t{1} << 40);
+    ASSERT_TRUE(back.ok()) << back.status().Text();
+    EXPECT_EQ(WriteCountingRecord(*back), record);
+  }
+}
+
+// A MODEL_4G_16BIT record of `keys` counts in segment 0 (+1 and -1 in
+// turn, so that every segment adds up to 0).
+std::string OneFullSegment(int keys) {
+  std::vector<std::pair<uint32_t, int64_t>> counts;
+  for (int i = 0; i < keys; ++i) counts.emplace_back(static_cast<uint32_t>(i), i % 2 ? -1 : 1);
+  return Sealed(Model::k4G16Bit, 0, keys, counts);
+}
+
+TEST(CountingRecordTest, TheBudgetChargesWhatTheTablesTake) {
+  // 2,048 counts in one segment: a 24 KiB record whose segment's region
+  // needs 4,096 slots, and every region of its shard grows with it (1,024
+  // regions): 48 MiB.
+  const std::string record = OneFullSegment(2048);
+  const auto* data = reinterpret_cast<const uint8_t*>(record.data());
+  const int64_t tables = int64_t{1024} * 4096 * 12 + 1024 * 4;
+  const auto refused = ReadCountingRecord(data, record.size(), tables);
+  EXPECT_TRUE(StatusIs(refused.status(), Code::kResourceExhausted,
+                       "counting record of 48.0 MiB, more than the load budget's max_bytes of "
+                       "48.0 MiB?"));
+  EXPECT_TRUE(StatusIs(ReadCountingRecord(data, record.size(), 1 << 20).status(),
+                       Code::kResourceExhausted));
+#ifndef HV_SANITIZED
+  // What the budget charges is what the load takes at its peak: a child
+  // with no more address space to spare than the charge (and some slack
+  // for the allocator) loads it. Growing the table while the counts went
+  // in would hold the old and the new table at once, half as much again.
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int64_t budget = tables + 64 * 1024;
+    rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = AddressSpace() + static_cast<size_t>(budget) + (size_t{8} << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    const auto loaded = ReadCountingRecord(data, record.size(), budget);
+    _exit(loaded.ok() && loaded->Entries().size() == 2048 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+#endif
 }
 
 }  // namespace

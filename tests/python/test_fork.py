@@ -12,6 +12,8 @@ with status 0. Everything runs in a child interpreter under a timeout.
 import subprocess
 import sys
 
+import pytest
+
 WORKLOAD = r'''
 import os, signal, sys, threading, time
 import _hv as hv
@@ -100,4 +102,102 @@ def test_fork_while_a_thread_trains_a_learner():
                           capture_output=True, text=True, timeout=240)
     assert proc.returncode == 0, proc.stderr[-3000:]
     # No child failed or hung, the trainer kept going, and it stopped when told.
+    assert proc.stdout.split("\n")[0] == "[] True False"
+
+
+# Forking while threads are inside calls on one counting bundle. Each such
+# call holds the bundle's lock without the interpreter lock; a fork at that
+# moment must wait until the lock is let go, or the child finds it held for
+# ever and its first call on the bundle hangs. One workload per kind of
+# call; each child then adds to, merges and reads the shared bundle.
+COUNTING_WORKLOAD = r'''
+import os, signal, sys, threading, time
+import numpy as np
+import hv
+
+KIND = sys.argv[1]
+FORKS = 12
+CHILD_SECONDS = 10
+model = hv.Model.MODEL_16M_12BIT
+rng = np.random.default_rng(1)
+block = hv.Block.from_offsets(
+    rng.integers(0, model.segment_size, (200, model.cardinality)).astype(np.uint32), model)
+bundle = hv.CountingBundle.of(block)
+other = hv.CountingBundle.of(block[:50])
+record = bytes(bundle)
+stop = threading.Event()
+calls = [0]
+
+CALLS = {
+    "add": lambda: (bundle.add(block[:20]), bundle.subtract(block[:20])),
+    "merge": lambda: (bundle.merge(other), bundle.merge(other, -1)),
+    "reads": lambda: (bundle.norm2, bundle.total, bundle.additions, bundle == other,
+                      bundle.dot(other)),
+    "scores": lambda: (bundle.scores(block), bundle.majority()),
+    "records": lambda: (bytes(bundle), hv.CountingBundle.load(record), bundle.copy(),
+                        bundle.entries()),
+}
+
+
+def work():
+    while not stop.is_set():
+        CALLS[KIND]()
+        calls[0] += 1
+
+
+def child():
+    """Status 0 when the shared bundle works in the child."""
+    before = bundle.additions
+    bundle.add(block[0])
+    bundle.merge(other)
+    if bundle.additions != before + 1 + other.additions or bundle.norm2 <= 0:
+        return 2
+    if bundle != hv.CountingBundle.load(bytes(bundle)) or len(bundle.scores(block)) != 200:
+        return 3
+    return 0
+
+
+threads = [threading.Thread(target=work, daemon=True) for _ in range(2)]
+for t in threads:
+    t.start()
+while calls[0] < 2:
+    time.sleep(0.001)
+failures = []
+for n in range(FORKS):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            status = child()
+        except BaseException as e:  # noqa: B902
+            print("child:", repr(e), file=sys.stderr)
+            status = 9
+        os._exit(status)
+    deadline = time.monotonic() + CHILD_SECONDS
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(status)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = "hung"
+            break
+        time.sleep(0.002)
+    if status != 0:
+        failures.append((n, status))
+    time.sleep(0.005)  # let the workers get back into their calls
+stop.set()
+for t in threads:
+    t.join(30)
+print(failures, calls[0] > 2, any(t.is_alive() for t in threads))
+'''
+
+
+@pytest.mark.parametrize("kind", ["add", "merge", "reads", "scores", "records"])
+def test_fork_while_threads_call_a_counting_bundle(kind):
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+                           COUNTING_WORKLOAD, kind], capture_output=True, text=True, timeout=240)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # No child failed or hung, the workers kept going, and they stopped when told.
     assert proc.stdout.split("\n")[0] == "[] True False"

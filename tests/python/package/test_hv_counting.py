@@ -4,10 +4,13 @@ the obvious way in numpy, in every model."""
 import itertools
 import pickle
 import re
+import struct
+import sys
 import threading
 
 import numpy as np
 import pytest
+import xxhash
 
 import hv
 
@@ -276,7 +279,7 @@ def test_merging_into_itself_until_the_additions_overflow_is_refused():
         bundle.merge(bundle, 0)
     assert bundle.additions == 2**62
     with pytest.raises(hv.OutOfRange, match=r"^merging would take the number of additions "
-                                            r"past 2\^63\?"):
+                                            r"past 2\^62\?"):
         bundle.merge(bundle, 0)
     assert bundle.additions == 2**62 and bundle == before
 
@@ -304,3 +307,161 @@ def test_merges_in_both_directions_at_once_do_not_wait_for_each_other():
         w.join(timeout=60)
     assert not any(w.is_alive() for w in workers)
     assert a == a_before and b == b_before
+
+
+def sealed(model, total, additions, counts):
+    """A counting record of the given fields with a right checksum: what a
+    hostile writer can make. `counts` holds (segment, offset, count)."""
+    body = b"\0hvcount" + bytes([1, int(model)]) + bytes(6)
+    body += struct.pack("<qqQ", total, additions, len(counts))
+    for seg, offset, count in counts:
+        body += struct.pack("<Iq", seg << 16 | offset, count)
+    return body + struct.pack("<Q", xxhash.xxh64_intdigest(body))
+
+
+def everywhere(model, count):
+    return [(seg, 0, count) for seg in range(model.cardinality)]
+
+
+DAMAGED = "damaged counting record: "
+
+
+@pytest.mark.parametrize("data, message", [
+    (sealed(M1, 1, -5, everywhere(M1, 1)), "-5 additions for 1 counts in one segment?"),
+    (sealed(M1, 1, 2**63 - 1, everywhere(M1, 1)),
+     "9223372036854775807 additions for 1 counts in one segment?"),
+    (sealed(M1, 0, 1, [(0, 0, 1), (0, 1, -1)]), "1 additions for 2 counts in one segment?"),
+    (sealed(M1, 2**40 + 1, 1, everywhere(M1, 2**40 + 1)),
+     "count 0 is out of order, out of the model, zero or past 2^40?"),
+    (sealed(M1, 0, 2, [(0, 3, 1), (0, 3, -1)]),
+     "count 1 is out of order, out of the model, zero or past 2^40?"),
+    (sealed(M1, 0, 2, [(0, 0, 2**40), (0, 1, -2**40)]),
+     "the counts of a segment take the mass past 2^40?"),
+    (sealed(M1, 7, 7, []), "the counts do not add up to the total?"),
+    (sealed(M1, 1, 1, [(0, 0, 1)]), "the counts do not add up to the total?"),
+], ids=["additions -5", "additions 2^63-1", "fewer additions than counts", "a count past 2^40",
+        "a repeated count", "a segment's mass past 2^40", "a total without counts",
+        "a segment without counts"])
+def test_records_of_impossible_bundles_are_refused(data, message):
+    with pytest.raises(hv.FailedPrecondition, match=re.escape(DAMAGED + message)):
+        hv.loads(data)
+
+
+def test_a_record_at_the_edges_loads_and_merges_cleanly():
+    edge = hv.loads(sealed(M1, 1, 2**62, everywhere(M1, 1)))
+    assert edge.additions == 2**62 and edge.total == 1
+    with pytest.raises(hv.OutOfRange, match=re.escape("number of additions past 2^62?")):
+        edge.merge(B1)
+    assert edge.additions == 2**62
+
+
+def one_full_segment(keys):
+    """A MODEL_4G_16BIT record of `keys` counts in segment 0, +1 and -1 in
+    turn: a small record whose table region, and with it every region of
+    its shard (1,024 segments), needs room for all of them."""
+    counts = [(0, i, -1 if i % 2 else 1) for i in range(keys)]
+    return sealed(hv.Model.MODEL_4G_16BIT, 0, keys, counts)
+
+
+def test_the_load_budget_charges_the_tables_a_record_needs():
+    data = one_full_segment(8192)                      # 98 KiB
+    assert len(data) < 100_000
+    with pytest.raises(hv.ResourceExhausted, match=re.escape(
+            "counting record of 192.0 MiB, more than the load budget's max_bytes of 1.0 MiB?")):
+        hv.loads(data, max_bytes=1 << 20)
+    with pytest.raises(hv.ResourceExhausted, match=re.escape("max_bytes of 1 bytes?")):
+        hv.CountingBundle.load(bytes(hv.CountingBundle(hv.Model.MODEL_16M_12BIT)), max_bytes=1)
+    small = one_full_segment(16)                        # 1,024 regions of 32 slots
+    assert hv.loads(small, max_bytes=1 << 20).additions == 16
+
+
+INT_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+@pytest.mark.parametrize("dtype", INT_DTYPES, ids=lambda t: np.dtype(t).name)
+def test_weights_of_every_integer_type_count_alike(dtype):
+    block = random_block(M2, 4, seed=3)
+    weights = np.array([1, 0, 7, 100], dtype=dtype)
+    expected = hv.CountingBundle(M2)
+    for row, w in zip(block, [1, 0, 7, 100], strict=True):
+        expected.add(row, w)
+    for given in (weights, list(weights), weights[::-1][::-1], np.repeat(weights, 2)[::2]):
+        bundle = hv.CountingBundle.of(block, given)
+        assert bundle == expected and bundle.total == 108 and bundle.additions == 4
+    taken = hv.CountingBundle(M2)
+    taken.subtract(block, weights)                     # negated after the check, never wrapped
+    assert taken == -expected and taken.total == -108
+    if np.issubdtype(dtype, np.signedinteger):
+        bundle = hv.CountingBundle.of(block, -weights)
+        assert bundle == -expected and bundle.total == -108
+
+
+UMAX = np.uint64(2**64 - 1)
+
+
+@pytest.mark.parametrize("weight, error, message", [
+    (np.array([1, UMAX], dtype=np.uint64), OverflowError,
+     "weight 18446744073709551615 does not fit in 64 bits"),
+    (UMAX, OverflowError, "weight 18446744073709551615 does not fit in 64 bits"),
+    ([1, 2**64 - 1], OverflowError, "weight 18446744073709551615 does not fit in 64 bits"),
+    ([-1, 2**64 - 1], OverflowError, "weight 18446744073709551615 does not fit in 64 bits"),
+    ([1, -2**63 - 1], OverflowError, "weight -9223372036854775809 does not fit in 64 bits"),
+    (np.array([2**63, 1], dtype=np.uint64), OverflowError,
+     "weight 9223372036854775808 does not fit in 64 bits"),
+    ([1, 2, 3], ValueError, "the weights of 2 rows must be 2 integers, got an array of shape (3,)"),
+    ([[1, 2]], ValueError, "the weights of 2 rows must be 2 integers, got an array of shape (1, 2)"),
+    (np.array([1.0, 2.0]), ValueError, "got an array of shape (2,) and type float64"),
+    (np.array([True, False]), ValueError, "got an array of shape (2,) and type bool"),
+    (["1", "2"], ValueError, "the weights of 2 rows must be 2 integers"),
+    ([1, None], ValueError, "got an array of shape (2,) and type object"),
+    (np.array([1, 2**40], dtype=np.int64), hv.OutOfRange,
+     "a summed |weight| of 1099511627777 would take the mass of the counts past 2^40?"),
+], ids=["uint64 max in an array", "uint64 max alone", "2^64-1 in a list", "mixed signs past int64",
+        "below int64", "2^63 as uint64", "too many", "two dimensions", "float", "bool", "str",
+        "None", "mass past 2^40"])
+def test_weights_that_cannot_be_counted_are_refused(weight, error, message):
+    block = random_block(M1, 2, seed=1)
+    bundle = hv.CountingBundle.of(block)
+    before = bundle.copy()
+    with pytest.raises(error, match=re.escape(message)):
+        bundle.add(block if np.ndim(weight) else block[0], weight)
+    if error is not OverflowError:                     # (their negations may fit)
+        with pytest.raises(error, match=re.escape(message)):
+            bundle.subtract(block if np.ndim(weight) else block[0], weight)
+    assert bundle == before and bundle.additions == 2 and bundle.total == 2
+    with pytest.raises(OverflowError, match=re.escape("weight 9223372036854775808 does not fit")):
+        bundle.subtract(block, np.array([1, -2**63], dtype=np.int64))
+
+
+@pytest.mark.parametrize("through", ["package", "native"])
+def test_weights_changed_during_an_addition_are_read_once(through):
+    # A thread writes the weights array while additions run without the
+    # interpreter lock. Whatever each addition read, its counts must agree
+    # with its total: the record's reader checks that every segment adds up.
+    block = random_block(hv.Model.MODEL_16M_12BIT, 64, seed=4)
+    weights = np.ones(64, dtype=np.int64)
+    stop = threading.Event()
+
+    def write():
+        i = 0
+        while not stop.is_set():
+            weights[:] = 5 if i % 2 else -3
+            i += 1
+
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        for _ in range(30):
+            bundle = hv.CountingBundle(block.model)
+            if through == "package":
+                bundle.add(block, weights)
+            else:
+                sys.modules["hv._native_ext"].counting_add(bundle, block, weights, 2)
+            assert hv.loads(bytes(bundle)) == bundle
+    finally:
+        stop.set()
+        writer.join(10)
+        sys.setswitchinterval(before)
+    assert not writer.is_alive()

@@ -340,3 +340,89 @@ def test_fork_while_a_thread_searches_and_writes_an_item_memory():
     assert proc.returncode == 0, proc.stderr[-3000:]
     # No child failed or hung, and the searching thread kept going.
     assert proc.stdout.split("\n")[0] == "[] True False"
+
+
+# -- counting bundles: one bundle changed and read by several threads
+
+
+def _counting_block(model, rows, seed):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    offsets = rng.integers(0, model.segment_size, (rows, model.cardinality))
+    return hv.Block.from_offsets(offsets.astype(np.uint32), model)
+
+
+@pytest.mark.parametrize("model", [hv.Model.MODEL_1M_10BIT, hv.Model.MODEL_16M_12BIT],
+                         ids=lambda m: m.name)
+def test_a_counting_bundle_added_to_merged_and_read_by_threads(model, fast_switching):
+    # Adders add and take back rows, a merger merges another bundle in and
+    # out and the bundle with itself (factor 0: the counts stay), readers
+    # read every view. Every read sees a whole bundle (its record loads,
+    # which checks that the counts add up), and at the end the counts are
+    # those it started with.
+    block = _counting_block(model, 24, seed=1)
+    bundle = hv.CountingBundle.of(block[:8])
+    other = hv.CountingBundle.of(block[8:16], 3)
+    start = bundle.copy()
+    problems = []
+    barrier = threading.Barrier(5)
+
+    def add():
+        barrier.wait()
+        for i in range(6):
+            rows = block[16 + i % 8:]
+            bundle.add(rows, list(range(1, len(rows) + 1)))
+            bundle.subtract(rows, list(range(1, len(rows) + 1)))
+
+    def merge():
+        barrier.wait()
+        for _ in range(6):
+            bundle.merge(other)
+            bundle.merge(bundle, 0)
+            bundle.merge(other, -1)
+
+    def read():
+        barrier.wait()
+        for _ in range(6):
+            try:
+                back = hv.loads(bytes(bundle))                 # one whole snapshot
+                assert back.model == model and bundle == bundle
+                assert back.dot(back) == back.norm2 and back.dot(other) == other.dot(back)
+                assert len(bundle.scores(block)) == 24 and bundle.norm2 >= 0
+                assert bundle.dot(other) is not None and bundle.copy().model == model
+                bundle.majority()
+                repr(bundle)
+            except Exception as e:  # noqa: BLE001 - every failure is a finding
+                problems.append(repr(e))
+
+    workers = [threading.Thread(target=f, daemon=True) for f in (add, add, merge, read, read)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=120)
+    assert not any(w.is_alive() for w in workers), "a thread did not finish in 120 s"
+    assert problems == []
+    assert bundle == start and bundle.total == start.total and bundle.mass >= start.mass
+
+
+def test_a_counting_bundle_merged_with_itself_from_threads():
+    # Doubling by merging with itself, from two threads at once: each merge
+    # reads the whole bundle before changing it, so the counts end up
+    # multiplied by exactly 2 ** merges.
+    model = hv.Model.MODEL_16M_12BIT
+    block = _counting_block(model, 4, seed=2)
+    bundle = hv.CountingBundle.of(block)
+    expected = hv.CountingBundle.of(block, 2 ** 6)
+
+    def double():
+        for _ in range(3):
+            bundle.merge(bundle)
+
+    workers = [threading.Thread(target=double, daemon=True) for _ in range(2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+    assert not any(w.is_alive() for w in workers)
+    assert bundle == expected and bundle.total == 4 * 2 ** 6 and bundle.additions == 4 * 2 ** 6
