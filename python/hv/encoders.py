@@ -813,7 +813,15 @@ class FeatureEncoder:
     # -- fitting
     def _table(self, X: npt.ArrayLike) -> np.ndarray:
         xp = _numpy()
-        arr = _numbers(X, "X")
+        try:
+            given = xp.asarray(X)
+        except (TypeError, ValueError):
+            given = X  # _numbers says what is wrong with it
+        if getattr(given, "dtype", None) is not None and given.dtype.kind == "c":
+            # scikit-learn's own transformers refuse complex input so, and
+            # its pipelines and checks expect that error.
+            raise ValueError("Complex data not supported: X must be real numbers")
+        arr = _numbers(given, "X")
         if arr.ndim != 2:
             raise ValueError(f"X must be a two-dimensional array (n_samples, n_features), "
                              f"got shape {arr.shape}")

@@ -277,6 +277,15 @@ def test_feature_encoder_refuses_bad_parameters_when_made_and_when_fitted(params
     assert not hasattr(enc, "encoders_")
 
 
+@pytest.mark.parametrize("step", ["fit", "transform"])
+def test_feature_encoder_refuses_complex_features_in_scikit_learns_words(step):
+    enc = E.FeatureEncoder().fit(np.zeros((2, 2)))
+    with pytest.raises(ValueError, match="^Complex data not supported"):
+        getattr(enc, step)(np.array([[1 + 1j, 0], [0, 1]]))
+    assert np.array_equal(enc.transform(np.zeros((1, 2))).offsets,
+                          E.FeatureEncoder().fit(np.zeros((2, 2))).transform(np.zeros((1, 2))).offsets)
+
+
 def test_feature_encoder_refuses_a_learnt_range_on_the_wrong_side_of_a_given_bound():
     X = np.array([[0.0], [3.0]])
     with pytest.raises(ValueError, match=r"^feature 0 has low=5.0 above high=3.0: give both, or fit on values "
