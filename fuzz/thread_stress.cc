@@ -25,6 +25,13 @@
 //    another thread edits its member list still describe themselves: their
 //    records load.
 // 9. One learner fed and read by several threads at once.
+// 10. Blocks grown a row at a time (as an item memory grows) from one shared
+//     block on every thread at once, while the blocks made before are read:
+//     each grown block holds exactly its rows, and no earlier one changes.
+// 11. One counting bundle behind a reader/writer lock (as the package keeps
+//     it): writers add rows and merge, readers score, take norms, majorities
+//     and records meanwhile; every record read loads, and the end equals the
+//     bundle of the same additions made on one thread.
 //
 // Usage: thread_stress [--threads N] [--iterations K]
 #include <algorithm>
@@ -40,8 +47,12 @@
 #include <thread>
 #include <vector>
 
+#include <shared_mutex>
+
 #include "base/proto_validator.h"
 #include "fuzz_common.h"
+#include "hv/block.h"
+#include "hv/counting.h"
 #include "hv/cyclone.h"
 #include "hv/frame.h"
 #include "hv/knot.h"
@@ -525,6 +536,120 @@ void MutatingMembers(const Fixture& f) {
   if (broken.load() > 0) Report("composites built during a member-list edit do not load");
 }
 
+// Rows of distinct words, one block of one row each, for growing blocks.
+std::vector<hv::Block> OneRowBlocks(const Fixture& f, int count) {
+  std::vector<hv::Block> rows;
+  for (int i = 0; i < count; ++i) {
+    HyperBinaryPtr w = Word(f.model, f.domain, "row" + std::to_string(i));
+    rows.push_back(HV_MUST(hv::Block::FromVectors(std::vector<HyperBinaryPtr>({w}))));
+  }
+  return rows;
+}
+
+bool SameRows(const hv::Block& block, const std::vector<hv::Block>& rows, int first, int count) {
+  if (block.count() != count) return false;
+  for (int i = 0; i < count; ++i) {
+    if (std::memcmp(block.RowData(i), rows[static_cast<size_t>(first + i)].RowData(0),
+                    block.row_bytes()) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Every thread grows its own line of blocks from one shared start, one row
+// at a time, and checks the blocks it made before as it goes; the start is
+// grown by all at once, so all but one of them must copy.
+void GrowingBlocks(const Fixture& f) {
+  const int kStart = 5, kGrow = 40;
+  const std::vector<hv::Block> rows = OneRowBlocks(f, kStart + kGrow * g_threads);
+  hv::Block start = HV_MUST(hv::Block::Empty(f.model));
+  for (int i = 0; i < kStart; ++i) start = HV_MUST(start.Append(rows[static_cast<size_t>(i)]));
+  std::vector<hv::Block> earlier;
+  for (int i = 0; i <= kStart; ++i) earlier.push_back(HV_MUST(start.Slice(0, i)));
+  OnThreads([&](int t) {
+    std::vector<hv::Block> mine{start};
+    std::vector<int> firsts{0};
+    for (int k = 0; k < kGrow; ++k) {
+      const int row = kStart + t * kGrow + k;
+      mine.push_back(HV_MUST(mine.back().Append(rows[static_cast<size_t>(row)])));
+      // A block made earlier on this thread, and the shared start, unchanged.
+      const size_t back = static_cast<size_t>(k / 2);
+      const hv::Block& old = mine[back];
+      const int own = static_cast<int>(old.count()) - kStart;
+      if (!SameRows(start, rows, 0, kStart) ||
+          (own > 0 &&
+           !SameRows(HV_MUST(old.Slice(kStart, old.count())), rows, kStart + t * kGrow, own))) {
+        Report("growing blocks: an earlier block changed");
+        return;
+      }
+    }
+    const hv::Block& last = mine.back();
+    if (!SameRows(HV_MUST(last.Slice(0, kStart)), rows, 0, kStart) ||
+        !SameRows(HV_MUST(last.Slice(kStart, last.count())), rows, kStart + t * kGrow, kGrow)) {
+      Report("growing blocks: a grown block holds other rows");
+    }
+  });
+  for (int i = 0; i <= kStart; ++i) {
+    if (!SameRows(earlier[static_cast<size_t>(i)], rows, 0, i))
+      Report("growing blocks: a slice of the start changed");
+  }
+}
+
+// A counting bundle shared as the package shares it: behind a reader/writer
+// lock, writers adding rows (on two threads of their own) and merging,
+// readers scoring and writing records.
+void SharedCountingBundle(const Fixture& f) {
+  const std::vector<hv::Block> one = OneRowBlocks(f, 12);
+  hv::Block rows = HV_MUST(hv::Block::Empty(f.model));
+  for (const auto& r : one) rows = HV_MUST(rows.Append(r));
+  std::vector<int64_t> weights;
+  for (int i = 0; i < static_cast<int>(rows.count()); ++i) weights.push_back(i % 5 - 2);
+  hv::CountingBundle part = HV_MUST(hv::CountingBundle::Create(f.model));
+  HV_CHECK(part.AddRows(rows, 3, 1).ok(), "a part to merge");
+
+  const int kUpdates = 10;
+  const int writers = std::max(1, g_threads / 2);
+  hv::CountingBundle shared = HV_MUST(hv::CountingBundle::Create(f.model));
+  std::shared_mutex lock;
+  std::atomic<int> writers_left{writers};
+  OnThreads([&](int t) {
+    if (t < writers) {
+      for (int k = 0; k < kUpdates; ++k) {
+        std::unique_lock<std::shared_mutex> hold(lock);
+        const bool ok =
+            k % 3 == 2 ? shared.Merge(part, 1).ok() : shared.AddRows(rows, weights.data(), 2).ok();
+        if (!ok) Report("shared counting bundle: an update failed");
+      }
+      --writers_left;
+      return;
+    }
+    // A bounded number of reads, each letting go of the lock: readers that
+    // always overlap would keep the writers out for ever.
+    for (int k = 0; k < 2 * kUpdates && writers_left.load() > 0; ++k) {
+      std::this_thread::yield();
+      std::shared_lock<std::shared_mutex> hold(lock);
+      HV_MUST(shared.Scores(rows, 2));
+      static_cast<void>(shared.Norm2());
+      HV_MUST(shared.Majority());
+      const std::string record = hv::WriteCountingRecord(shared);
+      auto loaded = hv::ReadCountingRecord(reinterpret_cast<const uint8_t*>(record.data()),
+                                           record.size(), int64_t{1} << 30);
+      if (!loaded.ok() || !(*loaded == shared))
+        Report("shared counting bundle: a record read does not load");
+    }
+  });
+  hv::CountingBundle expected = HV_MUST(hv::CountingBundle::Create(f.model));
+  for (int w = 0; w < writers; ++w) {
+    for (int k = 0; k < kUpdates; ++k) {
+      HV_CHECK(
+          (k % 3 == 2 ? expected.Merge(part, 1) : expected.AddRows(rows, weights.data(), 1)).ok(),
+          "the serial updates");
+    }
+  }
+  if (!(shared == expected) || shared.additions() != expected.additions())
+    Report("shared counting bundle: differs from the same updates on one thread");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -558,6 +683,9 @@ int main(int argc, char** argv) {
   DeepRecords();
   MutatingMembers(fixtures[0]);
   SharedLearner(fixtures[1]);
+  GrowingBlocks(fixtures[0]);
+  SharedCountingBundle(fixtures[0]);
+  SharedCountingBundle(fixtures[2]);  // counts in hash tables
 
   int failures = g_failures.load();
   std::printf("thread_stress: %s (%d failures)\n", failures ? "FAILED" : "passed", failures);
