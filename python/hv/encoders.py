@@ -41,6 +41,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._block import Block, sparkles, threads
 from ._enums import Model
+from ._fitted import not_fitted
 from ._ext import native as _x
 from ._naming import Domain, DomainLike, SeedLike, as_domain, as_seed
 from ._vectors import DEFAULT_MODEL, SparseSegmented, _numpy, as_model
@@ -164,8 +165,8 @@ def _numbers(values: npt.ArrayLike, what: str) -> np.ndarray:
         raise TypeError(f"{what} must be real numbers, got an array of {arr.dtype}")
     try:
         result: np.ndarray = arr.astype(xp.float64, copy=False)
-    except (TypeError, ValueError, OverflowError):
-        raise TypeError(f"{what} must be real numbers") from None
+    except (TypeError, ValueError, OverflowError) as error:
+        raise TypeError(f"{what} must be real numbers ({error})") from None
     return result
 
 
@@ -813,6 +814,10 @@ class FeatureEncoder:
     # -- fitting
     def _table(self, X: npt.ArrayLike) -> np.ndarray:
         xp = _numpy()
+        if hasattr(X, "toarray") or type(X).__module__.startswith("scipy.sparse"):
+            raise TypeError("Sparse data was passed for X, but dense data is required: "
+                            "FeatureEncoder does not take sparse input. Use X.toarray() to "
+                            "convert to a dense numpy array.")
         try:
             given = xp.asarray(X)
         except (TypeError, ValueError):
@@ -824,9 +829,12 @@ class FeatureEncoder:
         arr = _numbers(given, "X")
         if arr.ndim != 2:
             raise ValueError(f"X must be a two-dimensional array (n_samples, n_features), "
-                             f"got shape {arr.shape}")
+                             f"got shape {arr.shape}. Reshape your data either using "
+                             "array.reshape(-1, 1) if your data has a single feature or "
+                             "array.reshape(1, -1) if it contains a single sample.")
         if arr.shape[1] < 1:
-            raise ValueError("X must have at least one feature")
+            raise ValueError(f"X has 0 feature(s) (shape={arr.shape}) while a minimum of 1 is "
+                             "required.")
         nan = xp.argwhere(xp.isnan(arr))
         if nan.size:
             raise ValueError(f"X must not hold NaN (found at row {int(nan[0][0])}, "
@@ -899,12 +907,12 @@ class FeatureEncoder:
     def transform(self, X: npt.ArrayLike) -> Block:
         """The block whose row i is the bundle of row i's bound pairs."""
         if not hasattr(self, "encoders_"):
-            raise RuntimeError("this FeatureEncoder is not fitted yet: call fit first")
+            raise not_fitted(self)
         xp = _numpy()
         arr = self._table(X)
         if arr.shape[1] != self.n_features_in_:
-            raise ValueError(f"X has {arr.shape[1]} features, but the encoder was fitted with "
-                             f"{self.n_features_in_}")
+            raise ValueError(f"X has {arr.shape[1]} features, but FeatureEncoder is expecting "
+                             f"{self.n_features_in_} features as input.")
         model: Model = self.model_
         key_offsets = self.keys_.offsets.astype(xp.int64)
         out = xp.zeros((arr.shape[0], model.cardinality), dtype=xp.uint16)

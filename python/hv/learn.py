@@ -46,6 +46,8 @@ from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, cast, overload
 from ._block import Block
 from ._counting import CountingBundle, count_groups
 from ._enums import Model
+from ._fitted import NotFittedError
+from ._fitted import not_fitted as _not_fitted
 from ._labels import label_array, label_codes, sorted_labels
 from ._vectors import HyperBinary, _numpy
 
@@ -67,15 +69,6 @@ __all__ = ["CentroidClassifier", "RetrainingClassifier", "Bags", "NotFittedError
 NORMALIZATIONS = ("cosine", "mean", "dot")
 
 
-class NotFittedError(ValueError, AttributeError):
-    """A classifier was asked to predict before it was fitted. When
-    scikit-learn is installed the error raised is also its
-    `sklearn.exceptions.NotFittedError`."""
-
-
-_not_fitted_class: type[NotFittedError] | None = None
-
-
 def _column_warning() -> type[Warning]:
     try:
         from sklearn.exceptions import (  # type: ignore[import-not-found,import-untyped,unused-ignore]
@@ -94,22 +87,6 @@ def _y(y: Any) -> Any:
                       _column_warning(), stacklevel=3)
         return _numpy().asarray(y).ravel()
     return y
-
-
-def _not_fitted(estimator: object) -> NotFittedError:
-    global _not_fitted_class
-    if _not_fitted_class is None:
-        try:
-            from sklearn.exceptions import (  # type: ignore[import-not-found,import-untyped,unused-ignore]
-                NotFittedError as SklearnNotFitted)
-        except ImportError:
-            _not_fitted_class = NotFittedError
-        else:
-            _not_fitted_class = type("NotFittedError", (NotFittedError, SklearnNotFitted),
-                                     {"__module__": __name__})
-    return _not_fitted_class(
-        f"This {type(estimator).__name__} instance is not fitted yet. Call 'fit' with "
-        "appropriate arguments before using this estimator.")
 
 
 #: The largest bag whose norm is the sum of its pairwise overlaps (a

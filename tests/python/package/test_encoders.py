@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import hv
+import hv.learn
 from hv import encoders as E
 
 MODELS = list(hv.Model)
@@ -306,9 +307,11 @@ def test_feature_encoder_refuses_a_learnt_range_on_the_wrong_side_of_a_given_bou
     (np.array(["2020-01-01"], dtype="datetime64[D]"), TypeError,
      r"values must be real numbers, got an array of datetime64\[D\]"),
     (np.array([1.0, None], dtype=object), ValueError, r"values must not be NaN \(found at index 1\)"),
-    (np.array([1.0, "x"], dtype=object), TypeError, "values must be real numbers"),
+    (np.array([1.0, "x"], dtype=object), TypeError,
+     r"values must be real numbers \(could not convert string to float: 'x'\)"),
     ([[1.0], [2.0, 3.0]], TypeError, "values must be real numbers"),  # ragged
-    ((x for x in [1.0]), TypeError, "values must be real numbers"),
+    ((x for x in [1.0]), TypeError,
+     r"values must be real numbers \(float\(\) argument must be a string or a real number, not 'generator'\)"),
 ])
 def test_encode_refuses_bad_values(enc, values, error, message):
     with pytest.raises(error, match=f"^{message}$"):
@@ -552,12 +555,17 @@ def test_rows_closer_in_value_overlap_more():
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda e: e.transform(np.zeros((2, 3))), RuntimeError, "this FeatureEncoder is not fitted yet: call fit first"),
+    (lambda e: e.transform(np.zeros((2, 3))), hv.learn.NotFittedError,
+     "This FeatureEncoder instance is not fitted yet. Call 'fit' with appropriate arguments"),
     (lambda e: e.fit(np.zeros(3)), ValueError, r"X must be a two-dimensional array \(n_samples, n_features\), "
-                                                r"got shape \(3,\)"),
+                                                r"got shape \(3,\). Reshape your data"),
     (lambda e: e.fit([[1.0, np.nan]]), ValueError, r"X must not hold NaN \(found at row 0, feature 1\)"),
     (lambda e: e.fit(np.zeros((2, 3))).transform(np.zeros((2, 2))), ValueError,
-     "X has 2 features, but the encoder was fitted with 3"),
+     "X has 2 features, but FeatureEncoder is expecting 3 features as input.$"),
+    (lambda e: e.fit(np.zeros((2, 0))), ValueError,
+     r"X has 0 feature\(s\) \(shape=\(2, 0\)\) while a minimum of 1 is required.$"),
+    (lambda e: e.fit(np.array([[1.0, {"a": 1}]], dtype=object)), TypeError,
+     "X must be real numbers .*argument must be a string or a (real )?number"),
     (lambda e: e.set_params(kind="spiral").fit(np.zeros((2, 3))), ValueError,
      "kind must be one of level, thermometer, circular, fractional, got 'spiral'"),
     (lambda e: e.set_params(levels=1).fit(np.zeros((2, 3))), ValueError, "levels must be at least 2, got 1"),
@@ -571,6 +579,12 @@ def test_rows_closer_in_value_overlap_more():
 def test_feature_encoder_refuses_bad_input(call, error, message):
     with pytest.raises(error, match=f"^{message}"):
         call(E.FeatureEncoder())
+
+
+def test_feature_encoder_says_that_it_takes_no_sparse_input():
+    sparse = pytest.importorskip("scipy.sparse")
+    with pytest.raises(TypeError, match="^Sparse data was passed for X, but dense data is required"):
+        E.FeatureEncoder().fit(sparse.csr_matrix(np.eye(3)))
 
 
 def test_feature_encoder_params_round_trip():

@@ -1,4 +1,5 @@
-"""scikit-learn's own estimator checks on the classifiers of hv.learn.
+"""scikit-learn's own estimator checks on the classifiers of hv.learn and
+on hv.encoders.FeatureEncoder.
 
 The classifiers take hypervectors (a hv.Block, Bags or counting bundles),
 never float arrays, so on their own they fail every check that fits them
@@ -7,7 +8,9 @@ checks that matter for a classifier (labels and classes_, one class,
 decision_function against predict, fit idempotent, sample order and
 subset invariance, pickle, partial_fit) they also run on a pipeline whose
 first step encodes the float rows (hv.encoders.FeatureEncoder); what fails
-there is listed with its reason.
+there is listed with its reason. FeatureEncoder runs them on its own too:
+what fails there comes from its answering hv.Blocks (not arrays) and from
+its refusing impossible parameters when it is made.
 """
 
 import pytest
@@ -40,8 +43,6 @@ BARE = dict.fromkeys([
     "check_supervised_y_no_nan",
 ], FLOAT_SAMPLES)
 
-SKLEARN_WORDING = ("a Pipeline's module is scikit-learn's, so the check wants scikit-learn's "
-                   "own wording of the error, and the pipeline raises FeatureEncoder's")
 PIPELINE = {
     "check_dont_overwrite_parameters":
         "a Pipeline fits its steps in place (scikit-learn's own pipelines fail it too)",
@@ -53,25 +54,36 @@ PIPELINE = {
     "check_supervised_y_no_nan":
         "the classifier refuses NaN and infinite labels with its own ValueError; the check "
         "wants scikit-learn's wording from a Pipeline",
-    "check_dtype_object": SKLEARN_WORDING,
-    "check_estimators_empty_data_messages": SKLEARN_WORDING,
-    "check_estimators_nan_inf": SKLEARN_WORDING,
-    "check_fit2d_predict1d": SKLEARN_WORDING,
-    "check_estimator_sparse_array": "FeatureEncoder does not say that it refuses sparse input",
-    "check_estimator_sparse_matrix": "FeatureEncoder does not say that it refuses sparse input",
-    "check_estimator_sparse_tag": "FeatureEncoder does not say that it refuses sparse input",
-    "check_n_features_in_after_fitting":
-        "FeatureEncoder's message for a row of another width is its own, not scikit-learn's",
+    "check_estimators_nan_inf":
+        "FeatureEncoder takes infinite features as the ends of their range (Level and "
+        "Thermometer clip them) and learns ranges from the finite values alone",
+}
+
+BLOCK_OUT = "transform answers a hv.Block of vectors, not a numpy array the check can read"
+ENCODER = {
+    "check_do_not_raise_errors_in_init_or_set_params":
+        "FeatureEncoder refuses impossible parameters (low above high, a bad kind) when made, "
+        "as well as when fitted after set_params",
+    "check_parameters_default_constructible":
+        "the default model is a hv.Model (an IntEnum), which the check does not list",
+    "check_estimators_nan_inf": PIPELINE["check_estimators_nan_inf"],
+    "check_transformer_data_not_an_array": BLOCK_OUT,
+    "check_transformer_general": BLOCK_OUT,
+    "check_transformer_preserve_dtypes": BLOCK_OUT,
+    "check_methods_sample_order_invariance": BLOCK_OUT,
 }
 
 
 def expected_failures(estimator):
-    return PIPELINE if isinstance(estimator, Pipeline) else BARE
+    if isinstance(estimator, Pipeline):
+        return PIPELINE
+    return ENCODER if isinstance(estimator, hv.encoders.FeatureEncoder) else BARE
 
 
 @sklearn_checks.parametrize_with_checks([
     hv.learn.CentroidClassifier(),
     hv.learn.RetrainingClassifier(epochs=2),
+    hv.encoders.FeatureEncoder(model=M1),
     make_pipeline(hv.encoders.FeatureEncoder(model=M1), hv.learn.CentroidClassifier()),
     make_pipeline(hv.encoders.FeatureEncoder(model=M1),
                   hv.learn.RetrainingClassifier(epochs=2, normalization="mean")),
