@@ -39,8 +39,16 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// Every form of new that the deletes below may meet is replaced too, so
+// that each block is freed by the allocator that made it (AddressSanitizer
+// checks that). The array and aligned forms keep their own pairs.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (alloc_probe::armed && size > alloc_probe::largest) alloc_probe::largest = size;
+  return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace hv {
 namespace {
