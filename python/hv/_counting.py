@@ -326,14 +326,8 @@ def count_groups(block: Block, labels: npt.ArrayLike,
     over the rows, over `hv.threads()` threads."""
     if not isinstance(block, Block):
         raise TypeError(f"count_groups() takes a hv.Block, not {type(block).__name__}")
-    np = _numpy()
     distinct, codes = label_codes(labels, len(block))
-    w = None
-    if weights is not None:
-        w = np.asarray(weights)
-        if w.shape != (len(block),) or (w.size and not np.issubdtype(w.dtype, np.integer)):
-            raise ValueError(f"weights must be {len(block)} integers, one per row")
-        w = np.ascontiguousarray(w, dtype=np.int64)
+    w = None if weights is None else _weights_array(weights, len(block))
     bundles: list[CountingBundle] = _x.counting_groups(CountingBundle, block, codes,
                                                        len(distinct), w, threads())
     return dict(zip(distinct, bundles, strict=True))

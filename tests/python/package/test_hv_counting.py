@@ -208,6 +208,11 @@ B2 = hv.CountingBundle.of(random_block(M2, 2, seed=1))
     (lambda: hv.CountingBundle(9), ValueError, "unknown model 9"),
     (lambda: hv.count_groups(random_block(M1, 2, seed=1), ["a"]), ValueError,
      "labels must be 2 values, one per row, got shape (1,)"),
+    (lambda: hv.count_groups(random_block(M1, 2, seed=1), ["a", "b"],
+                             np.array([1, 2**64 - 1], dtype=np.uint64)), OverflowError,
+     "weight 18446744073709551615 does not fit in 64 bits"),
+    (lambda: hv.count_groups(random_block(M1, 2, seed=1), ["a", "b"], [1, 0.5]), ValueError,
+     "the weights of 2 rows must be 2 integers"),
 ])
 def test_mistakes_raise_clear_errors_and_change_nothing(make, error, message):
     before = bytes(B1)
