@@ -12,8 +12,11 @@ remember their parts; learners accumulate observations over time.
     >>> hv.loads(bytes(pets)) == pets
     True
 
-Every object owns one handle of the native module `_hv` and releases it
-when it is collected. Failures of the library raise `hv.HvError`.
+An object holds its library object itself. It has a handle in the
+registry of the native module `_hv` only when one is needed: an object
+made by a `_hv` function keeps the handle it came from, and any other gets
+one the first time its `handle` is read. The handle is released when the
+object is collected. Failures of the library raise `hv.HvError`.
 """
 
 from __future__ import annotations
@@ -89,8 +92,13 @@ __all__ = [
 
 
 def live_handles() -> int:
-    """The number of live handles in the native module's registry: objects
-    that this package (or anyone else) still holds."""
+    """The number of live handles in the native module's registry.
+
+    It counts the handles of the package's objects that have one (made by
+    a `_hv` function, or whose `handle` was read) and handles taken by
+    calling `_hv` directly, until they are released; objects that never
+    needed a handle are not counted.
+    """
     return _native.NumHandles()
 
 

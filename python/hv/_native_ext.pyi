@@ -1,9 +1,14 @@
 # Types of the package's native module (ext/package_*.cc). Its functions are
 # the package's internals: positional arguments, package objects in and out.
-from typing import Any
+# Written by hand; tests/python/package/test_hv_native_ext_stub.py holds it to
+# the live module.
+from typing import Any, type_check_only
 
 class Object:
-    """The base of the package's objects: one owned handle, a cache."""
+    """The base of the package's objects: the library object itself, a
+    cache, weak references. A handle in `_hv`'s registry is taken only when
+    needed: the one the object was made from, or a new one the first time
+    `_h` is read; it is released when the object is deallocated."""
 
     @property
     def _h(self) -> int: ...
@@ -18,8 +23,10 @@ class Block:
 class CountingBundle:
     """Exact counts of the offsets of the vectors added, per segment."""
 
+@type_check_only
 class PackedView:
-    """Read-only packed offsets of a vector (the buffer protocol)."""
+    """Read-only packed offsets of a vector (the buffer protocol). The type
+    of the views the module returns; not an attribute of the module."""
 
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
