@@ -1,11 +1,14 @@
 """Handle ownership and the calling convention of the native module.
 
 Every object that `_hv` makes lives in its handle registry and reaches
-Python as an integer handle. A Python object of this package owns exactly
-one handle: it takes a reference (`IncRef`) when it wraps the handle and
-drops it (`DecRef`) when it is collected. Handles that are needed only for
-the length of one call (lists of operands, wire records, byte lists) are
-taken and dropped by a `Scope`.
+Python as an integer handle. A Python object of this package holds its
+library object itself and at most one handle: one made by a `_hv` function
+takes a reference (`IncRef`) on the handle it came from when it wraps it;
+one made by the package's own native functions gets a handle only when its
+`_h` is first read. Either way the handle is dropped (`DecRef`) when the
+object is collected. Handles that are needed only for the length of one
+call (lists of operands, wire records, byte lists) are taken and dropped
+by a `Scope`.
 """
 
 from __future__ import annotations
@@ -47,10 +50,12 @@ def check_int(value: object, what: str, bounds: tuple[int, int] = INT32) -> int:
 
 
 class Owner(_x.Object):
-    """Base of every class that owns a handle of the native module.
+    """Base of every class whose objects may hold a handle of the native
+    module.
 
-    The reference on the handle is taken when the object adopts it and
-    dropped when the object is deallocated (by the native base class).
+    The reference on a handle is taken when the object adopts it (or when
+    its `_h` is first read) and dropped when the object is deallocated (by
+    the native base class).
     """
 
     __slots__ = ()

@@ -2,7 +2,8 @@
 vectors (sparkles) and cyclic vectors, and the conversions of the package
 (handles to objects, records to vectors, offsets to and from numpy).
 
-Every class here owns one handle of the native module (see `_base`). The
+Every object here holds its library object, and a handle of the native
+module once one is needed (see `_base`). The
 package's native module answers vectors as objects of the class its kind
 tag (`Hint`) names; the classes are registered with it in `_composites`,
 which defines the last of them.
