@@ -45,9 +45,8 @@ const char* SimdTargetFeatures(SimdTarget target);
 // Whether this processor has `feature`, one name of SimdTargetFeatures, and
 // the operating system saves the registers it adds. Fails with "no check
 // for CPU feature \"%s\"" (at most 40 bytes of it) for a name the library
-// cannot ask about (every
-// name, where the build has no SIMD targets); a target that lists such a
-// name never runs.
+// cannot ask about (every name, where the build has no SIMD targets); a
+// target that lists such a name never runs.
 base::StatusOr<bool> CpuHasFeature(std::string_view feature);
 
 // The targets that are compiled in and that this processor runs (every
