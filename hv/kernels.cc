@@ -25,13 +25,7 @@ namespace kernels_portable {
 // copies stay portable, so no wide instruction escapes into code that runs
 // before the processor has been asked.
 #if HV_SIMD_X86
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,popcnt,lzcnt"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,popcnt,lzcnt")
-#endif
+HV_SIMD_TARGET_BEGIN(HV_SIMD_AVX2_FEATURES)
 #define HV_KERNELS_SHUFFLE 1
 #define HV_KERNELS_VECTOR_BYTES 32
 namespace hv {
@@ -40,15 +34,9 @@ namespace kernels_avx2 {
 }  // namespace kernels_avx2
 }  // namespace hv
 #undef HV_KERNELS_VECTOR_BYTES
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(                                                                 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi,bmi2,popcnt,lzcnt"))), \
-    apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi,bmi2,popcnt,lzcnt")
+HV_SIMD_TARGET_END()
+HV_SIMD_TARGET_BEGIN(HV_SIMD_AVX512_FEATURES)
+#if !defined(__clang__)
 // GCC 12 takes the undefined pass-through operand of the unmasked AVX-512
 // intrinsics for an uninitialised read (GCC bug 105593).
 #pragma GCC diagnostic push
@@ -63,12 +51,10 @@ namespace kernels_avx512 {
 }  // namespace hv
 #undef HV_KERNELS_VECTOR_BYTES
 #undef HV_KERNELS_SHUFFLE
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
 #endif
+HV_SIMD_TARGET_END()
 #endif  // HV_SIMD_X86
 
 namespace hv {

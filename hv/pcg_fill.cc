@@ -106,13 +106,8 @@ PcgWords FillPortable(PcgWords start, uint64_t* out, size_t n) {
 // from four to six 32-bit pieces each, and four 64-bit lanes of those did no
 // better than the scalar multiplier's one 128-bit product at a time.
 #if HV_SIMD_X86
-#if defined(__clang__)
-#pragma clang attribute push(                                                                 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi,bmi2,popcnt,lzcnt"))), \
-    apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi,bmi2,popcnt,lzcnt")
+HV_SIMD_TARGET_BEGIN(HV_SIMD_AVX512_FEATURES)
+#if !defined(__clang__)
 // GCC 12 takes the undefined pass-through operand of the unmasked AVX-512
 // intrinsics for an uninitialised read (GCC bug 105593).
 #pragma GCC diagnostic push
@@ -238,12 +233,10 @@ PcgWords Fill(PcgWords state, uint64_t* out, size_t n) {
 }  // namespace pcg_avx512
 }  // namespace
 }  // namespace hv
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
-#pragma GCC pop_options
 #endif
+HV_SIMD_TARGET_END()
 #endif  // HV_SIMD_X86
 
 namespace hv {

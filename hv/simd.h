@@ -3,10 +3,16 @@
 //
 // Every kernel of hv/kernels.h exists once per target: portable C++ (the
 // x86-64 baseline, SSE2, or whatever the compiler targets elsewhere) and,
-// on x86-64 with GCC or clang, the same source compiled for AVX2 and for
-// AVX-512 (F, BW, VL). The kernels are integer code with one defined result,
-// so every target gives the same bits; the tests run each kernel through
-// every target this machine has and compare.
+// on x86-64 with GCC or clang, the same source compiled for
+//   avx2:   AVX2, BMI, BMI2, POPCNT and LZCNT;
+//   avx512: all of avx2's, and AVX-512 F, BW, VL and DQ.
+// (hv/simd_config.h declares these lists, which both the compiler and the
+// check below use.) A target runs only where the processor reports every
+// one of its features and the operating system saves the vector registers
+// it uses (the YMM state for avx2, the opmask and ZMM states too for
+// avx512). The kernels are integer code with one defined result, so every
+// target gives the same bits; the tests run each kernel through every
+// target this machine has and compare.
 //
 // The widest target the processor supports is active unless the
 // environment variable HV_SIMD names another ("portable", "avx2",
@@ -18,6 +24,7 @@
 #define HV_SIMD_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -30,8 +37,20 @@ inline constexpr int kSimdTargetCount = 3;
 // "portable", "avx2" or "avx512".
 const char* SimdTargetName(SimdTarget target);
 
-// The targets that are compiled in and that this processor runs, portable
-// first.
+// The processor features `target`'s code is compiled for, comma-separated
+// as the compilers' target attribute spells them ("avx2,bmi,..."); "" for
+// portable.
+const char* SimdTargetFeatures(SimdTarget target);
+
+// Whether this processor has `feature`, one name of SimdTargetFeatures, and
+// the operating system saves the registers it adds. Fails with "no check
+// for CPU feature \"%s\"" (at most 40 bytes of it) for a name the library
+// cannot ask about (every name, where the build has no SIMD targets); a
+// target that lists such a name never runs.
+base::StatusOr<bool> CpuHasFeature(std::string_view feature);
+
+// The targets that are compiled in and that this processor runs (every
+// feature of SimdTargetFeatures), portable first.
 const std::vector<SimdTarget>& AvailableSimdTargets();
 
 // The target asked for by `requested` (HV_SIMD's value; null when it is

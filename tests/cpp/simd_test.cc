@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "hv/simd_config.h"
 
 namespace hv {
 namespace {
@@ -66,6 +70,67 @@ TEST(SimdTest, TheActiveTargetIsOneTheMachineRuns) {
   bool found = false;
   for (SimdTarget t : available) found = found || t == ActiveSimdTarget();
   EXPECT_TRUE(found);
+}
+
+std::vector<std::string> SplitAtCommas(std::string_view list) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    parts.emplace_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return parts;
+}
+
+bool IsAvailable(SimdTarget target) {
+  for (SimdTarget t : AvailableSimdTargets()) {
+    if (t == target) return true;
+  }
+  return false;
+}
+
+#if HV_SIMD_X86
+// The strings the pragmas compile each target for, read here as the
+// compiler reads them: the dispatcher must be able to ask the processor
+// for every feature in them, and runs a target exactly when all are there.
+TEST(SimdTest, TheDispatcherChecksEveryFeatureEachTargetIsCompiledFor) {
+  struct Case {
+    SimdTarget target;
+    const char* compiled_for;
+  };
+  for (const Case& c :
+       {Case{kAvx2, HV_SIMD_AVX2_FEATURES}, Case{kAvx512, HV_SIMD_AVX512_FEATURES}}) {
+    SCOPED_TRACE(SimdTargetName(c.target));
+    EXPECT_STREQ(SimdTargetFeatures(c.target), c.compiled_for);
+    bool all_present = true;
+    for (const std::string& feature : SplitAtCommas(c.compiled_for)) {
+      SCOPED_TRACE(feature);
+      const base::StatusOr<bool> present = CpuHasFeature(feature);
+      ASSERT_TRUE(present.ok()) << present.status().message();
+      all_present = all_present && *present;
+    }
+    EXPECT_EQ(IsAvailable(c.target), all_present);
+  }
+  // The wider target is everything the narrower one is, and more.
+  for (const std::string& feature : SplitAtCommas(HV_SIMD_AVX2_FEATURES)) {
+    const std::vector<std::string> avx512 = SplitAtCommas(HV_SIMD_AVX512_FEATURES);
+    EXPECT_NE(std::find(avx512.begin(), avx512.end(), feature), avx512.end()) << feature;
+  }
+  EXPECT_TRUE(IsAvailable(kAvx2) || !IsAvailable(kAvx512));
+}
+#endif
+
+TEST(SimdTest, AFeatureWithNoCheckIsAnErrorNotAnAnswer) {
+  EXPECT_STREQ(SimdTargetFeatures(kPortable), "");
+  for (const char* name : {"", "avx", "AVX2", "avx2,bmi", "abm", "sse9"}) {
+    SCOPED_TRACE(name);
+    const base::StatusOr<bool> present = CpuHasFeature(name);
+    ASSERT_FALSE(present.ok());
+    EXPECT_EQ(present.status().message(), std::string("no check for CPU feature \"") + name + "\"");
+  }
+  const std::string long_name(100, 'x');
+  EXPECT_EQ(CpuHasFeature(long_name).status().message(),
+            "no check for CPU feature \"" + long_name.substr(0, 40) + "\"");
 }
 
 }  // namespace
