@@ -35,6 +35,7 @@ values, are drawn in `docs/img/` by `docs/plot_encoders.py`:
 
 from __future__ import annotations
 
+import os
 import weakref
 from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any
@@ -61,6 +62,28 @@ _PROJECTION_ELEMENTS = 1 << 16
 _TABLE_BYTES = 64 << 20
 # Random integers drawn at once for a projection's planes (int64 each).
 _PLANE_ELEMENTS = 1 << 21
+
+
+def _empty(shape: tuple[int, ...], dtype: Any) -> np.ndarray | None:
+    """An uninitialised array, or None when it cannot be had. A size past
+    the machine's physical memory is refused before the allocator is asked:
+    an allocator may not answer a request of petabytes with a clean failure
+    (a sanitizer's aborts the process)."""
+    xp = _numpy()
+    need = int(xp.dtype(dtype).itemsize)
+    for n in shape:
+        need *= int(n)
+    try:
+        physical = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        physical = 0  # unknown: the allocator decides
+    if physical > 0 and need > physical:
+        return None
+    try:
+        made: np.ndarray = xp.empty(shape, dtype=dtype)
+    except (MemoryError, ValueError):
+        return None
+    return made
 # The most levels of a graded encoder: its exact integer arithmetic
 # (level · C, positions · 2 · levels · C) stays far inside int64.
 _MAX_LEVELS = 1 << 32
@@ -259,11 +282,10 @@ class _Graded(_Encoder):
         if self._table is None:
             xp = _numpy()
             c = self._model.cardinality
-            try:
-                out = xp.empty((self._count, c), dtype=xp.uint16)  # offsets lie below 2**16
-            except (MemoryError, ValueError):
+            out = _empty((self._count, c), xp.uint16)  # offsets lie below 2**16
+            if out is None:
                 raise MemoryError(f"a table of {self._count} levels x {c} segments does not fit in "
-                                  "memory") from None
+                                  "memory")
             step = max(1, _CHUNK_ELEMENTS // c)
             for start in range(0, self._count, step):
                 levels = xp.arange(start, min(self._count, start + step), dtype=xp.int64)
@@ -575,11 +597,10 @@ class RandomProjection:
         time, so that making it takes little more memory than it holds."""
         xp = _numpy()
         f, bits, c = self._features, self._bits, self._model.cardinality
-        try:  # an impossible size fails here, before any drawing
-            planes = xp.empty((f, bits, c), dtype=xp.float64)
-        except (MemoryError, ValueError):
+        planes = _empty((f, bits, c), xp.float64)  # an impossible size fails here, before any drawing
+        if planes is None:
             raise MemoryError(f"the planes of {f} features x {bits} bits x {c} segments "
-                              f"({f * bits * c * 8} bytes) do not fit in memory") from None
+                              f"({f * bits * c * 8} bytes) do not fit in memory")
         step = max(1, _PLANE_ELEMENTS // (4 * bits * c))
         for start in range(0, f, step):
             stop = min(f, start + step)
