@@ -19,15 +19,26 @@
 #include "hv/split_forms.h"
 #include "tests/cpp/test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HV_SANITIZED 1
+#endif
+#endif
+
 // The largest single allocation made by this thread while `armed`: the
 // test binary's operator new, which otherwise just allocates. It answers
 // whether a call allocates in proportion to an argument without any
-// threshold of time or memory of the process.
+// threshold of time or memory of the process. The sanitizers bring their
+// own operator new (ThreadSanitizer's cannot be replaced at all), so the
+// probe exists only without them.
 namespace alloc_probe {
 thread_local bool armed = false;
 thread_local size_t largest = 0;
 }  // namespace alloc_probe
 
+#ifndef HV_SANITIZED
 // GCC takes the replaced operator new for the standard one and warns that
 // free() meets it; this file's pair is malloc and free throughout.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -40,8 +51,8 @@ void* operator new(size_t size) {
   throw std::bad_alloc();
 }
 // Every form of new that the deletes below may meet is replaced too, so
-// that each block is freed by the allocator that made it (AddressSanitizer
-// checks that). The array and aligned forms keep their own pairs.
+// that each block is freed by the allocator that made it. The array and
+// aligned forms keep their own pairs.
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   if (alloc_probe::armed && size > alloc_probe::largest) alloc_probe::largest = size;
   return std::malloc(size == 0 ? 1 : size);
@@ -49,6 +60,7 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif  // HV_SANITIZED
 
 namespace hv {
 namespace {
@@ -278,6 +290,9 @@ TEST(BundlePlanTest, EqualWeightsGiveTheWinnersOfEveryMember) {
 // A plan of many equal members allocates nothing in proportion to their
 // number: its size is one winner per segment whatever the count.
 TEST(BundlePlanTest, ManyEqualMembersAllocateNoMemberList) {
+#ifdef HV_SANITIZED
+  GTEST_SKIP() << "the allocation probe replaces operator new, which the sanitizers own";
+#endif
   for (BundleOf of : {BundleOf::kParcelOrSet, BundleOf::kSequence}) {
     alloc_probe::largest = 0;
     alloc_probe::armed = true;
