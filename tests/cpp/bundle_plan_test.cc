@@ -19,14 +19,6 @@
 #include "hv/split_forms.h"
 #include "tests/cpp/test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HV_SANITIZED 1
-#endif
-#endif
-
 // The largest single allocation made by this thread while `armed`: the
 // test binary's operator new, which otherwise just allocates. It answers
 // whether a call allocates in proportion to an argument without any

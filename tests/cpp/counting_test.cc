@@ -20,14 +20,6 @@
 #include "hv/bit_ops.h"
 #include "test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HV_SANITIZED 1
-#endif
-#endif
-
 namespace hv {
 namespace {
 

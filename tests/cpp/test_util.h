@@ -20,6 +20,17 @@
 #include "hv/sparse_operation.h"
 #include "hv/sparse_segmented.h"
 
+// Defined in a build with AddressSanitizer or ThreadSanitizer (GCC says so
+// by its own macros, clang by __has_feature): tests that replace operator
+// new, limit the address space or race on purpose skip there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HV_SANITIZED 1
+#endif
+#endif
+
 namespace hv_test {
 
 // Every model, smallest first.
