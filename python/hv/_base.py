@@ -16,9 +16,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any, TypeVar
 
-from . import _native as _n
+from . import _functions, _native_ext
 from ._errors import HvError, translate
-from ._ext import native as _x
 
 __all__ = ["Owner", "Scope", "call", "check_int", "INT32", "UINT64"]
 
@@ -49,7 +48,7 @@ def check_int(value: object, what: str, bounds: tuple[int, int] = INT32) -> int:
     return number
 
 
-class Owner(_x.Object):
+class Owner(_native_ext.Object):
     """Base of every class whose objects may hold a handle of the native
     module.
 
@@ -69,7 +68,7 @@ class Owner(_x.Object):
     @classmethod
     def _wrap(cls: type[_O], handle: int) -> _O:
         """A new instance owning the handle, made without `__init__`."""
-        obj = _x.Object.__new__(cls)
+        obj = _native_ext.Object.__new__(cls)
         obj._init_slots()
         obj._adopt(handle)
         return obj
@@ -94,7 +93,7 @@ class Scope:
     """Takes references on handles for the length of a `with` block.
 
         with Scope() as s:
-            lst = s(_n.Slice_hv_HyperBinary_CTor())
+            lst = s(_functions.Slice_hv_HyperBinary_CTor())
             ...
     """
 
@@ -108,10 +107,10 @@ class Scope:
 
     def __call__(self, handle: int) -> int:
         if handle > 0:
-            _n.IncRef(handle)
+            _functions.IncRef(handle)
             self._handles.append(handle)
         return handle
 
     def __exit__(self, *exc: object) -> None:
         while self._handles:
-            _n.DecRef(self._handles.pop())
+            _functions.DecRef(self._handles.pop())

@@ -40,10 +40,10 @@ import weakref
 from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any
 
+from . import _native_ext
 from ._block import Block, sparkles, threads
 from ._enums import Model
 from ._fitted import not_fitted
-from ._ext import native as _x
 from ._naming import Domain, DomainLike, SeedLike, as_domain, as_seed
 from ._vectors import DEFAULT_MODEL, SparseSegmented, _numpy, as_model
 
@@ -210,7 +210,7 @@ def _values(values: npt.ArrayLike) -> np.ndarray:
 
 def _block(offsets: np.ndarray, model: Model) -> Block:
     """The block of an (n, C) array of offsets already reduced modulo S."""
-    made: Block = _x.block_from_offsets(Block, int(model), offsets.shape[0],
+    made: Block = _native_ext.block_from_offsets(Block, int(model), offsets.shape[0],
                                         _numpy().ascontiguousarray(offsets, dtype=_numpy().uint16))
     return made
 
@@ -535,7 +535,7 @@ class FractionalPower(_Encoder):
         (hv/fractional_power.h) with the same bits as `offsets`."""
         scaled = _numpy().ascontiguousarray(self._scaled(_values(values)))
         vectors = sparkles(["base", "dither"], domain=self._domain, model=self._model)
-        made: Block = _x.fractional_power_rows(Block, scaled, vectors[0], vectors[1], threads())
+        made: Block = _native_ext.fractional_power_rows(Block, scaled, vectors[0], vectors[1], threads())
         return made
 
     def _offsets(self, values: np.ndarray, segments: np.ndarray | None = None) -> np.ndarray:
@@ -666,7 +666,7 @@ class RandomProjection:
         (hv/random_projection.h) with the same bits as `offsets`."""
         arr = _numpy().ascontiguousarray(self._rows(X))
         base = sparkles(["base"], domain=self._domain, model=self._model)[0]
-        made: Block = _x.projection_rows(Block, arr, arr.shape[0], self._features, self._planes,
+        made: Block = _native_ext.projection_rows(Block, arr, arr.shape[0], self._features, self._planes,
                                          self._bits, base, threads())
         return made
 
@@ -694,7 +694,7 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
         raise ValueError(f"n must lie in [1, 2**24], got {count}")
     s = as_seed(seed)
     m = as_model(model)
-    result: np.ndarray = _numpy().asarray(_x.bundle_choices(int(m), s.high, s.low, count))
+    result: np.ndarray = _numpy().asarray(_native_ext.bundle_choices(int(m), s.high, s.low, count))
     return result
 
 

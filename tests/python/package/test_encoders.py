@@ -631,31 +631,31 @@ def test_graded_encoders_give_the_same_rows_with_and_without_their_table(make, s
 
 
 def test_the_native_entries_refuse_bad_arguments_with_exceptions():
-    from hv._ext import native
+    from hv import _native_ext
 
     v = hv.sparkle("v")
     other = hv.sparkle("v", model=hv.Model.MODEL_1M_10BIT)
     cases = [
-        (lambda: native.fractional_power_rows(int, np.zeros(1), v, v, 1), TypeError,
+        (lambda: _native_ext.fractional_power_rows(int, np.zeros(1), v, v, 1), TypeError,
          "expected a subclass of hv._native_ext.Block"),
-        (lambda: native.fractional_power_rows(hv.Block, np.zeros(1, np.float32), v, v, 1), ValueError,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.zeros(1, np.float32), v, v, 1), ValueError,
          "the scaled values must be native float64 values"),
-        (lambda: native.fractional_power_rows(hv.Block, np.zeros(1), v, "v", 1), TypeError,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.zeros(1), v, "v", 1), TypeError,
          "the dither must be"),
-        (lambda: native.fractional_power_rows(hv.Block, np.zeros(1), v, other, 1), hv.FailedPrecondition,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.zeros(1), v, other, 1), hv.FailedPrecondition,
          r"model mismatch \(MODEL_64K_8BIT vs. MODEL_1M_10BIT\)"),
-        (lambda: native.fractional_power_rows(hv.Block, np.array([np.inf]), v, v, 1), hv.InvalidArgument,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.array([np.inf]), v, v, 1), hv.InvalidArgument,
          r"value 0 \(inf\) is too large to encode exactly\?"),
-        (lambda: native.projection_rows(hv.Block, np.zeros((1, 2), np.float32), 1, 2, np.zeros(512), 1, v, 1),
+        (lambda: _native_ext.projection_rows(hv.Block, np.zeros((1, 2), np.float32), 1, 2, np.zeros(512), 1, v, 1),
          ValueError, "the features must be native float64 values"),
-        (lambda: native.projection_rows(hv.Block, np.zeros((1, 2)), 1, 2, np.zeros(511), 1, v, 1),
+        (lambda: _native_ext.projection_rows(hv.Block, np.zeros((1, 2)), 1, 2, np.zeros(511), 1, v, 1),
          hv.InvalidArgument, r"511 coefficients are not 2 features x 1 bits x 256 segments\?"),
-        (lambda: native.bundle_choices(1, 0, 0, 0), ValueError, "a bundle needs at least one operand, got 0"),
-        (lambda: native.bundle_choices(9, 0, 0, 2), hv.HvError, "unknown model"),
-        (lambda: native.block_permute(3, 1, 1), TypeError, "the block must be a hv.Block, not int"),
-        (lambda: native.block_permute(hv.sparkles(["a"]), 1, 0), hv.InvalidArgument,
+        (lambda: _native_ext.bundle_choices(1, 0, 0, 0), ValueError, "a bundle needs at least one operand, got 0"),
+        (lambda: _native_ext.bundle_choices(9, 0, 0, 2), hv.HvError, "unknown model"),
+        (lambda: _native_ext.block_permute(3, 1, 1), TypeError, "the block must be a hv.Block, not int"),
+        (lambda: _native_ext.block_permute(hv.sparkles(["a"]), 1, 0), hv.InvalidArgument,
          r"threads 0 is not positive\?"),
-        (lambda: native.permute(3, 1), TypeError, "the vector to permute must be"),
+        (lambda: _native_ext.permute(3, 1), TypeError, "the vector to permute must be"),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=f"^{message}"):

@@ -147,19 +147,19 @@ def test_a_learner_unpickles_through_its_record_within_the_budget():
 
 def test_the_budget_context_is_a_context_of_the_module():
     # A handle made by the package's own native module serves _hv's loader.
-    from hv import _ext
+    from hv import _native_ext
     record = bytes(hv.set_of(*words("a", "b")))
     raw = _hv.Slice_byte_from_bytes(record)
     proto = _hv.hv_UnmarshalHyperBinaryProto(raw)
-    ctx = _ext.load_budget_context(0, GIB, 1, 10)
+    ctx = _native_ext.load_budget_context(0, GIB, 1, 10)
     with pytest.raises(RuntimeError, match="max_members of 1"):
         _hv.hv_UnloadHyperBinary(ctx, proto)
-    roomy = _ext.load_budget_context(_hv.hv_Background(), GIB, 2, 10)
+    roomy = _native_ext.load_budget_context(_hv.hv_Background(), GIB, 2, 10)
     loaded = _hv.hv_UnloadHyperBinary(roomy, proto)
     assert _hv.hv_HyperBinary_Cardinality(loaded) == 256
     with pytest.raises(RuntimeError, match="^load budget: max_depth must be 1 to 500, not 0: "
                                            "InvalidArgument$"):
-        _ext.load_budget_context(0, 1, 1, 0)
+        _native_ext.load_budget_context(0, 1, 1, 0)
     for handle in (raw, proto, ctx, roomy, loaded):
         _hv.IncRef(handle)
         _hv.DecRef(handle)

@@ -280,8 +280,8 @@ def test_shared_parts_are_pickled_once_and_stay_shared():
 
 
 def _state(x):
-    from hv._ext import native
-    return list(native.pickle_state(x))
+    from hv import _native_ext
+    return list(_native_ext.pickle_state(x))
 
 
 def _with(index, value):
@@ -324,13 +324,13 @@ DAMAGED = [
 @pytest.mark.parametrize("make, damage, error, message", [c[1:] for c in DAMAGED],
                          ids=[c[0] for c in DAMAGED])
 def test_damaged_payloads_are_refused(make, damage, error, message):
-    from hv._ext import native
+    from hv import _native_ext
 
     x = make()
     state = _state(x)
-    assert native.restore(*state) == x
+    assert _native_ext.restore(*state) == x
     with pytest.raises(error) as caught:
-        native.restore(*damage(state))
+        _native_ext.restore(*damage(state))
     assert caught.value.message.startswith(message)
 
 
@@ -342,10 +342,10 @@ def test_damaged_payloads_are_refused(make, damage, error, message):
     ((3, 1, None, 1, (), None, None, 0, 0, 0.0, 0.0, object(), 0), TypeError),
 ])
 def test_junk_states_raise_without_harm(junk, error):
-    from hv._ext import native
+    from hv import _native_ext
 
     with pytest.raises(error):
-        native.restore(*junk)
+        _native_ext.restore(*junk)
 
 
 @pytest.mark.parametrize("args, error, message", [
@@ -355,10 +355,10 @@ def test_junk_states_raise_without_harm(junk, error):
     ((1, "", 0, "cat"), TypeError, "restore_sparkle() takes 8 arguments (4 given)"),
 ])
 def test_a_sparkle_restores_from_its_names_only_when_they_hash_right(args, error, message):
-    from hv._ext import native
+    from hv import _native_ext
 
     with pytest.raises(error) as caught:
-        native.restore_sparkle(*args)
+        _native_ext.restore_sparkle(*args)
     assert str(caught.value).startswith(message)
 
 

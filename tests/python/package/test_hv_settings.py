@@ -11,7 +11,7 @@ import pytest
 
 import hv
 from hv._block import MAX_THREADS
-from hv._ext import native
+from hv import _native_ext
 
 
 @pytest.fixture
@@ -52,11 +52,11 @@ def test_set_threads_takes_the_whole_range_and_batch_operations_run_with_it(kept
 
 def test_the_native_threads_arguments_have_the_same_range():
     block = hv.sparkles(["a"])
-    assert native.block_permute(block, 1, MAX_THREADS) == block.permute(1)
+    assert _native_ext.block_permute(block, 1, MAX_THREADS) == block.permute(1)
     for threads, message in [(MAX_THREADS + 1, r"threads 1025 is more than 1024\?"),
                              (0, r"threads 0 is not positive\?")]:
         with pytest.raises(hv.InvalidArgument, match=f"^{message}"):
-            native.block_permute(block, 1, threads)
+            _native_ext.block_permute(block, 1, threads)
 
 
 SIMD_SCRIPT = """
