@@ -3,6 +3,7 @@ back, and every kind pickles (vectors through their parts and cores, learners
 through their records, collections through their members and weights)."""
 
 import copy
+import io
 import pickle
 
 import pytest
@@ -368,3 +369,40 @@ def test_a_sparkle_pickles_as_its_names():
     assert function.__name__ == "restore_sparkle" and len(args) == 8
     assert "cat" in args and "animals" in args
     assert pickle.loads(pickle.dumps(x)) is x  # alive: that very sparkle
+
+
+class _Names(pickle.Unpickler):
+    """An unpickler that notes every global a pickle names."""
+
+    def __init__(self, data):
+        super().__init__(io.BytesIO(data))
+        self.names = set()
+
+    def find_class(self, module, name):
+        self.names.add(f"{module}.{name}")
+        return super().find_class(module, name)
+
+
+# The package's globals that each pickle names: moving or renaming one of
+# them (even a private module) breaks every pickle written before.
+@pytest.mark.parametrize("make, names", [
+    (lambda: hv.sparkle("a"), {"hv._native_ext.restore_sparkle"}),
+    (lambda: hv.set_of(hv.sparkle("a"), hv.sparkle("b")),
+     {"hv._native_ext.restore", "hv._native_ext.restore_sparkle"}),
+    (lambda: hv.learner(), {"hv.loads"}),
+    (lambda: hv.sparkles(["a"]), {"hv._block._restore"}),
+    (lambda: hv.CountingBundle.of(hv.sparkles(["a"])), {"hv._counting._restore"}),
+    (lambda: hv.SparseOperation(seed=3), {"hv._random._restore_operation"}),
+    (lambda: hv.BundlePlan(3), {"hv._split._restore_plan"}),
+    (lambda: hv.ItemMemory([("a", hv.sparkle("a"))]), {"hv._block._restore", "hv._memory._restore_memory"}),
+    (lambda: hv.Seed128(1, 2), {"hv.Seed128"}),
+    (lambda: hv.set_of(hv.sparkle("a")).members, {"hv.UniformSet", "hv._native_ext.restore_sparkle"}),
+    (lambda: hv.learn.CentroidClassifier(), {"hv.learn.CentroidClassifier"}),
+    (lambda: hv.encoders.FeatureEncoder(), {"hv.Model", "hv.encoders.FeatureEncoder"}),
+], ids=["sparkle", "set", "learner", "block", "counting", "operation", "plan", "memory", "seed",
+        "collection", "classifier", "encoder"])
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_pickle_names_the_same_globals(make, names, protocol):
+    reader = _Names(pickle.dumps(make(), protocol=protocol))
+    reader.load()
+    assert {name for name in reader.names if name.startswith("hv")} == names
