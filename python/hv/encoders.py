@@ -43,7 +43,7 @@ from typing import TYPE_CHECKING, Any
 from . import _native_ext
 from ._block import Block, sparkles, threads
 from ._enums import Model
-from ._fitted import not_fitted
+from ._estimator import Params, not_fitted
 from ._naming import Domain, DomainLike, SeedLike, as_domain, as_seed
 from ._vectors import DEFAULT_MODEL, SparseSegmented, _numpy, as_model
 
@@ -701,7 +701,7 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
 _KINDS = ("level", "thermometer", "circular", "fractional")
 
 
-class FeatureEncoder:
+class FeatureEncoder(Params):
     """Tabular rows (n_samples × n_features numbers) to one vector per row,
     as a scikit-learn style transformer (`fit`, `transform`,
     `fit_transform`, `get_params`, `set_params`; it works with
@@ -752,23 +752,6 @@ class FeatureEncoder:
         self.model = model
         self._check_params()
 
-    _PARAMS = ("kind", "levels", "low", "high", "scale", "keys", "domain", "values_domain", "seed",
-               "model")
-
-    def get_params(self, deep: bool = True) -> dict[str, Any]:
-        """The constructor's parameters, by name."""
-        return {name: getattr(self, name) for name in self._PARAMS}
-
-    def set_params(self, **params: Any) -> FeatureEncoder:
-        """Sets constructor parameters by name; answers the encoder (a
-        refit is needed for them to take effect)."""
-        for name, value in params.items():
-            if name not in self._PARAMS:
-                raise ValueError(f"invalid parameter {name!r} for FeatureEncoder; the parameters "
-                                 f"are {', '.join(self._PARAMS)}")
-            setattr(self, name, value)
-        return self
-
     def __sklearn_tags__(self) -> Any:
         """The estimator tags of scikit-learn (1.6 and later ask every step
         of a pipeline for them): a transformer that needs no target."""
@@ -776,11 +759,6 @@ class FeatureEncoder:
 
         return Tags(estimator_type=None, target_tags=TargetTags(required=False),
                     transformer_tags=TransformerTags())
-
-    def __repr__(self) -> str:
-        changed = {k: v for k, v in self.get_params().items()
-                   if not _same(v, FeatureEncoder.__init__.__defaults__[self._PARAMS.index(k)])}  # type: ignore[index]
-        return "FeatureEncoder(" + ", ".join(f"{k}={v!r}" for k, v in changed.items()) + ")"
 
     # -- checking
     def _check_params(self) -> None:
@@ -949,11 +927,3 @@ class FeatureEncoder:
     def fit_transform(self, X: npt.ArrayLike, y: Any = None) -> Block:
         """`fit(X)`, then `transform(X)`."""
         return self.fit(X, y).transform(X)
-
-
-def _same(a: object, b: object) -> bool:
-    try:
-        return bool(a == b)
-    except Exception:  # arrays compare element-wise
-        return a is b
-
