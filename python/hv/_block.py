@@ -15,6 +15,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex, overload
 
 from . import _native_ext
+from ._base import check_int
 from ._enums import Model
 from ._naming import DomainLike, as_domain
 from ._vectors import (DEFAULT_MODEL, HyperBinary, SparseSegmented, _as_vector, _numpy, as_model,
@@ -51,15 +52,7 @@ def set_threads(count: int) -> int:
     ValueError, and one that is not an integer TypeError, leaving the
     setting as it was."""
     global _threads
-    if isinstance(count, bool) or not hasattr(count, "__index__"):
-        raise TypeError(f"the number of threads must be an integer, not {type(count).__name__}")
-    number: int = count.__index__()
-    if number < 1:
-        raise ValueError(f"the number of threads must be a positive integer, got {number} "
-                         f"(the range is 1 to {MAX_THREADS})")
-    if number > MAX_THREADS:
-        raise ValueError(f"the number of threads must be at most {MAX_THREADS}, got {number} "
-                         f"(the range is 1 to {MAX_THREADS})")
+    number = check_int(count, "the number of threads", (1, MAX_THREADS))
     with _threads_lock:
         previous, _threads = _threads, number
     return previous

@@ -164,7 +164,7 @@ class Octopus(HyperBinary):
 
     def __getitem__(self, key: str) -> HyperBinary:
         if not isinstance(key, str):
-            raise TypeError(f"a record's keys are str, not {type(key).__name__}")
+            raise TypeError(f"a record's keys must be str, not {type(key).__name__}")
         if "\0" in key:
             raise KeyError(key)
         handle = call(_functions.hv_Octopus_ValueByKey, self._h, key)

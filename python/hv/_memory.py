@@ -16,7 +16,7 @@ from . import _budget, _native_ext
 from ._block import Block
 from ._enums import Model
 from ._errors import FailedPrecondition, ResourceExhausted
-from ._vectors import HyperBinary, _as_vector, _numpy, as_model
+from ._vectors import HyperBinary, _as_vector, _numpy, as_model, model_mismatch
 
 if TYPE_CHECKING:
     import numpy as np
@@ -113,8 +113,7 @@ class ItemMemory:
             model = checked[0][1].model if self._model is None else self._model
             for _, v in checked:
                 if v.model != model:
-                    raise ValueError(f"an item memory of {model.name} cannot hold a vector of "
-                                     f"{v.model.name}")
+                    raise model_mismatch("an item memory", model, "a vector", v.model)
             block, count, labels, index = self._whole()
             added: dict[Hashable, int] = {}  # new label -> row
             rows: list[HyperBinary] = []  # the new rows, in order

@@ -263,4 +263,4 @@ def hash64(data: str | bytes) -> int:
             return call(_functions.hv_Hash64FromBytes, handle)
         finally:
             _functions.DecRef(handle)
-    raise TypeError(f"hash64 takes a str or bytes, not {type(data).__name__}")
+    raise TypeError(f"hash64() takes a str or bytes, not {type(data).__name__}")

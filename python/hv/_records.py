@@ -36,7 +36,7 @@ def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
     `hv.ResourceExhausted` and builds nothing.
     """
     if not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(f"loads takes bytes, not {type(data).__name__}")
+        raise TypeError(f"loads() takes bytes, not {type(data).__name__}")
     data = bytes(data)  # a copy of a caller's buffer, taken once
     budget = _budget.resolve(max_bytes, max_members, max_depth)
     if data[:8] == BLOCK_MAGIC:

@@ -186,7 +186,7 @@ class BundlePlan:
         FailedPrecondition when rows are missing or the partial belongs to
         another plan."""
         if not isinstance(partial, PartialBundle):
-            raise TypeError(f"expected a hv.PartialBundle, not {type(partial).__name__}")
+            raise TypeError(f"the partial must be a hv.PartialBundle, not {type(partial).__name__}")
         core: SparseSegmented = _native_ext.bundle_finish(self._form, partial._form)
         if self._kind == "bundle":
             return core
@@ -249,7 +249,7 @@ class PartialBundle:
         form = self._form
         for other in others:
             if not isinstance(other, PartialBundle):
-                raise TypeError(f"expected a hv.PartialBundle, not {type(other).__name__}")
+                raise TypeError(f"each partial must be a hv.PartialBundle, not {type(other).__name__}")
             form = _native_ext.bundle_merge(form, other._form)
         return PartialBundle(form)
 
@@ -306,7 +306,7 @@ class LearnerPart:
     @classmethod
     def start(cls, learner: Learner, before: int = 0, age_before: int | None = None) -> LearnerPart:
         if not isinstance(learner, Learner):
-            raise TypeError(f"expected a hv.Learner, not {type(learner).__name__}")
+            raise TypeError(f"the learner must be a hv.Learner, not {type(learner).__name__}")
         before = check_int(before, "an observation count")
         age = learner.age + before if age_before is None else check_int(age_before, "an age")
         return cls(_native_ext.learner_part_start(learner, before, age))
@@ -323,14 +323,14 @@ class LearnerPart:
         """This part followed by `later`, which must start where this one
         ends."""
         if not isinstance(later, LearnerPart):
-            raise TypeError(f"expected a hv.LearnerPart, not {type(later).__name__}")
+            raise TypeError(f"the later part must be a hv.LearnerPart, not {type(later).__name__}")
         return LearnerPart(_native_ext.learner_part_merge(self._form, later._form))
 
     def apply(self, learner: Learner) -> Learner:
         """A new learner: `learner` (unchanged) after this part, which must
         start at its first observation from its current state."""
         if not isinstance(learner, Learner):
-            raise TypeError(f"expected a hv.Learner, not {type(learner).__name__}")
+            raise TypeError(f"the learner must be a hv.Learner, not {type(learner).__name__}")
         result: Learner = _native_ext.learner_part_apply(learner, self._form)
         return result
 

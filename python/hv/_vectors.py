@@ -27,7 +27,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "HyperBinary", "SparseSegmented", "Sparkle", "Cyclone", "DEFAULT_MODEL", "as_model", "wrap",
-    "segment_shift", "set_record_reader",
+    "model_mismatch", "segment_shift", "set_record_reader",
 ]
 
 #: The model that constructors use when none is given.
@@ -78,6 +78,12 @@ def as_model(value: Model | int) -> Model:
     except ValueError:
         raise ValueError(f"unknown model {number}: the models are 1 (MODEL_64K_8BIT) "
                          "to 5 (MODEL_4G_16BIT)") from None
+
+
+def model_mismatch(holder: str, held: Model, what: str, given: Model) -> ValueError:
+    """The error of a holder of one model given something of another (the
+    package's own checks; the library's are `hv.FailedPrecondition`)."""
+    return ValueError(f"{holder} of {held.name} cannot take {what} of {given.name}")
 
 
 def segment_shift(k: object, model: Model) -> int:

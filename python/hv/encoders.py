@@ -41,6 +41,7 @@ from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any
 
 from . import _native_ext
+from ._base import check_int
 from ._block import Block, sparkles, threads
 from ._enums import Model
 from ._estimator import Params, not_fitted
@@ -166,13 +167,13 @@ def _integer(value: object, what: str) -> int:
     return number
 
 
+def _integer_in(value: object, what: str, low: int, high: int) -> int:
+    """An int from anything with __index__ but a bool, in [low, high]."""
+    return check_int(_integer(value, what), what, (low, high))
+
+
 def _levels(value: object) -> int:
-    number = _integer(value, "levels")
-    if number < 2:
-        raise ValueError(f"levels must be at least 2, got {number}")
-    if number > _MAX_LEVELS:
-        raise ValueError(f"levels must be at most 2**32, got {number}")
-    return number
+    return _integer_in(value, "levels", 2, _MAX_LEVELS)
 
 
 def _numbers(values: npt.ArrayLike, what: str) -> np.ndarray:
@@ -578,13 +579,9 @@ class RandomProjection:
 
     def __init__(self, n_features: int, *, bits: int = 1, domain: DomainLike = "projection",
                  model: Model | int = DEFAULT_MODEL) -> None:
-        self._features = _integer(n_features, "n_features")
-        if not 1 <= self._features <= _MAX_FEATURES:
-            raise ValueError(f"n_features must lie in [1, 2**31 - 1], got {self._features}")
+        self._features = _integer_in(n_features, "n_features", 1, _MAX_FEATURES)
         self._model = as_model(model)
-        self._bits = _integer(bits, "bits")
-        if not 1 <= self._bits <= self._model.offset_bits:
-            raise ValueError(f"bits must lie in [1, {self._model.offset_bits}], got {self._bits}")
+        self._bits = _integer_in(bits, "bits", 1, self._model.offset_bits)
         self._domain = as_domain(domain)
         self._planes = self._make_planes()
         self._base = _sparkle_offsets(self._domain, self._model, "base")[0]
@@ -689,9 +686,7 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
     n where the segment keeps offset 0. The draws do not depend on the
     operands, so one answer bundles every row of a table alike. n lies in
     [1, 2**24]."""
-    count = _integer(n, "n")
-    if not 1 <= count <= _MAX_OPERANDS:
-        raise ValueError(f"n must lie in [1, 2**24], got {count}")
+    count = _integer_in(n, "n", 1, _MAX_OPERANDS)
     s = as_seed(seed)
     m = as_model(model)
     result: np.ndarray = _numpy().asarray(_native_ext.bundle_choices(int(m), s.high, s.low, count))

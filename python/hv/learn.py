@@ -47,7 +47,7 @@ from ._counting import CountingBundle, count_groups
 from ._enums import Model
 from ._estimator import NotFittedError, Params, not_fitted
 from ._labels import label_array, label_codes, sorted_labels
-from ._vectors import HyperBinary, _numpy
+from ._vectors import HyperBinary, _numpy, model_mismatch
 
 if TYPE_CHECKING:
     import numpy as np
@@ -455,8 +455,7 @@ class CentroidClassifier(Params):
         np = _numpy()
         model = samples.model
         if state is not None and model != state.model:
-            raise ValueError(f"this classifier was fitted on {state.model.name}, "
-                             f"X is of {model.name}")
+            raise model_mismatch("a classifier", state.model, "X", model)
         known = fixed if fixed is not None else state.labels if state is not None else []
         if fixed is not None or (state is not None and state.fixed):
             allowed = set(known)
@@ -495,8 +494,7 @@ class CentroidClassifier(Params):
     def _scores(self, state: _Fitted, samples: _Samples) -> np.ndarray:
         np = _numpy()
         if samples.model != state.model:
-            raise ValueError(f"this classifier was fitted on {state.model.name}, "
-                             f"X is of {samples.model.name}")
+            raise model_mismatch("a classifier", state.model, "X", samples.model)
         bundles = list(state.bundles)
         dots = samples.dots(bundles)
         if self.normalization == "cosine":

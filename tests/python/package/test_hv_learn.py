@@ -199,6 +199,7 @@ def test_the_estimators_share_one_parameter_protocol(cls, changes, text):
     assert estimator.set_params(**changes) is estimator and repr(estimator) == text
     assert cls(**estimator.get_params()).get_params().keys() == before.keys()
 
+
 M1 = hv.Model.MODEL_64K_8BIT
 
 
@@ -206,10 +207,13 @@ M1 = hv.Model.MODEL_64K_8BIT
     (lambda: hv.learn.CentroidClassifier().predict(X), hv.learn.NotFittedError,
      "This CentroidClassifier instance is not fitted yet. Call 'fit' with appropriate arguments "
      "before using this estimator."),
+    (lambda: hv.learn.RetrainingClassifier().classes_, hv.learn.NotFittedError,
+     "This RetrainingClassifier instance is not fitted yet. Call 'fit' with appropriate arguments "
+     "before using this estimator."),
     (lambda: hv.learn.CentroidClassifier().fit(X, Y).predict(hv.Block([hv.sparkle("a", model=M1)])),
-     ValueError, "this classifier was fitted on MODEL_1M_10BIT, X is of MODEL_64K_8BIT"),
+     ValueError, "a classifier of MODEL_1M_10BIT cannot take X of MODEL_64K_8BIT"),
     (lambda: hv.learn.CentroidClassifier().fit(X, Y).partial_fit([hv.sparkle("a", model=M1)], ["a"]),
-     ValueError, "this classifier was fitted on MODEL_1M_10BIT, X is of MODEL_64K_8BIT"),
+     ValueError, "a classifier of MODEL_1M_10BIT cannot take X of MODEL_64K_8BIT"),
     (lambda: hv.learn.CentroidClassifier().fit([], []), ValueError,
      "X holds no samples: at least one is needed"),
     (lambda: hv.learn.CentroidClassifier().fit(hv.Block.empty(MODEL), []), ValueError,

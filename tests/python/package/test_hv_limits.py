@@ -104,8 +104,8 @@ def test_depth_is_a_limit_too():
     ({"max_depth": 501}, ValueError, "max_depth must be at most 500 (no composite nests deeper), "
                                      "not 501"),
     ({"max_bytes": 1 << 63}, ValueError, "max_bytes and max_members must be below 2**63"),
-    ({"max_depth": 2.5}, TypeError, "max_depth must be an int, not float"),
-    ({"max_bytes": True}, TypeError, "max_bytes must be an int, not bool"),
+    ({"max_depth": 2.5}, TypeError, "max_depth must be an integer, not float"),
+    ({"max_bytes": True}, TypeError, "max_bytes must be an integer, not bool"),
 ])
 def test_limits_that_cannot_hold_are_refused(limits, error, message):
     data = bytes(words("a")[0])

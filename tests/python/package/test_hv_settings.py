@@ -22,11 +22,11 @@ def kept_threads():
 
 
 @pytest.mark.parametrize("count, error, message", [
-    (0, ValueError, r"the number of threads must be a positive integer, got 0 \(the range is 1 to 1024\)"),
-    (-3, ValueError, r"the number of threads must be a positive integer, got -3 \(the range is 1 to 1024\)"),
-    (1025, ValueError, r"the number of threads must be at most 1024, got 1025 \(the range is 1 to 1024\)"),
-    (2**31, ValueError, r"the number of threads must be at most 1024, got 2147483648 \(the range is 1 to 1024\)"),
-    (2**64, ValueError, r"the number of threads must be at most 1024, got 18446744073709551616 "),
+    (0, ValueError, "the number of threads must be between 1 and 1024, got 0$"),
+    (-3, ValueError, "the number of threads must be between 1 and 1024, got -3$"),
+    (1025, ValueError, "the number of threads must be between 1 and 1024, got 1025$"),
+    (2**31, ValueError, "the number of threads must be between 1 and 1024, got 2147483648$"),
+    (2**64, ValueError, "the number of threads must be between 1 and 1024, got 18446744073709551616$"),
     (2.0, TypeError, "the number of threads must be an integer, not float"),
     ("4", TypeError, "the number of threads must be an integer, not str"),
     (True, TypeError, "the number of threads must be an integer, not bool"),
