@@ -64,7 +64,7 @@ def _weights_array(weight: Any, count: int) -> np.ndarray[Any, Any]:
             return np.array([_weight(v) for v in items.tolist()], dtype=np.int64)
     w = np.array(weight, order="C")  # always a copy
     if w.shape != (count,) or (w.size and not np.issubdtype(w.dtype, np.integer)):
-        raise ValueError(f"the weights of {count} rows must be {count} integers, "
+        raise ValueError(f"the weights must be {count} integers, one per row, "
                          f"got an array of shape {w.shape} and type {w.dtype}")
     if w.size and w.dtype.kind == "u" and w.max() > np.iinfo(np.int64).max:
         raise OverflowError(f"weight {int(w.max())} does not fit in 64 bits")

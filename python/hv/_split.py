@@ -64,7 +64,7 @@ def _int_weights(values: Iterable[object], count: int) -> list[int]:
             raise TypeError(f"each weight must be an integer, not {type(w).__name__}")
         out.append(w.__index__())
     if len(out) != count:
-        raise ValueError(f"{len(out)} weights for {count} rows")
+        raise ValueError(f"the weights must be {count} integers, one per row, got {len(out)}")
     return out
 
 

@@ -857,7 +857,7 @@ class FeatureEncoder(Params):
         model = as_model(self.model)
         keys = [str(j) for j in range(n_features)] if self.keys is None else list(self.keys)
         if len(keys) != n_features:
-            raise ValueError(f"keys must be {n_features} str, one per feature")
+            raise ValueError(f"keys must be {n_features} str, one per feature, got {len(keys)}")
         if arr.shape[0]:
             finite = xp.where(xp.isfinite(arr), arr, xp.nan)
             seen_low, seen_high = xp.nanmin(finite, axis=0), xp.nanmax(finite, axis=0)

@@ -573,7 +573,8 @@ def test_rows_closer_in_value_overlap_more():
      "levels must be between 2 and 4294967296, got 1"),
     (lambda e: e.set_params(low=[0, 1]).fit(np.zeros((2, 3))), ValueError,
      r"low must be a number or one per feature \(3\), got shape \(2,\)"),
-    (lambda e: e.set_params(keys=["a"]).fit(np.zeros((2, 3))), ValueError, "keys must be 3 str, one per feature"),
+    (lambda e: e.set_params(keys=["a"]).fit(np.zeros((2, 3))), ValueError,
+     "keys must be 3 str, one per feature, got 1"),
     (lambda e: e.set_params(colour=1), ValueError, "Invalid parameter 'colour' for estimator FeatureEncoder"),
     (lambda e: e.fit(np.zeros((0, 3))), ValueError, "every feature needs a finite range: give low and high, "
                                                     "or fit on finite values"),

@@ -202,7 +202,7 @@ def test_learner_part_errors():
         (lambda: hv.LearnerPart.start(learner, 2, 1), hv.FailedPrecondition,
          "age 1 after 2 observations of weight 1 or more from age 0?"),
         (lambda: first.observe(block, [1, 0]), hv.FailedPrecondition, "weight 0 is not 1 or more?"),
-        (lambda: first.observe(block, [1]), ValueError, "1 weights for 2 rows"),
+        (lambda: first.observe(block, [1]), ValueError, "the weights must be 2 integers, one per row, got 1"),
         (lambda: first.merge(gap), hv.FailedPrecondition,
          "parts not adjacent: the first ends at observation 2, age 2; the second starts at 3"),
         (lambda: gap.apply(learner), hv.FailedPrecondition, "part does not start from this learner?"),
