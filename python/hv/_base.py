@@ -1,11 +1,13 @@
 """Handle ownership and the calling convention of the native module.
 
 Every object that `_hv` makes lives in its handle registry and reaches
-Python as an integer handle. A Python object of this package holds its
-library object itself and at most one handle: one made by a `_hv` function
-takes a reference (`IncRef`) on the handle it came from when it wraps it;
-one made by the package's own native functions gets a handle only when its
-`_h` is first read. Either way the handle is dropped (`DecRef`) when the
+Python as an integer handle. An object of the package that stands for a
+library object (an `Owner`: vectors, collections, domains, pods, seeds,
+random sources) holds the library object itself and at most one handle:
+one made by a `_hv` function takes a reference (`IncRef`) on the handle it
+came from when it wraps it; one made by the package's own native functions
+gets a handle only when its `_h` is first read, which every call of `_hv`
+with the object does. Either way the handle is dropped (`DecRef`) when the
 object is collected. Handles that are needed only for the length of one
 call (lists of operands, wire records, byte lists) are taken and dropped
 by a `Scope`.
@@ -78,7 +80,8 @@ class Owner(_native_ext.Object):
 
     @property
     def handle(self) -> int:
-        """The handle of the object in the native module's registry.
+        """The handle of the object in the native module's registry (made
+        on first use when the object has none).
 
         It stays valid while this Python object lives; take a reference
         of your own (`_hv.IncRef`) to keep it longer.
