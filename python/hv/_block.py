@@ -162,7 +162,7 @@ class Block(_native_ext.Block):
                 raise ValueError(f"offsets of {m.name} must lie in [0, {m.segment_size}), found {bad}")
         dtype = np.uint16 if arr.dtype.itemsize <= 2 and arr.dtype.kind == "u" else np.uint32
         made: Block = _native_ext.block_from_offsets(cls, int(m), arr.shape[0],
-                                            np.ascontiguousarray(arr, dtype=dtype))
+                                                     np.ascontiguousarray(arr, dtype=dtype))
         return made
 
     @classmethod
@@ -327,8 +327,8 @@ def sparkles(words: Iterable[str], *, domain: DomainLike = None,
         raise TypeError(f"sparkles() takes an iterable of words, not {type(words).__name__}")
     d = as_domain(domain)
     made: Block = _native_ext.block_sparkles(Block, int(as_model(model)), d.name, d.id,
-                                    words if isinstance(words, (list, tuple)) else list(words),
-                                    _threads)
+                                             words if isinstance(words, (list, tuple)) else list(words),
+                                             _threads)
     return made
 
 
@@ -343,7 +343,7 @@ def records(rows: Iterable[Iterable[str]], keys: Iterable[str], *, domain: Domai
     d, v = as_domain(domain), as_domain(values_domain)
     table = [list(row) if not isinstance(row, (list, tuple)) else row for row in rows]
     made: Block = _native_ext.block_records(Block, int(as_model(model)), d.name, d.id, list(keys), table,
-                                   v.name, v.id, _threads)
+                                            v.name, v.id, _threads)
     return made
 
 
@@ -356,7 +356,7 @@ def sequences(rows: Iterable[Iterable[str]], *, domain: DomainLike = None,
     d, w = as_domain(domain), as_domain(words_domain)
     table = [list(row) if not isinstance(row, (list, tuple)) else row for row in rows]
     made: Block = _native_ext.block_sequences(Block, int(as_model(model)), d.name, d.id, table, w.name,
-                                     w.id, _threads)
+                                              w.id, _threads)
     return made
 
 

@@ -330,7 +330,7 @@ def count_groups(block: Block, labels: npt.ArrayLike,
     distinct, codes = label_codes(labels, len(block))
     w = None if weights is None else _weights_array(weights, len(block))
     bundles: list[CountingBundle] = _native_ext.counting_groups(CountingBundle, block, codes,
-                                                       len(distinct), w, threads())
+                                                                len(distinct), w, threads())
     return dict(zip(distinct, bundles, strict=True))
 
 

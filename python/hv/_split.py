@@ -178,7 +178,7 @@ class BundlePlan:
             raise TypeError(f"the rows must be a hv.Block, not {type(rows).__name__}")
         first_row = check_int(first_row, "a first row")
         return PartialBundle(_native_ext.bundle_contribute(self._form, self.position(rows, first_row),
-                                                  first_row))
+                                                           first_row))
 
     def finish(self, partial: PartialBundle) -> SparseSegmented:
         """The bundle, once the partial covers every operand: equal bit for

@@ -212,7 +212,7 @@ def _values(values: npt.ArrayLike) -> np.ndarray:
 def _block(offsets: np.ndarray, model: Model) -> Block:
     """The block of an (n, C) array of offsets already reduced modulo S."""
     made: Block = _native_ext.block_from_offsets(Block, int(model), offsets.shape[0],
-                                        _numpy().ascontiguousarray(offsets, dtype=_numpy().uint16))
+                                                 _numpy().ascontiguousarray(offsets, dtype=_numpy().uint16))
     return made
 
 
@@ -664,7 +664,7 @@ class RandomProjection:
         arr = _numpy().ascontiguousarray(self._rows(X))
         base = sparkles(["base"], domain=self._domain, model=self._model)[0]
         made: Block = _native_ext.projection_rows(Block, arr, arr.shape[0], self._features, self._planes,
-                                         self._bits, base, threads())
+                                                  self._bits, base, threads())
         return made
 
     def __call__(self, features: npt.ArrayLike) -> SparseSegmented:
