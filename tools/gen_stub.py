@@ -1,11 +1,11 @@
-"""Generates `_native.pyi`, the type stub of the native module `_hv`.
+"""Generates `_functions.pyi`, the type stub of the native module `_hv`.
 
 The stub is derived from the module's function table (ext/functions.tbl),
 read with the table reader in tools/functable.py, so that it names every
 function with its parameters, their Python types and a one-line
 description. Run it from a source checkout after changing the table:
 
-    python tools/gen_stub.py          # rewrites python/hv/_native.pyi
+    python tools/gen_stub.py          # rewrites python/hv/_functions.pyi
     python tools/gen_stub.py --check  # exits 1 if the stub is stale
 
 `tools/regenerate.py` runs it with the other generators.
@@ -20,7 +20,7 @@ from typing import Any
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-STUB = ROOT / "python" / "hv" / "_native.pyi"
+STUB = ROOT / "python" / "hv" / "_functions.pyi"
 
 # Python types of the C parameter types, as the module's argument
 # conversion accepts them.
@@ -75,7 +75,7 @@ def _doc(f: Any) -> str:
 
 def render(table: Any) -> str:
     out = [
-        '"""Type stub of the native module `_hv`, re-exported by `hv._native`.',
+        '"""Type stub of the native module `_hv`, re-exported by `hv._functions`.',
         "",
         "Generated from ext/functions.tbl by tools/gen_stub.py; do not edit.",
         '"""',

@@ -12,20 +12,27 @@ remember their parts; learners accumulate observations over time.
     >>> hv.loads(bytes(pets)) == pets
     True
 
-An object holds its library object itself. It has a handle in the
-registry of the native module `_hv` only when one is needed: an object
-made by a `_hv` function keeps the handle it came from, and any other gets
-one the first time its `handle` is read. The handle is released when the
-object is collected. Failures of the library raise `hv.HvError`.
+A vector, collection, domain, pod, seed or random source holds its library
+object itself. It has a handle in the registry of the native module `_hv`
+only once one is needed: an object made by a `_hv` function keeps the
+handle it came from, and any other gets one the first time a call through
+`_hv` needs it (reading `handle`, and the queries and text forms that `_hv`
+answers, such as `model` or `str(x)`). The handle is released when the
+object is collected. Blocks, counting bundles, item memories and the plans
+of split work never take a handle. Failures of the library raise
+`hv.HvError`.
 """
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from . import _native
+# First: registers the package's native module as hv._native_ext, which the
+# modules below import by that name.
+from . import _native_ext_loader  # noqa: F401
+from . import _functions
 from . import learn, similarity
-from ._block import Block, ngrams, permute, records, sequences, set_threads, sparkles, threads
+from ._block import Block, ngrams, records, sequences, set_threads, sparkles, threads
 from ._budget import LoadBudget, load_budget
 from ._counting import CountingBundle, count_groups, group_majorities
 from ._memory import ItemMemory
@@ -37,11 +44,11 @@ from ._errors import (FailedPrecondition, HvError, Internal, InvalidArgument, Ou
                       ResourceExhausted)
 from ._naming import Domain, Pod, Seed128, hash64
 from ._random import SparseOperation
-from ._vectors import (DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmented, dumps,
-                       loads)
+from ._records import dumps, loads
+from ._vectors import DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmented
 from ._split import BundlePlan, LearnerPart, PartialBundle
 from . import dask  # Dask itself is imported only by its functions
-from ._ops import (bind, bundle, cyclone, identity, learner, point, record, release, replace,
+from ._ops import (bind, bundle, cyclone, identity, learner, permute, point, record, release, replace,
                    replace_all, sequence_of, set_of, sparkle, template)
 from .similarity import (equal, frame_coefficient, frame_correlation, frame_cross,
                          frame_cross_noise, frame_inner_product, hamming, inner_product,
@@ -94,12 +101,13 @@ __all__ = [
 def live_handles() -> int:
     """The number of live handles in the native module's registry.
 
-    It counts the handles of the package's objects that have one (made by
-    a `_hv` function, or whose `handle` was read) and handles taken by
-    calling `_hv` directly, until they are released; objects that never
-    needed a handle are not counted.
+    It counts the handles of the package's objects that have one (see the
+    package's docstring: made by a `_hv` function, or taken the first time
+    a call through `_hv` needed it), the handles a call holds while it runs,
+    and handles taken by calling `_hv` directly, until they are released;
+    objects that never needed a handle are not counted.
     """
-    return _native.NumHandles()
+    return _functions.NumHandles()
 
 
 # The public names belong to the package itself, for reprs and pickles.

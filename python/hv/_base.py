@@ -1,11 +1,13 @@
 """Handle ownership and the calling convention of the native module.
 
 Every object that `_hv` makes lives in its handle registry and reaches
-Python as an integer handle. A Python object of this package holds its
-library object itself and at most one handle: one made by a `_hv` function
-takes a reference (`IncRef`) on the handle it came from when it wraps it;
-one made by the package's own native functions gets a handle only when its
-`_h` is first read. Either way the handle is dropped (`DecRef`) when the
+Python as an integer handle. An object of the package that stands for a
+library object (an `Owner`: vectors, collections, domains, pods, seeds,
+random sources) holds the library object itself and at most one handle:
+one made by a `_hv` function takes a reference (`IncRef`) on the handle it
+came from when it wraps it; one made by the package's own native functions
+gets a handle only when its `_h` is first read, which every call of `_hv`
+with the object does. Either way the handle is dropped (`DecRef`) when the
 object is collected. Handles that are needed only for the length of one
 call (lists of operands, wire records, byte lists) are taken and dropped
 by a `Scope`.
@@ -16,9 +18,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any, TypeVar
 
-from . import _native as _n
+from . import _functions, _native_ext
 from ._errors import HvError, translate
-from ._ext import native as _x
 
 __all__ = ["Owner", "Scope", "call", "check_int", "INT32", "UINT64"]
 
@@ -49,7 +50,7 @@ def check_int(value: object, what: str, bounds: tuple[int, int] = INT32) -> int:
     return number
 
 
-class Owner(_x.Object):
+class Owner(_native_ext.Object):
     """Base of every class whose objects may hold a handle of the native
     module.
 
@@ -69,7 +70,7 @@ class Owner(_x.Object):
     @classmethod
     def _wrap(cls: type[_O], handle: int) -> _O:
         """A new instance owning the handle, made without `__init__`."""
-        obj = _x.Object.__new__(cls)
+        obj = _native_ext.Object.__new__(cls)
         obj._init_slots()
         obj._adopt(handle)
         return obj
@@ -79,7 +80,8 @@ class Owner(_x.Object):
 
     @property
     def handle(self) -> int:
-        """The handle of the object in the native module's registry.
+        """The handle of the object in the native module's registry (made
+        on first use when the object has none).
 
         It stays valid while this Python object lives; take a reference
         of your own (`_hv.IncRef`) to keep it longer.
@@ -94,7 +96,7 @@ class Scope:
     """Takes references on handles for the length of a `with` block.
 
         with Scope() as s:
-            lst = s(_n.Slice_hv_HyperBinary_CTor())
+            lst = s(_functions.Slice_hv_HyperBinary_CTor())
             ...
     """
 
@@ -108,10 +110,10 @@ class Scope:
 
     def __call__(self, handle: int) -> int:
         if handle > 0:
-            _n.IncRef(handle)
+            _functions.IncRef(handle)
             self._handles.append(handle)
         return handle
 
     def __exit__(self, *exc: object) -> None:
         while self._handles:
-            _n.DecRef(self._handles.pop())
+            _functions.DecRef(self._handles.pop())

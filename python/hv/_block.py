@@ -14,16 +14,22 @@ import threading
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex, overload
 
+from . import _native_ext
+from ._base import check_int
 from ._enums import Model
-from ._ext import native as _x
 from ._naming import DomainLike, as_domain
-from ._vectors import DEFAULT_MODEL, HyperBinary, SparseSegmented, _as_vector, _numpy, as_model
+from ._vectors import (DEFAULT_MODEL, HyperBinary, SparseSegmented, _as_vector, _numpy, as_model,
+                       segment_shift)
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["Block", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams", "permute"]
+__all__ = ["Block", "BLOCK_MAGIC", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams"]
+
+#: The first bytes of a block's record (no vector's record starts with a
+#: zero byte).
+BLOCK_MAGIC = b"\0hvblock"
 
 # The most threads of a batch operation, as the native code checks them
 # (kMaxThreads in hv/parallel.h): far more than any machine's cores.
@@ -46,39 +52,10 @@ def set_threads(count: int) -> int:
     ValueError, and one that is not an integer TypeError, leaving the
     setting as it was."""
     global _threads
-    if isinstance(count, bool) or not hasattr(count, "__index__"):
-        raise TypeError(f"the number of threads must be an integer, not {type(count).__name__}")
-    number: int = count.__index__()
-    if number < 1:
-        raise ValueError(f"the number of threads must be a positive integer, got {number} "
-                         f"(the range is 1 to {MAX_THREADS})")
-    if number > MAX_THREADS:
-        raise ValueError(f"the number of threads must be at most {MAX_THREADS}, got {number} "
-                         f"(the range is 1 to {MAX_THREADS})")
+    number = check_int(count, "the number of threads", (1, MAX_THREADS))
     with _threads_lock:
         previous, _threads = _threads, number
     return previous
-
-
-def _shift(k: object, model: Model) -> int:
-    """A shift of segments as a number in [0, cardinality)."""
-    if isinstance(k, bool) or not hasattr(k, "__index__"):
-        raise TypeError(f"a shift must be an integer, not {type(k).__name__}")
-    shift: int = k.__index__() % model.cardinality
-    return shift
-
-
-def permute(x: HyperBinary, k: int) -> SparseSegmented:
-    """The vector x with its segments turned by k: segment i's offset moves
-    to segment (i + k) mod C (C the model's cardinality), as a plain vector
-    of x's model. k is any integer, negative allowed, taken modulo C:
-    `permute(permute(x, k), -k) == x`, and shifts add up. A shift keeps the
-    overlap of two vectors shifted alike and commutes with binding, while a
-    vector and its shift are nearly unrelated: a cheap way to mark a
-    position or a role without another vector."""
-    v = _as_vector(x, "the vector to permute")
-    made: SparseSegmented = _x.permute(v, _shift(k, v.model))
-    return made
 
 
 def _row_indices(index: Any, count: int) -> np.ndarray:
@@ -112,7 +89,7 @@ def _restore(model: int, count: int, data: Any) -> Block:
     return Block.from_packed(data, model, count)
 
 
-class Block(_x.Block):
+class Block(_native_ext.Block):
     """Vectors of one model in one buffer of packed rows.
 
     `Block(vectors)` makes one from vectors (each row is the vector's core);
@@ -140,20 +117,20 @@ class Block(_x.Block):
         if isinstance(vectors, (str, bytes)) or not hasattr(vectors, "__iter__"):
             raise TypeError(f"a block is made of an iterable of hypervectors, not {type(vectors).__name__}")
         rows = [_as_vector(v, "each row of a block") for v in vectors]
-        made: Block = _x.block_from_vectors(cls, rows)
+        made: Block = _native_ext.block_from_vectors(cls, rows)
         return made
 
     @classmethod
     def empty(cls, model: Model | int) -> Block:
         """A block of no rows."""
-        made: Block = _x.block_from_packed(cls, int(as_model(model)), 0, b"")
+        made: Block = _native_ext.block_from_packed(cls, int(as_model(model)), 0, b"")
         return made
 
     @classmethod
     def from_packed(cls, data: Any, model: Model | int, count: int) -> Block:
         """The block of `count` rows of packed offsets (`count` times the
         model's packed size bytes, copied)."""
-        made: Block = _x.block_from_packed(cls, int(as_model(model)), count, data)
+        made: Block = _native_ext.block_from_packed(cls, int(as_model(model)), count, data)
         return made
 
     @classmethod
@@ -184,8 +161,8 @@ class Block(_x.Block):
                 bad = low if low < 0 else high
                 raise ValueError(f"offsets of {m.name} must lie in [0, {m.segment_size}), found {bad}")
         dtype = np.uint16 if arr.dtype.itemsize <= 2 and arr.dtype.kind == "u" else np.uint32
-        made: Block = _x.block_from_offsets(cls, int(m), arr.shape[0],
-                                            np.ascontiguousarray(arr, dtype=dtype))
+        made: Block = _native_ext.block_from_offsets(cls, int(m), arr.shape[0],
+                                                     np.ascontiguousarray(arr, dtype=dtype))
         return made
 
     @classmethod
@@ -195,16 +172,16 @@ class Block(_x.Block):
             raise TypeError("Block.concat() needs at least one block")
         out = blocks[0]
         for block in blocks[1:]:
-            out = _x.block_concat(out, block)
+            out = _native_ext.block_concat(out, block)
         return out
 
     # -- what it holds
     @property
     def model(self) -> Model:
-        return Model(_x.block_info(self)[0])
+        return Model(_native_ext.block_info(self)[0])
 
     def __len__(self) -> int:
-        count: int = _x.block_info(self)[1]
+        count: int = _native_ext.block_info(self)[1]
         return count
 
     @property
@@ -213,8 +190,8 @@ class Block(_x.Block):
         packed bytes where they are a plain array (uint8 for
         MODEL_64K_8BIT, '>u2' for MODEL_4G_16BIT), one unpacked uint16 copy
         for the other models."""
-        model, count, _ = _x.block_info(self)
-        array = _numpy().asarray(_x.block_offsets(self))
+        model, count, _ = _native_ext.block_info(self)
+        array = _numpy().asarray(_native_ext.block_offsets(self))
         result: np.ndarray = array[:count * Model(model).cardinality].reshape(
             count, Model(model).cardinality)
         return result
@@ -233,7 +210,7 @@ class Block(_x.Block):
         if isinstance(index, slice):
             start, stop, step = index.indices(count)
             if step == 1:
-                sliced: Block = _x.block_slice(self, start, max(start, stop))
+                sliced: Block = _native_ext.block_slice(self, start, max(start, stop))
                 return sliced
             index = range(start, stop, step)
         if (hasattr(index, "__index__") and not isinstance(index, bool)
@@ -241,14 +218,14 @@ class Block(_x.Block):
             i = index.__index__()
             if not -count <= i < count:
                 raise IndexError(f"row {i} out of range for a block of {count} rows")
-            row: SparseSegmented = _x.block_row(self, i + count if i < 0 else i)
+            row: SparseSegmented = _native_ext.block_row(self, i + count if i < 0 else i)
             return row
-        taken: Block = _x.block_take(self, _row_indices(index, count))
+        taken: Block = _native_ext.block_take(self, _row_indices(index, count))
         return taken
 
     def __iter__(self) -> Iterator[SparseSegmented]:
         for i in range(len(self)):
-            row: SparseSegmented = _x.block_row(self, i)
+            row: SparseSegmented = _native_ext.block_row(self, i)
             yield row
 
     # -- batch operations
@@ -263,7 +240,7 @@ class Block(_x.Block):
         """The overlap of every query with every row: an int32 array of shape
         (queries, rows) (shape (rows,) for a single vector)."""
         q = self._queries(queries)
-        scores = _numpy().asarray(_x.block_overlaps(self, q, _threads)).reshape(len(q), len(self))
+        scores = _numpy().asarray(_native_ext.block_overlaps(self, q, _threads)).reshape(len(q), len(self))
         return scores[0] if isinstance(queries, HyperBinary) else scores
 
     def topk(self, queries: Block | HyperBinary | Iterable[HyperBinary],
@@ -273,7 +250,7 @@ class Block(_x.Block):
         (queries, k) (or (k,) for a single vector); fewer than k columns
         when the block has fewer rows."""
         q = self._queries(queries)
-        got, indices, scores = _x.block_topk(self, q, k, _threads)
+        got, indices, scores = _native_ext.block_topk(self, q, k, _threads)
         np = _numpy()
         i = np.asarray(indices).reshape(len(q), got)
         s = np.asarray(scores).reshape(len(q), got)
@@ -286,7 +263,7 @@ class Block(_x.Block):
         many rows."""
         if not isinstance(other, (Block, HyperBinary)):
             raise TypeError(f"a block binds with a block or a hypervector, not {type(other).__name__}")
-        made: Block = _x.block_bind(self, other, _threads)
+        made: Block = _native_ext.block_bind(self, other, _threads)
         return made
 
     def release(self, other: Block | HyperBinary) -> Block:
@@ -298,12 +275,12 @@ class Block(_x.Block):
             inverse = ~other
         else:
             raise TypeError(f"a block releases a block or a hypervector, not {type(other).__name__}")
-        made: Block = _x.block_bind(self, inverse, _threads)
+        made: Block = _native_ext.block_bind(self, inverse, _threads)
         return made
 
     def power(self, p: int) -> Block:
         """Every row raised to the power p."""
-        made: Block = _x.block_power(self, p, _threads)
+        made: Block = _native_ext.block_power(self, p, _threads)
         return made
 
     def inverse(self) -> Block:
@@ -313,8 +290,8 @@ class Block(_x.Block):
     def permute(self, k: int) -> Block:
         """Every row's segments turned by k, as `hv.permute` turns one
         vector: row i of the result is `hv.permute(self[i], k)`."""
-        shift = _shift(k, self.model)
-        made: Block = _x.block_permute(self, shift, _threads)
+        shift = segment_shift(k, self.model)
+        made: Block = _native_ext.block_permute(self, shift, _threads)
         return made
 
     # -- comparison, text, pickling
@@ -332,11 +309,11 @@ class Block(_x.Block):
     def __bytes__(self) -> bytes:
         """The block's record: model, row count, packed rows and their
         checksum. `hv.loads` reads it back."""
-        record: bytes = _x.block_record(self)
+        record: bytes = _native_ext.block_record(self)
         return record
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
-        model, count, _ = _x.block_info(self)
+        model, count, _ = _native_ext.block_info(self)
         data: Any = pickle.PickleBuffer(self) if int(protocol) >= 5 else bytes(memoryview(self))
         return (_restore, (model, count, data))
 
@@ -349,9 +326,9 @@ def sparkles(words: Iterable[str], *, domain: DomainLike = None,
     if isinstance(words, str) or not hasattr(words, "__iter__"):
         raise TypeError(f"sparkles() takes an iterable of words, not {type(words).__name__}")
     d = as_domain(domain)
-    made: Block = _x.block_sparkles(Block, int(as_model(model)), d.name, d.id,
-                                    words if isinstance(words, (list, tuple)) else list(words),
-                                    _threads)
+    made: Block = _native_ext.block_sparkles(Block, int(as_model(model)), d.name, d.id,
+                                             words if isinstance(words, (list, tuple)) else list(words),
+                                             _threads)
     return made
 
 
@@ -365,8 +342,8 @@ def records(rows: Iterable[Iterable[str]], keys: Iterable[str], *, domain: Domai
         raise TypeError(f"records() takes a sequence of keys, not {type(keys).__name__}")
     d, v = as_domain(domain), as_domain(values_domain)
     table = [list(row) if not isinstance(row, (list, tuple)) else row for row in rows]
-    made: Block = _x.block_records(Block, int(as_model(model)), d.name, d.id, list(keys), table,
-                                   v.name, v.id, _threads)
+    made: Block = _native_ext.block_records(Block, int(as_model(model)), d.name, d.id, list(keys), table,
+                                            v.name, v.id, _threads)
     return made
 
 
@@ -378,8 +355,8 @@ def sequences(rows: Iterable[Iterable[str]], *, domain: DomainLike = None,
     `hv.threads()` threads."""
     d, w = as_domain(domain), as_domain(words_domain)
     table = [list(row) if not isinstance(row, (list, tuple)) else row for row in rows]
-    made: Block = _x.block_sequences(Block, int(as_model(model)), d.name, d.id, table, w.name,
-                                     w.id, _threads)
+    made: Block = _native_ext.block_sequences(Block, int(as_model(model)), d.name, d.id, table, w.name,
+                                              w.id, _threads)
     return made
 
 

@@ -38,7 +38,7 @@ class LoadBudget:
         for name in ("max_bytes", "max_members", "max_depth"):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, int):
-                raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+                raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
             if value < 1:
                 raise ValueError(f"{name} must be at least 1, not {value}")
         if self.max_bytes >= 1 << 63 or self.max_members >= 1 << 63:

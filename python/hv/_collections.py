@@ -7,10 +7,9 @@ from __future__ import annotations
 from collections.abc import Iterable, Iterator
 from typing import Any, overload
 
-from . import _native as _n
+from . import _functions, _native_ext
 from ._base import Owner, Scope, call, check_int
 from ._enums import Model
-from ._ext import native as _x
 from ._vectors import HyperBinary, _as_vector, _cache, _float_list, _hb_list, _vectors, _weights
 
 __all__ = ["HyperBinarySet", "UniformSet", "WeightedSet"]
@@ -64,18 +63,18 @@ class HyperBinarySet(MemberAccess, Owner):
     @staticmethod
     def _from_handle(handle: int) -> HyperBinarySet:
         """Wraps a collection handle in the class of its kind."""
-        result: HyperBinarySet = _x.wrap_collection(handle)
+        result: HyperBinarySet = _native_ext.wrap_collection(handle)
         return result
 
     @property
     def model(self) -> Model:
         """The model of the members."""
-        return Model(call(_n.hv_HyperBinarySet_Model, self._h))
+        return Model(call(_functions.hv_HyperBinarySet_Model, self._h))
 
     @property
     def cardinality(self) -> int:
         """The number of segments of the members' model."""
-        return call(_n.hv_HyperBinarySet_Cardinality, self._h)
+        return call(_functions.hv_HyperBinarySet_Cardinality, self._h)
 
     @property
     def width(self) -> int:
@@ -86,21 +85,21 @@ class HyperBinarySet(MemberAccess, Owner):
     def weights(self) -> tuple[float, ...]:
         """The members' weights as stored (for a weighted collection,
         normalised to add up to 1)."""
-        return _cache(self._info, "weights", lambda: _x.member_weights(self))
+        return _cache(self._info, "weights", lambda: _native_ext.member_weights(self))
 
     def _member_tuple(self) -> tuple[HyperBinary, ...]:
-        return _cache(self._info, "members", lambda: _x.members(self))
+        return _cache(self._info, "members", lambda: _native_ext.members(self))
 
     def __len__(self) -> int:
-        return _n.hv_HyperBinarySet_Count(self._h)
+        return _functions.hv_HyperBinarySet_Count(self._h)
 
     def inner_product(self, probe: HyperBinary) -> float:
         """The weighted overlap of the members with a probe."""
-        return call(_n.hv_HyperBinarySet_InnerProd, self._h, _as_vector(probe, "a probe")._h)
+        return call(_functions.hv_HyperBinarySet_InnerProd, self._h, _as_vector(probe, "a probe")._h)
 
     def clone(self) -> HyperBinarySet:
         """A collection of the same kind holding the members' clones."""
-        return HyperBinarySet._from_handle(call(_n.hv_HyperBinarySet_Clone, self._h))
+        return HyperBinarySet._from_handle(call(_functions.hv_HyperBinarySet_Clone, self._h))
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, HyperBinarySet):
@@ -114,7 +113,7 @@ class HyperBinarySet(MemberAccess, Owner):
         return hash((type(self), tuple(m.stable_hash for m in self), self.weights))
 
     def __str__(self) -> str:
-        return _n.hv_HyperBinarySet_String(self._h)
+        return _functions.hv_HyperBinarySet_String(self._h)
 
 
 class UniformSet(HyperBinarySet):
@@ -125,7 +124,7 @@ class UniformSet(HyperBinarySet):
     def __init__(self, members: Iterable[HyperBinary]) -> None:
         vectors = tuple(_vectors(members, "members of a collection"))
         with Scope() as s:
-            self._adopt(call(_n.hv_NewUniformSet, _hb_list(s, vectors)))
+            self._adopt(call(_functions.hv_NewUniformSet, _hb_list(s, vectors)))
         self._info["members"] = vectors
 
     @property
@@ -137,7 +136,7 @@ class UniformSet(HyperBinarySet):
         # A uniform set is also a list container of the module, which may
         # change it: its members are read afresh unless this object made it.
         members = self._info.get("members")
-        return members if members is not None else _x.members(self)
+        return members if members is not None else _native_ext.members(self)
 
     def __repr__(self) -> str:
         return f"hv.UniformSet([{', '.join(str(m) for m in self)}])"
@@ -154,7 +153,7 @@ class WeightedSet(HyperBinarySet):
     def __init__(self, members: Iterable[HyperBinary], weights: Iterable[float]) -> None:
         vectors = tuple(_vectors(members, "members of a collection"))
         with Scope() as s:
-            self._adopt(call(_n.hv_NewWeightedSet, _float_list(s, _weights(weights)),
+            self._adopt(call(_functions.hv_NewWeightedSet, _float_list(s, _weights(weights)),
                              _hb_list(s, vectors)))
         self._info["members"] = vectors
 

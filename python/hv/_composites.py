@@ -9,12 +9,11 @@ import math
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 
-from . import _native as _n
+from . import _functions, _native_ext
 from ._base import Scope, call, check_int
 from ._collections import HyperBinarySet, MemberAccess, UniformSet, WeightedSet
 from ._enums import Hint, Model
 from ._errors import OutOfRange
-from ._ext import native as _x
 from ._naming import DomainLike, PodLike, SeedLike, as_domain, as_pod, as_seed
 from ._vectors import (DEFAULT_MODEL, VECTOR_CLASSES, HyperBinary, _as_vector, _cache, _float_list,
                        _hb_list, _string_list, _vectors, _weights, as_model, wrap)
@@ -28,7 +27,7 @@ class _Members(MemberAccess, HyperBinary):
     __slots__ = ()
 
     def _member_tuple(self) -> tuple[HyperBinary, ...]:
-        return _cache(self._info, "members", lambda: _x.parts(self))
+        return _cache(self._info, "members", lambda: _native_ext.parts(self))
 
 
 class _Collected(_Members):
@@ -39,12 +38,12 @@ class _Collected(_Members):
     @property
     def members(self) -> HyperBinarySet:
         """The members with their weights, as a collection."""
-        return _cache(self._info, "collection", lambda: _x.collection(self))
+        return _cache(self._info, "collection", lambda: _native_ext.collection(self))
 
     @property
     def weights(self) -> tuple[float, ...]:
         """The members' weights, which add up to 1."""
-        return _cache(self._info, "weights", lambda: _x.weights(self))
+        return _cache(self._info, "weights", lambda: _native_ext.weights(self))
 
 
 def _keep_collection(composite: HyperBinary, collection: HyperBinarySet) -> None:
@@ -76,7 +75,7 @@ class Set(_Collected):
         d, p = as_domain(domain), as_pod(pod)
         with Scope() as s:
             handle, full = _member_handle(s, members, "members of a set")
-            fn = _n.hv_NewSetFull if full else _n.hv_NewSet
+            fn = _functions.hv_NewSetFull if full else _functions.hv_NewSet
             self._adopt(call(fn, d._h, p._h, handle))
         if isinstance(members, HyperBinarySet):
             _keep_collection(self, members)
@@ -97,15 +96,15 @@ class Sequence(_Collected):
         with Scope() as s:
             handle, full = _member_handle(s, members, "members of a sequence")
             if not full:
-                handle = s(call(_n.hv_NewUniformSet, handle))
-            self._adopt(call(_n.hv_NewSequenceFull, d._h, p._h, start, handle))
+                handle = s(call(_functions.hv_NewUniformSet, handle))
+            self._adopt(call(_functions.hv_NewSequenceFull, d._h, p._h, start, handle))
         if isinstance(members, HyperBinarySet):
             _keep_collection(self, members)
 
     @property
     def start(self) -> int:
         """The position of the first member."""
-        return _n.hv_Sequence_Start(self._h)
+        return _functions.hv_Sequence_Start(self._h)
 
 
 class Octopus(HyperBinary):
@@ -142,15 +141,15 @@ class Octopus(HyperBinary):
             values.append(_as_vector(value, f"the value of key {key!r}"))
         d, p = as_domain(domain), as_pod(pod)
         with Scope() as s:
-            self._adopt(call(_n.hv_NewOctopus, d._h, p._h, _string_list(s, keys), _hb_list(s, values)))
+            self._adopt(call(_functions.hv_NewOctopus, d._h, p._h, _string_list(s, keys), _hb_list(s, values)))
 
     def keys(self) -> tuple[str, ...]:
         """The keys, in the order the record was made with."""
-        return _cache(self._info, "keys", lambda: _x.keys(self))
+        return _cache(self._info, "keys", lambda: _native_ext.keys(self))
 
     def values(self) -> tuple[HyperBinary, ...]:
         """The values, in the order of the keys."""
-        return _cache(self._info, "members", lambda: _x.parts(self))
+        return _cache(self._info, "members", lambda: _native_ext.parts(self))
 
     def items(self) -> tuple[tuple[str, HyperBinary], ...]:
         """The (key, value) pairs, in order."""
@@ -165,10 +164,10 @@ class Octopus(HyperBinary):
 
     def __getitem__(self, key: str) -> HyperBinary:
         if not isinstance(key, str):
-            raise TypeError(f"a record's keys are str, not {type(key).__name__}")
+            raise TypeError(f"a record's keys must be str, not {type(key).__name__}")
         if "\0" in key:
             raise KeyError(key)
-        handle = call(_n.hv_Octopus_ValueByKey, self._h, key)
+        handle = call(_functions.hv_Octopus_ValueByKey, self._h, key)
         if handle < 0:
             raise KeyError(key)
         return wrap(handle)
@@ -196,7 +195,7 @@ class Knot(_Members):
         vectors = _vectors(parts, "parts of a knot")
         d, p = as_domain(domain), as_pod(pod)
         with Scope() as s:
-            self._adopt(call(_n.hv_NewKnot, d._h, p._h, _hb_list(s, vectors)))
+            self._adopt(call(_functions.hv_NewKnot, d._h, p._h, _hb_list(s, vectors)))
 
     @property
     def parts(self) -> tuple[HyperBinary, ...]:
@@ -220,15 +219,15 @@ class Parcel(_Collected):
             if isinstance(parts, HyperBinarySet):
                 if weights is not None:
                     raise TypeError("the weights of a parcel made from a collection are the collection's")
-                self._adopt(call(_n.hv_NewParcelWithParts, d._h, p._h, parts._h))
+                self._adopt(call(_functions.hv_NewParcelWithParts, d._h, p._h, parts._h))
                 _keep_collection(self, parts)
                 return
             vectors = _vectors(parts, "parts of a parcel")
             if weights is None:
-                self._adopt(call(_n.hv_NewParcel, d._h, p._h, _hb_list(s, vectors)))
+                self._adopt(call(_functions.hv_NewParcel, d._h, p._h, _hb_list(s, vectors)))
             else:
                 w = _float_list(s, _weights(weights))
-                self._adopt(call(_n.hv_NewWeightedParcel, d._h, p._h, w, _hb_list(s, vectors)))
+                self._adopt(call(_functions.hv_NewWeightedParcel, d._h, p._h, w, _hb_list(s, vectors)))
 
     @property
     def parts(self) -> HyperBinarySet:
@@ -257,10 +256,10 @@ class Dart(HyperBinary):
                 raise OutOfRange("out-of-bound value (nan) found: OutOfRange")
             coords.append(float(value))
         d, p = as_domain(domain), as_pod(pod)
-        self._adopt(call(_n.hv_NewDart, d._h, p._h, o._h, ax._h, ay._h, *coords))
+        self._adopt(call(_functions.hv_NewDart, d._h, p._h, o._h, ax._h, ay._h, *coords))
 
     def _frame(self) -> tuple[HyperBinary, ...]:
-        return _cache(self._info, "members", lambda: _x.parts(self))
+        return _cache(self._info, "members", lambda: _native_ext.parts(self))
 
     @property
     def origin(self) -> HyperBinary:
@@ -280,7 +279,7 @@ class Dart(HyperBinary):
     @property
     def coords(self) -> tuple[float, float]:
         """The coordinates (x, y), each in [0, 1]."""
-        return _cache(self._info, "coords", lambda: _x.coords(self))
+        return _cache(self._info, "coords", lambda: _native_ext.coords(self))
 
     @property
     def x(self) -> float:
@@ -313,15 +312,15 @@ class Learner(HyperBinary):
             if domain is not None or pod is not None:
                 raise TypeError("a learner is seeded either by a seed or by a domain and pod, not both")
             s128 = as_seed(seed)
-            self._adopt(call(_n.hv_NewLearnerWithSeed, m, s128._h))
+            self._adopt(call(_functions.hv_NewLearnerWithSeed, m, s128._h))
             return
         d, p = as_domain(domain), as_pod(pod)
-        self._adopt(call(_n.hv_NewLearner, m, d._h, p._h))
+        self._adopt(call(_functions.hv_NewLearner, m, d._h, p._h))
 
     @property
     def age(self) -> int:
         """The total weight absorbed so far."""
-        return _n.hv_Learner_Age(self._h)
+        return _functions.hv_Learner_Age(self._h)
 
     def bundle(self, observed: HyperBinary, weight: int = 1) -> None:
         """Absorbs one observation with an integer weight."""
@@ -331,7 +330,7 @@ class Learner(HyperBinary):
             raise ValueError(f"an observation's weight must be at least 1, got {weight}")
         if self.age + weight > (1 << 31) - 1:
             raise ValueError("the learner's age would overflow 32 bits; revitalize it first")
-        call(_n.hv_Learner_BundleMultiple, self._h, v._h, weight)
+        call(_functions.hv_Learner_BundleMultiple, self._h, v._h, weight)
 
     def bundle_set(self, members: Iterable[HyperBinary] | HyperBinarySet) -> None:
         """Absorbs a collection (uniform for a plain iterable) as one
@@ -339,14 +338,14 @@ class Learner(HyperBinary):
         collection = members if isinstance(members, HyperBinarySet) else UniformSet(members)
         if self.age + 1 > (1 << 31) - 1:
             raise ValueError("the learner's age would overflow 32 bits; revitalize it first")
-        call(_n.hv_Learner_BundleSet, self._h, collection._h)
+        call(_functions.hv_Learner_BundleSet, self._h, collection._h)
 
     def weight(self, probe: HyperBinary) -> float:
         """How strongly a probe is present: 1 for the learner's own vector,
         about 0 for an unrelated one. It is the probe's overlap with the
         learner less 1 (the overlap of chance), over C * (1 - 1/S) for C
         segments of S bits."""
-        return call(_n.hv_Learner_Weight, self._h, _as_vector(probe, "a probe")._h)
+        return call(_functions.hv_Learner_Weight, self._h, _as_vector(probe, "a probe")._h)
 
     def revitalize(self, age: int, *, detached: bool = False) -> None:
         """Sets the age; a lower age makes new observations weigh more. With
@@ -356,11 +355,11 @@ class Learner(HyperBinary):
         age = check_int(age, "an age")
         if age < 0:
             raise ValueError(f"an age must not be negative, got {age}")
-        _n.hv_Learner_Revitalize(self._h, age, bool(detached))
+        _functions.hv_Learner_Revitalize(self._h, age, bool(detached))
 
     def clone(self) -> Learner:
         """A deep copy that evolves independently."""
-        return wrap(call(_n.hv_Learner_Clone, self._h))  # type: ignore[return-value]
+        return wrap(call(_functions.hv_Learner_Clone, self._h))  # type: ignore[return-value]
 
     def __copy__(self) -> Learner:
         return self.clone()
@@ -374,4 +373,4 @@ class Learner(HyperBinary):
 _missing = [hint.name for hint in Hint if int(hint) not in VECTOR_CLASSES]
 if _missing:  # pragma: no cover - a kind added without its class
     raise ImportError(f"no package class for the kinds {', '.join(_missing)}")
-_x.register_classes(dict(VECTOR_CLASSES), UniformSet, WeightedSet)
+_native_ext.register_classes(dict(VECTOR_CLASSES), UniformSet, WeightedSet)

@@ -16,10 +16,9 @@ import pickle
 from collections.abc import Hashable, Iterable
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
-from . import _budget
+from . import _budget, _native_ext
 from ._block import Block, threads
 from ._enums import Model
-from ._ext import native as _x
 from ._labels import label_codes
 from ._vectors import DEFAULT_MODEL, HyperBinary, SparseSegmented, _numpy, as_model
 
@@ -27,9 +26,11 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["CountingBundle", "count_groups", "group_majorities"]
+__all__ = ["CountingBundle", "COUNTING_MAGIC", "count_groups", "group_majorities"]
 
-_COUNTING_MAGIC = b"\0hvcount"
+#: The first bytes of a counting bundle's record (no vector's record starts
+#: with a zero byte).
+COUNTING_MAGIC = b"\0hvcount"
 
 
 def _restore(data: Any) -> CountingBundle:
@@ -63,7 +64,7 @@ def _weights_array(weight: Any, count: int) -> np.ndarray[Any, Any]:
             return np.array([_weight(v) for v in items.tolist()], dtype=np.int64)
     w = np.array(weight, order="C")  # always a copy
     if w.shape != (count,) or (w.size and not np.issubdtype(w.dtype, np.integer)):
-        raise ValueError(f"the weights of {count} rows must be {count} integers, "
+        raise ValueError(f"the weights must be {count} integers, one per row, "
                          f"got an array of shape {w.shape} and type {w.dtype}")
     if w.size and w.dtype.kind == "u" and w.max() > np.iinfo(np.int64).max:
         raise OverflowError(f"weight {int(w.max())} does not fit in 64 bits")
@@ -80,7 +81,7 @@ def _rows_of(x: Any, what: str) -> Block | HyperBinary:
     return Block.of(x)
 
 
-class CountingBundle(_x.CountingBundle):
+class CountingBundle(_native_ext.CountingBundle):
     """Per segment, the exact integer count of every offset of the vectors
     added.
 
@@ -109,7 +110,7 @@ class CountingBundle(_x.CountingBundle):
         pass  # made whole by __new__
 
     def __new__(cls, model: Model | int = DEFAULT_MODEL) -> CountingBundle:
-        made: CountingBundle = _x.counting_new(cls, int(as_model(model)))
+        made: CountingBundle = _native_ext.counting_new(cls, int(as_model(model)))
         return made
 
     @classmethod
@@ -127,37 +128,37 @@ class CountingBundle(_x.CountingBundle):
         `hv.FailedPrecondition` when damaged and with `hv.ResourceExhausted`
         when its counts would take more than the load budget's `max_bytes`."""
         budget = _budget.resolve(max_bytes, None, None)
-        made: CountingBundle = _x.counting_load(cls, data, budget.max_bytes)
+        made: CountingBundle = _native_ext.counting_load(cls, data, budget.max_bytes)
         return made
 
     # -- what it holds
     @property
     def model(self) -> Model:
-        return Model(_x.counting_info(self)[0])
+        return Model(_native_ext.counting_info(self)[0])
 
     @property
     def total(self) -> int:
         """The sum of the weights added (also the sum of the counts of any
         one segment)."""
-        total: int = _x.counting_info(self)[1]
+        total: int = _native_ext.counting_info(self)[1]
         return total
 
     @property
     def additions(self) -> int:
         """The number of vectors absorbed (added or subtracted)."""
-        additions: int = _x.counting_info(self)[2]
+        additions: int = _native_ext.counting_info(self)[2]
         return additions
 
     @property
     def mass(self) -> int:
         """The sum of the |weights| absorbed: a bound of every |count|."""
-        mass: int = _x.counting_info(self)[3]
+        mass: int = _native_ext.counting_info(self)[3]
         return mass
 
     @property
     def norm2(self) -> int:
         """The sum of the squared counts."""
-        norm2: int = _x.counting_norm2(self)
+        norm2: int = _native_ext.counting_norm2(self)
         return norm2
 
     def entries(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -165,12 +166,12 @@ class CountingBundle(_x.CountingBundle):
         (int32), offsets (uint32) and counts (int64), by segment and then
         offset."""
         np = _numpy()
-        segments, offsets, counts = _x.counting_entries(self)
+        segments, offsets, counts = _native_ext.counting_entries(self)
         return np.asarray(segments), np.asarray(offsets), np.asarray(counts)
 
     def copy(self) -> CountingBundle:
         """A bundle with the same counts."""
-        made: CountingBundle = _x.counting_copy(self)
+        made: CountingBundle = _native_ext.counting_copy(self)
         return made
 
     __copy__ = copy
@@ -188,15 +189,15 @@ class CountingBundle(_x.CountingBundle):
             if not _is_int(weight):
                 raise TypeError(f"a bundle is merged with an integer weight, not "
                                 f"{type(weight).__name__}")
-            _x.counting_merge(self, x, _weight(weight))
+            _native_ext.counting_merge(self, x, _weight(weight))
             return
         rows = _rows_of(x, "add()")
         if _is_int(weight):
-            _x.counting_add(self, rows, _weight(weight), threads())
+            _native_ext.counting_add(self, rows, _weight(weight), threads())
             return
         if not isinstance(rows, Block):
             raise TypeError("an array of weights goes with a block of rows")
-        _x.counting_add(self, rows, _weights_array(weight, len(rows)), threads())
+        _native_ext.counting_add(self, rows, _weights_array(weight, len(rows)), threads())
 
     def subtract(self, x: Block | HyperBinary | CountingBundle | Iterable[HyperBinary],
                  weight: int | npt.ArrayLike = 1) -> None:
@@ -255,7 +256,7 @@ class CountingBundle(_x.CountingBundle):
     def majority(self) -> SparseSegmented:
         """Per segment, the offset of the largest count; ties go to the
         smallest offset, and offsets never seen count 0."""
-        made: SparseSegmented = _x.counting_majority(self)
+        made: SparseSegmented = _native_ext.counting_majority(self)
         return made
 
     def scores(self, x: Block | HyperBinary | Iterable[HyperBinary]) -> Any:
@@ -264,7 +265,7 @@ class CountingBundle(_x.CountingBundle):
         score per row (an int for a single vector)."""
         rows = _rows_of(x, "scores()")
         block = rows if isinstance(rows, Block) else Block.of([rows])
-        result = _numpy().asarray(_x.counting_scores(self, block, threads()))
+        result = _numpy().asarray(_native_ext.counting_scores(self, block, threads()))
         return int(result[0]) if isinstance(rows, HyperBinary) else result
 
     def dot(self, other: CountingBundle) -> int:
@@ -273,7 +274,7 @@ class CountingBundle(_x.CountingBundle):
         if not isinstance(other, CountingBundle):
             raise TypeError(f"dot() takes a CountingBundle, not {type(other).__name__} "
                             "(scores() takes vectors)")
-        dot: int = _x.counting_dot(self, other)
+        dot: int = _native_ext.counting_dot(self, other)
         return dot
 
     def cosine(self, x: CountingBundle | Block | HyperBinary | Iterable[HyperBinary]) -> Any:
@@ -293,20 +294,20 @@ class CountingBundle(_x.CountingBundle):
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, CountingBundle):
             return NotImplemented
-        equal: bool = _x.counting_equal(self, other)
+        equal: bool = _native_ext.counting_equal(self, other)
         return equal
 
     __hash__ = None  # type: ignore[assignment]
 
     def __repr__(self) -> str:
-        model, total, additions, _, _ = _x.counting_info(self)
+        model, total, additions, _, _ = _native_ext.counting_info(self)
         return (f"<hv.CountingBundle of {Model(model).name}: {additions} vectors, "
                 f"total weight {total}>")
 
     def __bytes__(self) -> bytes:
         """The bundle's record: model, total, additions, every nonzero count
         and a checksum. `hv.loads` reads it back."""
-        record: bytes = _x.counting_record(self)
+        record: bytes = _native_ext.counting_record(self)
         return record
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
@@ -328,8 +329,8 @@ def count_groups(block: Block, labels: npt.ArrayLike,
         raise TypeError(f"count_groups() takes a hv.Block, not {type(block).__name__}")
     distinct, codes = label_codes(labels, len(block))
     w = None if weights is None else _weights_array(weights, len(block))
-    bundles: list[CountingBundle] = _x.counting_groups(CountingBundle, block, codes,
-                                                       len(distinct), w, threads())
+    bundles: list[CountingBundle] = _native_ext.counting_groups(CountingBundle, block, codes,
+                                                                len(distinct), w, threads())
     return dict(zip(distinct, bundles, strict=True))
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import enum
 
-from . import _native as _n
+from . import _functions
 from ._kinds import Hint
 
 __all__ = ["Model", "ReprOptions", "Hint", "Prewired"]
@@ -28,32 +28,32 @@ class Model(enum.IntEnum):
     @property
     def width(self) -> int:
         """The number of bits of a vector (2**32 for MODEL_4G_16BIT)."""
-        return 1 << _n.hv_WidthOffset(self)
+        return 1 << _functions.hv_WidthOffset(self)
 
     @property
     def cardinality(self) -> int:
         """The number of segments, which is also the number of bits on."""
-        return _n.hv_Cardinality(self)
+        return _functions.hv_Cardinality(self)
 
     @property
     def segment_size(self) -> int:
         """The number of bits of one segment."""
-        return _n.hv_SegmentSize(self)
+        return _functions.hv_SegmentSize(self)
 
     @property
     def offset_bits(self) -> int:
         """The number of bits of one packed offset (8 to 16)."""
-        return _n.hv_SparsityOffset(self)
+        return _functions.hv_SparsityOffset(self)
 
     @property
     def sparsity(self) -> float:
         """The fraction of bits that are on."""
-        return _n.hv_Sparsity(self)
+        return _functions.hv_Sparsity(self)
 
     @property
     def packed_size(self) -> int:
         """The number of bytes of a vector's packed offsets."""
-        return _n.hv_OffsetsTotalByte(self)
+        return _functions.hv_OffsetsTotalByte(self)
 
 
 class ReprOptions(enum.IntFlag):

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from ._ext import native as _x
+from . import _native_ext
 
 __all__ = [
     "HvError", "InvalidArgument", "ResourceExhausted", "FailedPrecondition", "OutOfRange",
@@ -20,7 +20,7 @@ __all__ = [
 ]
 
 #: The status codes by number, with the names that the library's texts use.
-CODE_NAMES: dict[int, str] = dict(enumerate(_x.status_codes()))
+CODE_NAMES: dict[int, str] = dict(enumerate(_native_ext.status_codes()))
 _UNKNOWN = 2
 
 
@@ -112,4 +112,4 @@ def translate(error: RuntimeError) -> HvError:
     return _BY_CODE.get(code, HvError)(str(error), code)
 
 
-_x.register_errors(tuple(_BY_CODE.get(code, HvError) for code in range(len(CODE_NAMES))))
+_native_ext.register_errors(tuple(_BY_CODE.get(code, HvError) for code in range(len(CODE_NAMES))))

@@ -12,12 +12,11 @@ import zipfile
 from collections.abc import Hashable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, TypeAlias
 
-from . import _budget
+from . import _budget, _native_ext
 from ._block import Block
 from ._enums import Model
 from ._errors import FailedPrecondition, ResourceExhausted
-from ._ext import native as _x
-from ._vectors import HyperBinary, _as_vector, _numpy, as_model
+from ._vectors import HyperBinary, _as_vector, _numpy, as_model, model_mismatch
 
 if TYPE_CHECKING:
     import numpy as np
@@ -114,8 +113,7 @@ class ItemMemory:
             model = checked[0][1].model if self._model is None else self._model
             for _, v in checked:
                 if v.model != model:
-                    raise ValueError(f"an item memory of {model.name} cannot hold a vector of "
-                                     f"{v.model.name}")
+                    raise model_mismatch("an item memory", model, "a vector", v.model)
             block, count, labels, index = self._whole()
             added: dict[Hashable, int] = {}  # new label -> row
             rows: list[HyperBinary] = []  # the new rows, in order
@@ -135,15 +133,15 @@ class ItemMemory:
                 np = _numpy()
                 # The new rows, then the replacing ones, behind the stored
                 # rows; one take puts each where it belongs.
-                joined = _x.block_concat(block, Block.of(rows + list(replacing.values())))
+                joined = _native_ext.block_concat(block, Block.of(rows + list(replacing.values())))
                 order = np.arange(count + len(rows), dtype=np.int64)
                 order[list(replacing)] = np.arange(count + len(rows),
                                                    count + len(rows) + len(replacing))
-                block = _x.block_take(joined, order)
+                block = _native_ext.block_take(joined, order)
             elif block is None:
                 block = Block.of(rows)
             else:
-                block = _x.block_append(block, Block.of(rows))
+                block = _native_ext.block_append(block, Block.of(rows))
             fresh = len(rows)
             self._model = model
             labels.extend(added)
@@ -170,7 +168,7 @@ class ItemMemory:
                 return
             np = _numpy()
             keep = np.delete(np.arange(count, dtype=np.int64), position)
-            smaller = _x.block_take(block, keep)
+            smaller = _native_ext.block_take(block, keep)
             rest = labels[:position] + labels[position + 1:]
             self._state = (smaller, count - 1, rest, {lab: i for i, lab in enumerate(rest)})
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from . import _native as _n
+from . import _functions
 from ._base import UINT64, Owner, call, check_int
 from ._enums import Prewired
 
@@ -29,27 +29,27 @@ class Domain(Owner):
 
     def __init__(self, value: str | int | None = None) -> None:
         if value is None:
-            self._adopt(call(_n.hv_D0))
+            self._adopt(call(_functions.hv_D0))
         elif isinstance(value, str):
             _check_text(value, "a domain name")
-            self._adopt(call(_n.hv_NewDomainByName, value))
+            self._adopt(call(_functions.hv_NewDomainByName, value))
         else:
-            self._adopt(call(_n.hv_NewDomainByID, check_int(value, "a domain id", UINT64)))
+            self._adopt(call(_functions.hv_NewDomainByID, check_int(value, "a domain id", UINT64)))
 
     @property
     def id(self) -> int:
         """The high half of the seed of every vector named in the domain."""
-        return _n.hv_Domain_ID(self._h)
+        return _functions.hv_Domain_ID(self._h)
 
     @property
     def name(self) -> str:
         """The domain's name; empty when it was given by id."""
-        return _n.hv_Domain_Name(self._h)
+        return _functions.hv_Domain_Name(self._h)
 
     @property
     def is_default(self) -> bool:
         """Whether this is the default domain (id 0)."""
-        return _n.hv_Domain_IsDefault(self._h)
+        return _functions.hv_Domain_IsDefault(self._h)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Domain):
@@ -60,7 +60,7 @@ class Domain(Owner):
         return hash((Domain, self.id, self.name))
 
     def __str__(self) -> str:
-        return _n.hv_Domain_String(self._h)
+        return _functions.hv_Domain_String(self._h)
 
     def __repr__(self) -> str:
         if self.name:
@@ -89,24 +89,24 @@ class Pod(Owner):
         if prewired is not None:
             if value is not None:
                 raise TypeError("give a pod either a word or seed, or a prewired symbol, not both")
-            self._adopt(call(_n.hv_NewPodByPrewired, check_int(prewired, "a prewired symbol")))
+            self._adopt(call(_functions.hv_NewPodByPrewired, check_int(prewired, "a prewired symbol")))
         elif value is None:
-            self._adopt(call(_n.hv_P0))
+            self._adopt(call(_functions.hv_P0))
         elif isinstance(value, str):
             _check_text(value, "a pod's word")
-            self._adopt(call(_n.hv_NewPodByWord, value))
+            self._adopt(call(_functions.hv_NewPodByWord, value))
         else:
-            self._adopt(call(_n.hv_NewPodBySeed, check_int(value, "a pod seed", UINT64)))
+            self._adopt(call(_functions.hv_NewPodBySeed, check_int(value, "a pod seed", UINT64)))
 
     @property
     def seed(self) -> int:
         """The low half of the seed of the vector the pod names."""
-        return _n.hv_Pod_Seed(self._h)
+        return _functions.hv_Pod_Seed(self._h)
 
     @property
     def prewired(self) -> Prewired | int:
         """The prewired symbol the pod was made from (UNKNOWN for none)."""
-        value = _n.hv_Pod_Prewired(self._h)
+        value = _functions.hv_Pod_Prewired(self._h)
         try:
             return Prewired(value)
         except ValueError:
@@ -115,12 +115,12 @@ class Pod(Owner):
     @property
     def word(self) -> str:
         """The word the pod was made from; empty for none."""
-        return _n.hv_Pod_Word(self._h)
+        return _functions.hv_Pod_Word(self._h)
 
     @property
     def is_default(self) -> bool:
         """Whether the pod's seed is 0."""
-        return _n.hv_Pod_IsDefault(self._h)
+        return _functions.hv_Pod_IsDefault(self._h)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Pod):
@@ -131,7 +131,7 @@ class Pod(Owner):
         return hash((Pod, self.seed, int(self.prewired), self.word))
 
     def __str__(self) -> str:
-        return _n.hv_Pod_String(self._h)
+        return _functions.hv_Pod_String(self._h)
 
     def __repr__(self) -> str:
         prewired = self.prewired
@@ -162,7 +162,7 @@ class Seed128(Owner):
     __slots__ = ()
 
     def __init__(self, high: int = 0, low: int = 0) -> None:
-        self._adopt(call(_n.hv_NewSeed128, check_int(high, "the high word of a seed", UINT64),
+        self._adopt(call(_functions.hv_NewSeed128, check_int(high, "the high word of a seed", UINT64),
                          check_int(low, "the low word of a seed", UINT64)))
 
     @classmethod
@@ -173,17 +173,17 @@ class Seed128(Owner):
     @property
     def high(self) -> int:
         """The high 64-bit word."""
-        return _n.hv_Seed128_High(self._h)
+        return _functions.hv_Seed128_High(self._h)
 
     @property
     def low(self) -> int:
         """The low 64-bit word."""
-        return _n.hv_Seed128_Low(self._h)
+        return _functions.hv_Seed128_Low(self._h)
 
     @property
     def is_zero(self) -> bool:
         """Whether both words are 0."""
-        return _n.hv_Seed128_IsZero(self._h)
+        return _functions.hv_Seed128_IsZero(self._h)
 
     def __int__(self) -> int:
         return self.high << 64 | self.low
@@ -197,7 +197,7 @@ class Seed128(Owner):
         return hash((Seed128, int(self)))
 
     def __str__(self) -> str:
-        return _n.hv_Seed128_String(self._h)
+        return _functions.hv_Seed128_String(self._h)
 
     def __repr__(self) -> str:
         return f"hv.Seed128(0x{self.high:016x}, 0x{self.low:016x})"
@@ -255,12 +255,12 @@ def hash64(data: str | bytes) -> int:
     bytes, or of bytes."""
     if isinstance(data, str):
         _check_text(data, "the hashed text")
-        return call(_n.hv_Hash64FromString, data)
+        return call(_functions.hv_Hash64FromString, data)
     if isinstance(data, (bytes, bytearray, memoryview)):
-        handle = call(_n.Slice_byte_from_bytes, bytes(data))
-        _n.IncRef(handle)
+        handle = call(_functions.Slice_byte_from_bytes, bytes(data))
+        _functions.IncRef(handle)
         try:
-            return call(_n.hv_Hash64FromBytes, handle)
+            return call(_functions.hv_Hash64FromBytes, handle)
         finally:
-            _n.DecRef(handle)
-    raise TypeError(f"hash64 takes a str or bytes, not {type(data).__name__}")
+            _functions.DecRef(handle)
+    raise TypeError(f"hash64() takes a str or bytes, not {type(data).__name__}")

@@ -5,10 +5,14 @@
 from typing import Any, type_check_only
 
 class Object:
-    """The base of the package's objects: the library object itself, a
-    cache, weak references. A handle in `_hv`'s registry is taken only when
-    needed: the one the object was made from, or a new one the first time
-    `_h` is read; it is released when the object is deallocated."""
+    """The base of the package's objects that stand for a library object
+    (vectors, collections, domains, pods, seeds, random sources; not blocks
+    or counting bundles, which have bases of their own): the library object
+    itself, a cache, weak references. A handle in `_hv`'s registry is taken
+    only when needed: the one the object was adopted from
+    (`_adopt_handle`), or a new one the first time `_h` is read, which the
+    package does whenever it calls `_hv` with the object; it is released
+    when the object is deallocated."""
 
     @property
     def _h(self) -> int: ...

@@ -4,18 +4,17 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
 
-from . import _native as _n
+from . import _functions, _native_ext
 from ._base import Scope, call, check_int
 from ._collections import HyperBinarySet, WeightedSet
 from ._composites import Dart, Knot, Learner, Octopus, Parcel, Sequence, Set
 from ._enums import Model, Prewired
-from ._ext import native as _x
 from ._naming import DomainLike, PodLike, SeedLike, as_seed
 from ._vectors import (DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmented, _as_vector,
-                       _hb_list, _vectors, _weights, wrap)
+                       _hb_list, _vectors, _weights, segment_shift, wrap)
 
 __all__ = [
-    "bind", "bundle", "release", "replace", "replace_all", "template", "sparkle", "identity",
+    "bind", "bundle", "release", "permute", "replace", "replace_all", "template", "sparkle", "identity",
     "set_of", "sequence_of", "record", "point", "cyclone", "learner",
 ]
 
@@ -26,7 +25,7 @@ def bind(*vectors: HyperBinary) -> Knot:
     vs = _vectors(vectors, "operands of bind")
     if not vs:
         raise TypeError("bind() needs at least one vector")
-    result: Knot = _x.bind(vs)
+    result: Knot = _native_ext.bind(vs)
     return result
 
 
@@ -35,8 +34,21 @@ def release(composite: HyperBinary, role: HyperBinary) -> Knot:
     the inverse of the role."""
     c = _as_vector(composite, "the composite")
     r = _as_vector(role, "the role")
-    result: Knot = _x.release(c, r)
+    result: Knot = _native_ext.release(c, r)
     return result
+
+
+def permute(x: HyperBinary, k: int) -> SparseSegmented:
+    """The vector x with its segments turned by k: segment i's offset moves
+    to segment (i + k) mod C (C the model's cardinality), as a plain vector
+    of x's model. k is any integer, negative allowed, taken modulo C:
+    `permute(permute(x, k), -k) == x`, and shifts add up. A shift keeps the
+    overlap of two vectors shifted alike and commutes with binding, while a
+    vector and its shift are nearly unrelated: a cheap way to mark a
+    position or a role without another vector."""
+    v = _as_vector(x, "the vector to permute")
+    made: SparseSegmented = _native_ext.permute(v, segment_shift(k, v.model))
+    return made
 
 
 def bundle(*vectors: HyperBinary | Iterable[HyperBinary], seed: SeedLike = None,
@@ -58,7 +70,7 @@ def bundle(*vectors: HyperBinary | Iterable[HyperBinary], seed: SeedLike = None,
         raise TypeError("bundle() needs at least one vector")
     s128 = as_seed(seed)
     w = None if weights is None else _weights(weights)
-    result: Parcel = _x.bundle(s128.high, s128.low, vs, w)
+    result: Parcel = _native_ext.bundle(s128.high, s128.low, vs, w)
     return result
 
 
@@ -70,7 +82,7 @@ def template(*roles: HyperBinary, seed: SeedLike = None) -> Parcel:
         raise TypeError("template() needs at least one role")
     s128 = as_seed(seed)
     with Scope() as s:
-        return wrap(call(_n.hv_NewTemplate, s128._h, _hb_list(s, rs)))  # type: ignore[return-value]
+        return wrap(call(_functions.hv_NewTemplate, s128._h, _hb_list(s, rs)))  # type: ignore[return-value]
 
 
 def replace(template: HyperBinary, old: HyperBinary, new: HyperBinary) -> Knot:
@@ -82,7 +94,7 @@ def replace(template: HyperBinary, old: HyperBinary, new: HyperBinary) -> Knot:
     t = _as_vector(template, "the template")
     o = _as_vector(old, "the role to replace")
     n = _as_vector(new, "the replacement")
-    return wrap(call(_n.hv_ReplaceSingle, t._h, o._h, n._h))  # type: ignore[return-value]
+    return wrap(call(_functions.hv_ReplaceSingle, t._h, o._h, n._h))  # type: ignore[return-value]
 
 
 def replace_all(template: HyperBinary,
@@ -101,18 +113,18 @@ def replace_all(template: HyperBinary,
     if not pairs:
         raise TypeError("replace_all() needs at least one replacement")
     with Scope() as s:
-        reps = s(call(_n.Slice_hv_Replacement_CTor))
+        reps = s(call(_functions.Slice_hv_Replacement_CTor))
         for pair in pairs:
             if not isinstance(pair, tuple) or len(pair) != 2:
                 raise TypeError(f"replacements must be (old, new) pairs, got {pair!r}")
             old = _as_vector(pair[0], "a role to replace")
             new = _as_vector(pair[1], "a replacement")
-            rep = s(call(_n.hv_Replacement_CTor))
-            _n.hv_Replacement_Old_Set(rep, old._h)
-            _n.hv_Replacement_New_Set(rep, new._h)
-            _n.Slice_hv_Replacement_append(reps, rep)
+            rep = s(call(_functions.hv_Replacement_CTor))
+            _functions.hv_Replacement_Old_Set(rep, old._h)
+            _functions.hv_Replacement_New_Set(rep, new._h)
+            _functions.Slice_hv_Replacement_append(reps, rep)
         s128 = as_seed(seed)
-        return wrap(call(_n.hv_Replace, t._h, s128._h, reps))  # type: ignore[return-value]
+        return wrap(call(_functions.hv_Replace, t._h, s128._h, reps))  # type: ignore[return-value]
 
 
 def sparkle(word: str | None = None, *, domain: DomainLike = None,

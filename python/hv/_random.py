@@ -5,7 +5,7 @@ from __future__ import annotations
 import threading
 from typing import Any
 
-from . import _native as _n
+from . import _functions
 from ._base import UINT64, Owner, call, check_int
 from ._composites import Learner
 from ._enums import Model
@@ -30,7 +30,7 @@ class SparseOperation(Owner):
     def __init__(self, model: Model | int = DEFAULT_MODEL, seed: SeedLike = None) -> None:
         m, s = as_model(model), as_seed(seed)
         self._init_slots()
-        self._adopt(call(_n.hv_NewSparseOperation, m, s.high, s.low))
+        self._adopt(call(_functions.hv_NewSparseOperation, m, s.high, s.low))
 
     def _init_slots(self) -> None:
         self._draws = 0
@@ -46,14 +46,14 @@ class SparseOperation(Owner):
     @property
     def model(self) -> Model:
         """The model of the vectors the operation draws."""
-        return Model(_n.hv_SparseOperation_Model(self._h))
+        return Model(_functions.hv_SparseOperation_Model(self._h))
 
     @property
     def seed(self) -> Seed128:
         """The seed the operation was made with (however far it has drawn)."""
         if self._origin is not None:
             return self._origin
-        return Seed128._wrap(call(_n.hv_SparseOperation_Seed, self._h))
+        return Seed128._wrap(call(_functions.hv_SparseOperation_Seed, self._h))
 
     @property
     def draws(self) -> int:
@@ -62,39 +62,39 @@ class SparseOperation(Owner):
 
     def uint64(self) -> int:
         """One 64-bit draw."""
-        value = call(_n.hv_SparseOperation_Uint64, self._h)
+        value = call(_functions.hv_SparseOperation_Uint64, self._h)
         self._drew(1)
         return value
 
     def random_vector(self) -> SparseSegmented:
         """A random plain vector (two draws)."""
-        result = wrap(call(_n.hv_NewRandomSparseSegmented, self._h))
+        result = wrap(call(_functions.hv_NewRandomSparseSegmented, self._h))
         self._drew(2)
         return result  # type: ignore[return-value]
 
     def random_sparkle(self, domain: DomainLike = None) -> Sparkle:
         """A sparkle of the domain whose pod seed is one draw."""
         d = as_domain(domain)
-        result = wrap(call(_n.hv_NewRandomSparkle, d._h, self._h))
+        result = wrap(call(_functions.hv_NewRandomSparkle, d._h, self._h))
         self._drew(1)
         return result  # type: ignore[return-value]
 
     def random_learner(self) -> Learner:
         """A fresh learner seeded with two draws."""
-        result = wrap(call(_n.hv_NewRandomLearner, self._h))
+        result = wrap(call(_functions.hv_NewRandomLearner, self._h))
         self._drew(2)
         return result  # type: ignore[return-value]
 
     def random_seed(self) -> Seed128:
         """A seed of two draws, high then low."""
-        result = Seed128._wrap(call(_n.hv_NewRandomSeed128, self._h))
+        result = Seed128._wrap(call(_functions.hv_NewRandomSeed128, self._h))
         self._drew(2)
         return result
 
     def __str__(self) -> str:
         if self._origin is not None:
             return str(SparseOperation(self.model, self._origin))
-        return _n.hv_SparseOperation_String(self._h)
+        return _functions.hv_SparseOperation_String(self._h)
 
     def __repr__(self) -> str:
         seed = self.seed

@@ -28,14 +28,14 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
+from . import _native_ext
+from ._base import check_int
 from ._block import Block
 from ._composites import Learner
 from ._enums import Model, Prewired
 from ._errors import FailedPrecondition
-from ._ext import native as _x
 from ._naming import Domain, DomainLike, Pod, PodLike, SeedLike, as_domain, as_pod, as_seed
-from ._base import check_int
-from ._vectors import DEFAULT_MODEL, Sparkle, SparseSegmented, _weights, as_model
+from ._vectors import DEFAULT_MODEL, Sparkle, SparseSegmented, _numpy, _weights, as_model
 
 if TYPE_CHECKING:
     import numpy as np
@@ -64,7 +64,7 @@ def _int_weights(values: Iterable[object], count: int) -> list[int]:
             raise TypeError(f"each weight must be an integer, not {type(w).__name__}")
         out.append(w.__index__())
     if len(out) != count:
-        raise ValueError(f"{len(out)} weights for {count} rows")
+        raise ValueError(f"the weights must be {count} integers, one per row, got {len(out)}")
     return out
 
 
@@ -96,7 +96,7 @@ class BundlePlan:
         if count < 1:
             raise ValueError(f"a bundle needs at least one operand, got a count of {count}")
         w = None if weights is None else _weights(weights)
-        self._set_form(_x.bundle_plan(as_model(model), high, low, count, w, kind == "sequence"))
+        self._set_form(_native_ext.bundle_plan(as_model(model), high, low, count, w, kind == "sequence"))
         self._kind = kind
         self._domain = domain
         self._pod = pod
@@ -104,7 +104,7 @@ class BundlePlan:
 
     def _set_form(self, form: bytes) -> None:
         """Keeps the form, read and checked: the accessors answer from it."""
-        model, count = _x.bundle_plan_fields(form)
+        model, count = _native_ext.bundle_plan_fields(form)
         self._form: bytes = form
         self._model = Model(model)
         self._count: int = count
@@ -149,7 +149,6 @@ class BundlePlan:
     def winners(self) -> np.ndarray:
         """Per segment, the index of the operand it takes (uint32), or
         `count` when it takes none (it keeps offset 0)."""
-        from ._vectors import _numpy
         return _numpy().frombuffer(self._form, dtype="<u4", offset=24,
                                    count=self._model.cardinality)
 
@@ -178,8 +177,8 @@ class BundlePlan:
         if not isinstance(rows, Block):
             raise TypeError(f"the rows must be a hv.Block, not {type(rows).__name__}")
         first_row = check_int(first_row, "a first row")
-        return PartialBundle(_x.bundle_contribute(self._form, self.position(rows, first_row),
-                                                  first_row))
+        return PartialBundle(_native_ext.bundle_contribute(self._form, self.position(rows, first_row),
+                                                           first_row))
 
     def finish(self, partial: PartialBundle) -> SparseSegmented:
         """The bundle, once the partial covers every operand: equal bit for
@@ -187,14 +186,14 @@ class BundlePlan:
         FailedPrecondition when rows are missing or the partial belongs to
         another plan."""
         if not isinstance(partial, PartialBundle):
-            raise TypeError(f"expected a hv.PartialBundle, not {type(partial).__name__}")
-        core: SparseSegmented = _x.bundle_finish(self._form, partial._form)
+            raise TypeError(f"the partial must be a hv.PartialBundle, not {type(partial).__name__}")
+        core: SparseSegmented = _native_ext.bundle_finish(self._form, partial._form)
         if self._kind == "bundle":
             return core
         assert self._domain is not None
         marker = Prewired.SET_MARKER if self._kind == "set" else Prewired.SEQUENCE_MARKER
         mark = Sparkle(prewired=marker, domain=self._domain, model=self.model)
-        bound: SparseSegmented = _x.core(_x.bind((core, mark)))
+        bound: SparseSegmented = _native_ext.core(_native_ext.bind((core, mark)))
         return bound
 
     def __eq__(self, other: object) -> bool:
@@ -240,7 +239,7 @@ class PartialBundle:
         """The partial of bytes that `bytes(partial)` gave: FailedPrecondition
         when they are damaged or not a partial bundle's."""
         data = _form_bytes(form, "a partial bundle's bytes")
-        model, owned = _x.partial_bundle_fields(data)
+        model, owned = _native_ext.partial_bundle_fields(data)
         self._form = data
         self._model = Model(model)
         self._owned: int = owned
@@ -250,8 +249,8 @@ class PartialBundle:
         form = self._form
         for other in others:
             if not isinstance(other, PartialBundle):
-                raise TypeError(f"expected a hv.PartialBundle, not {type(other).__name__}")
-            form = _x.bundle_merge(form, other._form)
+                raise TypeError(f"each partial must be a hv.PartialBundle, not {type(other).__name__}")
+            form = _native_ext.bundle_merge(form, other._form)
         return PartialBundle(form)
 
     @property
@@ -296,7 +295,7 @@ class LearnerPart:
         """The part of bytes that `bytes(part)` gave: FailedPrecondition when
         they are damaged or not a learner part's."""
         data = _form_bytes(form, "a learner part's bytes")
-        model, first, end, start_age, age = _x.learner_part_fields(data)
+        model, first, end, start_age, age = _native_ext.learner_part_fields(data)
         self._form = data
         self._model = Model(model)
         self._first: int = first
@@ -307,10 +306,10 @@ class LearnerPart:
     @classmethod
     def start(cls, learner: Learner, before: int = 0, age_before: int | None = None) -> LearnerPart:
         if not isinstance(learner, Learner):
-            raise TypeError(f"expected a hv.Learner, not {type(learner).__name__}")
+            raise TypeError(f"the learner must be a hv.Learner, not {type(learner).__name__}")
         before = check_int(before, "an observation count")
         age = learner.age + before if age_before is None else check_int(age_before, "an age")
-        return cls(_x.learner_part_start(learner, before, age))
+        return cls(_native_ext.learner_part_start(learner, before, age))
 
     def observe(self, rows: Block, weights: Iterable[int] | None = None) -> LearnerPart:
         """The part after `rows`, in order, with integer weights (1 each by
@@ -318,21 +317,21 @@ class LearnerPart:
         if not isinstance(rows, Block):
             raise TypeError(f"the rows must be a hv.Block, not {type(rows).__name__}")
         w = None if weights is None else _int_weights(weights, len(rows))
-        return LearnerPart(_x.learner_part_observe(self._form, rows, w))
+        return LearnerPart(_native_ext.learner_part_observe(self._form, rows, w))
 
     def merge(self, later: LearnerPart) -> LearnerPart:
         """This part followed by `later`, which must start where this one
         ends."""
         if not isinstance(later, LearnerPart):
-            raise TypeError(f"expected a hv.LearnerPart, not {type(later).__name__}")
-        return LearnerPart(_x.learner_part_merge(self._form, later._form))
+            raise TypeError(f"the later part must be a hv.LearnerPart, not {type(later).__name__}")
+        return LearnerPart(_native_ext.learner_part_merge(self._form, later._form))
 
     def apply(self, learner: Learner) -> Learner:
         """A new learner: `learner` (unchanged) after this part, which must
         start at its first observation from its current state."""
         if not isinstance(learner, Learner):
-            raise TypeError(f"expected a hv.Learner, not {type(learner).__name__}")
-        result: Learner = _x.learner_part_apply(learner, self._form)
+            raise TypeError(f"the learner must be a hv.Learner, not {type(learner).__name__}")
+        result: Learner = _native_ext.learner_part_apply(learner, self._form)
         return result
 
     @property

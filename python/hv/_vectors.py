@@ -1,12 +1,12 @@
 """Hypervectors: the base class of every kind, plain vectors, atomic
 vectors (sparkles) and cyclic vectors, and the conversions of the package
-(handles to objects, records to vectors, offsets to and from numpy).
+(handles to objects, vectors to records, offsets to and from numpy).
 
 Every object here holds its library object, and a handle of the native
-module once one is needed (see `_base`). The
-package's native module answers vectors as objects of the class its kind
-tag (`Hint`) names; the classes are registered with it in `_composites`,
-which defines the last of them.
+module once one is needed (see `_base`). The package's native module
+answers vectors as objects of the class its kind tag (`Hint`) names; the
+classes are registered with it in `_composites`, which defines the last of
+them. Records are read back in `_records`, above every kind they hold.
 """
 
 from __future__ import annotations
@@ -15,24 +15,19 @@ import math
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, ClassVar, SupportsIndex
 
-from . import _budget, _ext
-from . import _native as _n
+from . import _functions, _native_ext
 from ._base import UINT64, Owner, Scope, call, check_int
 from ._enums import Hint, Model, Prewired, ReprOptions
 from ._errors import HvError
-from ._ext import native as _x
 from ._naming import Domain, DomainLike, Pod, PodLike, as_domain, as_pod
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-    from ._block import Block
-    from ._counting import CountingBundle
-
 __all__ = [
     "HyperBinary", "SparseSegmented", "Sparkle", "Cyclone", "DEFAULT_MODEL", "as_model", "wrap",
-    "loads", "dumps",
+    "model_mismatch", "segment_shift", "set_record_reader",
 ]
 
 #: The model that constructors use when none is given.
@@ -85,6 +80,21 @@ def as_model(value: Model | int) -> Model:
                          "to 5 (MODEL_4G_16BIT)") from None
 
 
+def model_mismatch(holder: str, held: Model, what: str, given: Model) -> ValueError:
+    """The error of a holder of one model given something of another (the
+    package's own checks; the library's are `hv.FailedPrecondition`)."""
+    return ValueError(f"{holder} of {held.name} cannot take {what} of {given.name}")
+
+
+def segment_shift(k: object, model: Model) -> int:
+    """A shift of segments (`hv.permute`, `Block.permute`) as a number in
+    [0, cardinality)."""
+    if isinstance(k, bool) or not hasattr(k, "__index__"):
+        raise TypeError(f"a shift must be an integer, not {type(k).__name__}")
+    shift: int = k.__index__() % model.cardinality
+    return shift
+
+
 def _as_vector(value: object, what: str) -> HyperBinary:
     if not isinstance(value, HyperBinary):
         raise TypeError(f"{what} must be a hypervector, not {type(value).__name__}")
@@ -122,80 +132,40 @@ def _weights(values: Iterable[object], what: str = "weights") -> list[float]:
 
 def _hb_list(scope: Scope, vectors: Iterable[HyperBinary]) -> int:
     """A list of the vectors inside the module, for the length of the scope."""
-    return scope(_x.vector_list(vectors if isinstance(vectors, (list, tuple)) else list(vectors)))
+    return scope(_native_ext.vector_list(vectors if isinstance(vectors, (list, tuple)) else list(vectors)))
 
 
 def _float_list(scope: Scope, values: Iterable[float]) -> int:
-    return scope(_x.float_list(values if isinstance(values, (list, tuple)) else list(values)))
+    return scope(_native_ext.float_list(values if isinstance(values, (list, tuple)) else list(values)))
 
 
 def _string_list(scope: Scope, values: Iterable[str]) -> int:
-    return scope(_x.string_list(values if isinstance(values, (list, tuple)) else list(values)))
+    return scope(_native_ext.string_list(values if isinstance(values, (list, tuple)) else list(values)))
 
 
 def wrap(handle: int) -> HyperBinary:
     """The object of the class of a vector handle's kind, taking a reference."""
     if handle <= 0:
         raise HvError("the native module answered no vector: Internal")
-    result: HyperBinary = _x.wrap(handle)
+    result: HyperBinary = _native_ext.wrap(handle)
     return result
 
 
-_BLOCK_MAGIC = b"\0hvblock"
-_COUNTING_MAGIC = b"\0hvcount"
-
-
 def _marshal(record: int, scope: Scope) -> bytes:
-    raw = scope(call(_n.hv_MarshalHyperBinaryProto, record))
-    return _n.Slice_byte_to_bytes(raw)
+    raw = scope(call(_functions.hv_MarshalHyperBinaryProto, record))
+    return _functions.Slice_byte_to_bytes(raw)
 
 
-def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
-          max_members: int | None = None,
-          max_depth: int | None = None) -> HyperBinary | Block | CountingBundle:
-    """The vector that a wire record holds (the bytes that `bytes(x)` gives),
-    the `hv.Block` of a block's record or the `hv.CountingBundle` of a
-    counting bundle's record.
-
-    The record is an `orvane.api.HyperBinaryProto` message in the standard
-    Protocol Buffers encoding. The vector is rebuilt from it and checked
-    against the recorded stable hash.
-
-    Before anything is built, the record is measured against the load
-    budget (`hv.LoadBudget`): the memory its objects would take
-    (`max_bytes`, 1 GiB by default), its member records (`max_members`) and
-    its nesting (`max_depth`). The keywords replace the limits of the
-    current budget (see `hv.load_budget`); a record over budget raises
-    `hv.ResourceExhausted` and builds nothing.
-    """
-    if not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(f"loads takes bytes, not {type(data).__name__}")
-    data = bytes(data)  # a copy of a caller's buffer, taken once
-    budget = _budget.resolve(max_bytes, max_members, max_depth)
-    if data[:8] == _BLOCK_MAGIC:
-        # A block's record (no vector's record starts with a zero byte).
-        from ._block import Block as block_class  # the block layer sits above this one
-
-        block: Block = _x.block_load(block_class, data, budget.max_bytes)
-        return block
-    if data[:8] == _COUNTING_MAGIC:
-        from ._counting import CountingBundle as counting_class  # above this layer too
-
-        bundle: CountingBundle = _x.counting_load(counting_class, data, budget.max_bytes)
-        return bundle
-    with Scope() as s:
-        ctx = 0
-        if budget != _budget.DEFAULT:
-            ctx = s(call(_ext.load_budget_context, 0, budget.max_bytes, budget.max_members,
-                         budget.max_depth))
-        raw = s(call(_n.Slice_byte_from_bytes, data))
-        record = s(call(_n.hv_UnmarshalHyperBinaryProto, raw))
-        return wrap(call(_n.hv_UnloadHyperBinary, ctx, record))
+# The reader of records, `hv.loads`, which a vector that pickles as its
+# record (a learner) names in its pickle. It lives in `_records`, a layer
+# above every kind a record can hold, and hands itself here when it is
+# imported (the package imports it with the rest).
+_record_reader: list[Callable[[bytes], Any]] = []
 
 
-def dumps(vector: HyperBinary) -> bytes:
-    """The wire record of a vector as bytes; the same as `bytes(vector)`."""
-    return bytes(_as_vector(vector, "dumps' argument"))
+def set_record_reader(reader: Callable[[bytes], Any]) -> None:
+    """Sets the function that pickles of records name to read them back."""
+    _record_reader[:] = [reader]
 
 
 def _domain_of(naming: tuple[str, int, str, int, int] | None) -> Domain:
@@ -246,7 +216,7 @@ class HyperBinary(Owner):
     @property
     def model(self) -> Model:
         """The model: the vector's width and segment size."""
-        return Model(_n.hv_HyperBinary_Model(self._h))
+        return Model(_functions.hv_HyperBinary_Model(self._h))
 
     @property
     def width(self) -> int:
@@ -256,7 +226,7 @@ class HyperBinary(Owner):
     @property
     def cardinality(self) -> int:
         """The number of segments, which is also the number of bits on."""
-        return _n.hv_HyperBinary_Cardinality(self._h)
+        return _functions.hv_HyperBinary_Cardinality(self._h)
 
     @property
     def hint(self) -> Hint:
@@ -266,22 +236,22 @@ class HyperBinary(Owner):
     @property
     def exponent(self) -> int:
         """The power to which the kind's base vector is raised."""
-        return _n.hv_HyperBinary_Exponent(self._h)
+        return _functions.hv_HyperBinary_Exponent(self._h)
 
     @property
     def stable_hash(self) -> int:
         """The 64-bit hash of the vector's bits, stable across runs and machines."""
-        return _n.hv_HyperBinary_StableHash(self._h)
+        return _functions.hv_HyperBinary_StableHash(self._h)
 
     @property
     def is_identity(self) -> bool:
         """Whether every offset is 0: the neutral element of binding."""
-        return _n.hv_IsIdentity(self._h)
+        return _functions.hv_IsIdentity(self._h)
 
     @property
     def core(self) -> SparseSegmented:
         """The plain vector that the measures and operators use."""
-        result: SparseSegmented = _x.core(self)
+        result: SparseSegmented = _native_ext.core(self)
         return result
 
     @property
@@ -293,14 +263,14 @@ class HyperBinary(Owner):
         (MODEL_4G_16BIT, dtype '>u2') it is a view of the vector's own
         bytes; for the other models it is one unpacked copy (uint16).
         """
-        result: np.ndarray = _numpy().asarray(_x.offsets(self))
+        result: np.ndarray = _numpy().asarray(_native_ext.offsets(self))
         return result
 
     @property
     def packed(self) -> memoryview:
         """The packed offsets as the library stores them and records write
         them (read-only; shared with the vector where it stores them)."""
-        view = _x.packed(self)
+        view = _native_ext.packed(self)
         if view is None:
             return memoryview(bytes(self.model.packed_size))
         return memoryview(view)
@@ -311,7 +281,7 @@ class HyperBinary(Owner):
         count = self.cardinality
         if not 0 <= segment < count:
             raise IndexError(f"segment {segment} out of range for a vector of {count} segments")
-        return call(_n.hv_SparseSegmented_Offset, self._h, segment)
+        return call(_functions.hv_SparseSegmented_Offset, self._h, segment)
 
     def is_on(self, bit: int) -> bool:
         """Whether one bit of the vector is on."""
@@ -319,11 +289,11 @@ class HyperBinary(Owner):
         width = self.width
         if not 0 <= bit < width:
             raise IndexError(f"bit {bit} out of range for a vector of {width} bits")
-        return call(_n.hv_SparseSegmented_On, self._h, bit)
+        return call(_functions.hv_SparseSegmented_On, self._h, bit)
 
     def _naming(self) -> tuple[str, int, str, int, int] | None:
         # A plain vector has no naming records: cached as ().
-        naming = _cache(self._info, "naming", lambda: _x.naming(self) or ())
+        naming = _cache(self._info, "naming", lambda: _native_ext.naming(self) or ())
         return naming or None
 
     @property
@@ -339,42 +309,42 @@ class HyperBinary(Owner):
     # -- operations
     def clone(self) -> HyperBinary:
         """An independent copy; composites answer a plain vector of their bits."""
-        return wrap(call(_n.hv_HyperBinary_Clone, self._h))
+        return wrap(call(_functions.hv_HyperBinary_Clone, self._h))
 
     def power(self, p: int) -> HyperBinary:
         """The vector raised to the power p: every offset times p modulo the
         segment size. Composites keep their parts and multiply their exponent."""
-        result: HyperBinary = _x.power(self, check_int(p, "a power"))
+        result: HyperBinary = _native_ext.power(self, check_int(p, "a power"))
         return result
 
     def inverse(self) -> HyperBinary:
         """The inverse under binding: `x * x.inverse()` is the identity."""
-        result: HyperBinary = _x.power(self, -1)
+        result: HyperBinary = _native_ext.power(self, -1)
         return result
 
     def text(self, options: ReprOptions | int = 0) -> str:
         """The detailed text form under the options."""
-        return call(_n.hv_HyperBinary_Repr, self._h, check_int(options, "the options", (0, (1 << 32) - 1)))
+        return call(_functions.hv_HyperBinary_Repr, self._h, check_int(options, "the options", (0, (1 << 32) - 1)))
 
     def _record_bytes(self) -> bytes:
         with Scope() as s:
-            return _marshal(s(call(_n.hv_HyperBinary_ToProto, self._h, 0)), s)
+            return _marshal(s(call(_functions.hv_HyperBinary_ToProto, self._h, 0)), s)
 
     # -- operators
     def __mul__(self, other: object) -> HyperBinary:
         if not isinstance(other, HyperBinary):
             return NotImplemented
-        result: HyperBinary = _x.bind((self, other))
+        result: HyperBinary = _native_ext.bind((self, other))
         return result
 
     def __truediv__(self, other: object) -> HyperBinary:
         if not isinstance(other, HyperBinary):
             return NotImplemented
-        result: HyperBinary = _x.release(self, other)
+        result: HyperBinary = _native_ext.release(self, other)
         return result
 
     def __invert__(self) -> HyperBinary:
-        result: HyperBinary = _x.power(self, -1)
+        result: HyperBinary = _native_ext.power(self, -1)
         return result
 
     def __pow__(self, p: int, modulo: None = None) -> HyperBinary:
@@ -387,21 +357,21 @@ class HyperBinary(Owner):
     def __matmul__(self, other: object) -> int:
         if not isinstance(other, HyperBinary):
             return NotImplemented
-        return _x.overlap(self, other)
+        return _native_ext.overlap(self, other)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, HyperBinary):
             return NotImplemented
-        return _x.equal(self, other)
+        return _native_ext.equal(self, other)
 
     def __hash__(self) -> int:
         return hash(self.stable_hash)
 
     def __str__(self) -> str:
-        return _n.hv_HyperBinary_String(self._h)
+        return _functions.hv_HyperBinary_String(self._h)
 
     def __repr__(self) -> str:
-        return _n.hv_HyperBinary_Repr(self._h, ReprOptions.FULL_VALUES)
+        return _functions.hv_HyperBinary_Repr(self._h, ReprOptions.FULL_VALUES)
 
     def __bytes__(self) -> bytes:
         return self._record_bytes()
@@ -420,9 +390,9 @@ class HyperBinary(Owner):
         # core's hash instead of bundling again; protocol 5 moves large cores
         # out of band. A learner, which changes in place, pickles as its
         # record. Records (`bytes(x)`) are the format for storage.
-        reduced = _x.reduce(self, int(protocol))
+        reduced = _native_ext.reduce(self, int(protocol))
         if reduced is None:
-            return (loads, (self._record_bytes(),))
+            return (_record_reader[0], (self._record_bytes(),))
         return reduced
 
 
@@ -445,7 +415,7 @@ class SparseSegmented(HyperBinary):
     @classmethod
     def identity(cls, model: Model | int = DEFAULT_MODEL) -> SparseSegmented:
         """The identity vector of the model (every offset 0)."""
-        return wrap(call(_n.hv_NewSparseSegmentedIdentity, as_model(model)))  # type: ignore[return-value]
+        return wrap(call(_functions.hv_NewSparseSegmentedIdentity, as_model(model)))  # type: ignore[return-value]
 
     @classmethod
     def from_offsets(cls, offsets: npt.ArrayLike, model: Model | int | None = None) -> SparseSegmented:
@@ -479,7 +449,7 @@ class SparseSegmented(HyperBinary):
         if low < 0 or high >= m.segment_size:
             bad = low if low < 0 else high
             raise ValueError(f"offsets of {m.name} must lie in [0, {m.segment_size}), found {bad}")
-        result: SparseSegmented = _x.from_offsets(int(m), values.astype(np.uint32))
+        result: SparseSegmented = _native_ext.from_offsets(int(m), values.astype(np.uint32))
         return result
 
     @classmethod
@@ -491,7 +461,7 @@ class SparseSegmented(HyperBinary):
         if len(memoryview(data).cast("B")) != m.packed_size:
             raise ValueError(f"packed offsets of {m.name} take {m.packed_size} bytes, "
                              f"got {len(memoryview(data).cast('B'))}")
-        result: SparseSegmented = _x.from_packed(int(m), data)
+        result: SparseSegmented = _native_ext.from_packed(int(m), data)
         return result
 
 
@@ -524,7 +494,7 @@ class Sparkle(HyperBinary):
             p = Pod(prewired=prewired)
         else:
             p = as_pod(pod)
-        self._adopt(call(_n.hv_NewSparkleFromDomainPod, m, d._h, p._h))
+        self._adopt(call(_functions.hv_NewSparkleFromDomainPod, m, d._h, p._h))
         info = self._info
         info["domain"] = d
         info["pod"] = p
@@ -534,7 +504,7 @@ class Sparkle(HyperBinary):
                  pod: PodLike = None) -> Sparkle:
         """A sparkle with the identity vector and exponent 0."""
         d, p = as_domain(domain), as_pod(pod)
-        return wrap(call(_n.hv_NewSparkleIdentity, as_model(model), d._h, p._h))  # type: ignore[return-value]
+        return wrap(call(_functions.hv_NewSparkleIdentity, as_model(model), d._h, p._h))  # type: ignore[return-value]
 
     @property
     def word(self) -> str:
@@ -563,7 +533,7 @@ class Cyclone(HyperBinary):
     def __init__(self, period: int, *, model: Model | int = DEFAULT_MODEL,
                  domain: DomainLike = None, pod: PodLike = None) -> None:
         d, p = as_domain(domain), as_pod(pod)
-        self._adopt(call(_n.hv_NewCyclone, as_model(model), d._h, p._h, check_int(period, "a period")))
+        self._adopt(call(_functions.hv_NewCyclone, as_model(model), d._h, p._h, check_int(period, "a period")))
         info = self._info
         info["domain"] = d
         info["pod"] = p
@@ -571,4 +541,4 @@ class Cyclone(HyperBinary):
     @property
     def period(self) -> int:
         """The period: `c ** period` is the identity."""
-        return _n.hv_Cyclone_Period(self._h)
+        return _functions.hv_Cyclone_Period(self._h)

@@ -221,7 +221,7 @@ def bundle_groups(parts: list[Any], keys: list[Any], *,
     each key g, the bits of `hv.bundle(rows of g, seed=seed)`. `keys` holds,
     per partition (a list or a delayed list), the key of each row."""
     if len(keys) != len(parts):
-        raise ValueError(f"{len(keys)} key lists for {len(parts)} partitions")
+        raise ValueError(f"the keys must be {len(parts)} lists, one per partition, got {len(keys)}")
     dask = _dask()
     model = _model_of(parts)
     s128 = as_seed(seed)
@@ -266,7 +266,7 @@ def count_groups(parts: list[Any], keys: list[Any]) -> dict[Hashable, CountingBu
     come back sorted, as `hv.count_groups` gives them; keys that do not
     sort together (`1` in a partition, `'a'` in another) are refused."""
     if len(keys) != len(parts):
-        raise ValueError(f"{len(keys)} key lists for {len(parts)} partitions")
+        raise ValueError(f"the keys must be {len(parts)} lists, one per partition, got {len(keys)}")
     dask = _dask()
     counted = [_delayed(_part_counts)(part, k) for part, k in zip(parts, keys, strict=True)]
     merged: dict[Hashable, CountingBundle] = dask.compute(_tree(counted, _merge_counts))[0]
@@ -362,7 +362,7 @@ class PartitionedMemory:
         n = sum(self._sizes)
         self._labels: list[Hashable] = list(range(n)) if labels is None else list(labels)
         if len(self._labels) != n:
-            raise ValueError(f"{len(self._labels)} labels for {n} rows")
+            raise ValueError(f"the labels must be {n} values, one per row, got {len(self._labels)}")
 
     def __len__(self) -> int:
         return len(self._labels)

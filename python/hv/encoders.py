@@ -40,10 +40,11 @@ import weakref
 from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any
 
+from . import _native_ext
+from ._base import check_int
 from ._block import Block, sparkles, threads
 from ._enums import Model
-from ._fitted import not_fitted
-from ._ext import native as _x
+from ._estimator import Params, not_fitted
 from ._naming import Domain, DomainLike, SeedLike, as_domain, as_seed
 from ._vectors import DEFAULT_MODEL, SparseSegmented, _numpy, as_model
 
@@ -166,13 +167,13 @@ def _integer(value: object, what: str) -> int:
     return number
 
 
+def _integer_in(value: object, what: str, low: int, high: int) -> int:
+    """An int from anything with __index__ but a bool, in [low, high]."""
+    return check_int(_integer(value, what), what, (low, high))
+
+
 def _levels(value: object) -> int:
-    number = _integer(value, "levels")
-    if number < 2:
-        raise ValueError(f"levels must be at least 2, got {number}")
-    if number > _MAX_LEVELS:
-        raise ValueError(f"levels must be at most 2**32, got {number}")
-    return number
+    return _integer_in(value, "levels", 2, _MAX_LEVELS)
 
 
 def _numbers(values: npt.ArrayLike, what: str) -> np.ndarray:
@@ -210,8 +211,8 @@ def _values(values: npt.ArrayLike) -> np.ndarray:
 
 def _block(offsets: np.ndarray, model: Model) -> Block:
     """The block of an (n, C) array of offsets already reduced modulo S."""
-    made: Block = _x.block_from_offsets(Block, int(model), offsets.shape[0],
-                                        _numpy().ascontiguousarray(offsets, dtype=_numpy().uint16))
+    made: Block = _native_ext.block_from_offsets(Block, int(model), offsets.shape[0],
+                                                 _numpy().ascontiguousarray(offsets, dtype=_numpy().uint16))
     return made
 
 
@@ -535,7 +536,7 @@ class FractionalPower(_Encoder):
         (hv/fractional_power.h) with the same bits as `offsets`."""
         scaled = _numpy().ascontiguousarray(self._scaled(_values(values)))
         vectors = sparkles(["base", "dither"], domain=self._domain, model=self._model)
-        made: Block = _x.fractional_power_rows(Block, scaled, vectors[0], vectors[1], threads())
+        made: Block = _native_ext.fractional_power_rows(Block, scaled, vectors[0], vectors[1], threads())
         return made
 
     def _offsets(self, values: np.ndarray, segments: np.ndarray | None = None) -> np.ndarray:
@@ -578,13 +579,9 @@ class RandomProjection:
 
     def __init__(self, n_features: int, *, bits: int = 1, domain: DomainLike = "projection",
                  model: Model | int = DEFAULT_MODEL) -> None:
-        self._features = _integer(n_features, "n_features")
-        if not 1 <= self._features <= _MAX_FEATURES:
-            raise ValueError(f"n_features must lie in [1, 2**31 - 1], got {self._features}")
+        self._features = _integer_in(n_features, "n_features", 1, _MAX_FEATURES)
         self._model = as_model(model)
-        self._bits = _integer(bits, "bits")
-        if not 1 <= self._bits <= self._model.offset_bits:
-            raise ValueError(f"bits must lie in [1, {self._model.offset_bits}], got {self._bits}")
+        self._bits = _integer_in(bits, "bits", 1, self._model.offset_bits)
         self._domain = as_domain(domain)
         self._planes = self._make_planes()
         self._base = _sparkle_offsets(self._domain, self._model, "base")[0]
@@ -666,8 +663,8 @@ class RandomProjection:
         (hv/random_projection.h) with the same bits as `offsets`."""
         arr = _numpy().ascontiguousarray(self._rows(X))
         base = sparkles(["base"], domain=self._domain, model=self._model)[0]
-        made: Block = _x.projection_rows(Block, arr, arr.shape[0], self._features, self._planes,
-                                         self._bits, base, threads())
+        made: Block = _native_ext.projection_rows(Block, arr, arr.shape[0], self._features, self._planes,
+                                                  self._bits, base, threads())
         return made
 
     def __call__(self, features: npt.ArrayLike) -> SparseSegmented:
@@ -689,19 +686,17 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
     n where the segment keeps offset 0. The draws do not depend on the
     operands, so one answer bundles every row of a table alike. n lies in
     [1, 2**24]."""
-    count = _integer(n, "n")
-    if not 1 <= count <= _MAX_OPERANDS:
-        raise ValueError(f"n must lie in [1, 2**24], got {count}")
+    count = _integer_in(n, "n", 1, _MAX_OPERANDS)
     s = as_seed(seed)
     m = as_model(model)
-    result: np.ndarray = _numpy().asarray(_x.bundle_choices(int(m), s.high, s.low, count))
+    result: np.ndarray = _numpy().asarray(_native_ext.bundle_choices(int(m), s.high, s.low, count))
     return result
 
 
 _KINDS = ("level", "thermometer", "circular", "fractional")
 
 
-class FeatureEncoder:
+class FeatureEncoder(Params):
     """Tabular rows (n_samples × n_features numbers) to one vector per row,
     as a scikit-learn style transformer (`fit`, `transform`,
     `fit_transform`, `get_params`, `set_params`; it works with
@@ -752,23 +747,6 @@ class FeatureEncoder:
         self.model = model
         self._check_params()
 
-    _PARAMS = ("kind", "levels", "low", "high", "scale", "keys", "domain", "values_domain", "seed",
-               "model")
-
-    def get_params(self, deep: bool = True) -> dict[str, Any]:
-        """The constructor's parameters, by name."""
-        return {name: getattr(self, name) for name in self._PARAMS}
-
-    def set_params(self, **params: Any) -> FeatureEncoder:
-        """Sets constructor parameters by name; answers the encoder (a
-        refit is needed for them to take effect)."""
-        for name, value in params.items():
-            if name not in self._PARAMS:
-                raise ValueError(f"invalid parameter {name!r} for FeatureEncoder; the parameters "
-                                 f"are {', '.join(self._PARAMS)}")
-            setattr(self, name, value)
-        return self
-
     def __sklearn_tags__(self) -> Any:
         """The estimator tags of scikit-learn (1.6 and later ask every step
         of a pipeline for them): a transformer that needs no target."""
@@ -776,11 +754,6 @@ class FeatureEncoder:
 
         return Tags(estimator_type=None, target_tags=TargetTags(required=False),
                     transformer_tags=TransformerTags())
-
-    def __repr__(self) -> str:
-        changed = {k: v for k, v in self.get_params().items()
-                   if not _same(v, FeatureEncoder.__init__.__defaults__[self._PARAMS.index(k)])}  # type: ignore[index]
-        return "FeatureEncoder(" + ", ".join(f"{k}={v!r}" for k, v in changed.items()) + ")"
 
     # -- checking
     def _check_params(self) -> None:
@@ -884,7 +857,7 @@ class FeatureEncoder:
         model = as_model(self.model)
         keys = [str(j) for j in range(n_features)] if self.keys is None else list(self.keys)
         if len(keys) != n_features:
-            raise ValueError(f"keys must be {n_features} str, one per feature")
+            raise ValueError(f"keys must be {n_features} str, one per feature, got {len(keys)}")
         if arr.shape[0]:
             finite = xp.where(xp.isfinite(arr), arr, xp.nan)
             seen_low, seen_high = xp.nanmin(finite, axis=0), xp.nanmax(finite, axis=0)
@@ -949,11 +922,3 @@ class FeatureEncoder:
     def fit_transform(self, X: npt.ArrayLike, y: Any = None) -> Block:
         """`fit(X)`, then `transform(X)`."""
         return self.fit(X, y).transform(X)
-
-
-def _same(a: object, b: object) -> bool:
-    try:
-        return bool(a == b)
-    except Exception:  # arrays compare element-wise
-        return a is b
-

@@ -34,7 +34,6 @@ hypervectors); the tests list those with their reasons.
 
 from __future__ import annotations
 
-import inspect
 import math
 import os
 import threading
@@ -46,10 +45,9 @@ from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, cast, overload
 from ._block import Block
 from ._counting import CountingBundle, count_groups
 from ._enums import Model
-from ._fitted import NotFittedError
-from ._fitted import not_fitted as _not_fitted
+from ._estimator import NotFittedError, Params, not_fitted
 from ._labels import label_array, label_codes, sorted_labels
-from ._vectors import HyperBinary, _numpy
+from ._vectors import HyperBinary, _numpy, model_mismatch
 
 if TYPE_CHECKING:
     import numpy as np
@@ -322,52 +320,6 @@ class _Samples:
             bundles[code] += counts
 
 
-class _Params:
-    """get_params and set_params in scikit-learn's way: the parameters are
-    the keyword arguments of __init__, kept as attributes of the same
-    name."""
-
-    @classmethod
-    def _param_names(cls) -> list[str]:
-        signature = inspect.signature(cls.__init__)
-        return sorted(name for name, p in signature.parameters.items()
-                      if name != "self" and p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY))
-
-    def get_params(self, deep: bool = True) -> dict[str, Any]:
-        """The estimator's parameters by name."""
-        return {name: getattr(self, name) for name in self._param_names()}
-
-    def set_params(self, **params: Any) -> Any:
-        """Sets parameters by name; answers the estimator."""
-        valid = self._param_names()
-        for name, value in params.items():
-            if name not in valid:
-                raise ValueError(f"Invalid parameter {name!r} for estimator {type(self).__name__}. "
-                                 f"Valid parameters are: {valid!r}.")
-            setattr(self, name, value)
-        return self
-
-    def __repr__(self) -> str:
-        defaults = {name: p.default for name, p in
-                    inspect.signature(type(self).__init__).parameters.items()}
-        changed = [f"{name}={value!r}" for name, value in self.get_params().items()
-                   if defaults.get(name, inspect.Parameter.empty) != value]
-        return f"{type(self).__name__}({', '.join(changed)})"
-
-    def __getstate__(self) -> dict[str, Any]:
-        # The writers' locks stay with the process that made them.
-        state = dict(self.__dict__)
-        state.pop("_locks", None)
-        return state
-
-    def __sklearn_tags__(self) -> Any:
-        from sklearn.utils import (  # type: ignore[import-not-found,import-untyped,unused-ignore]
-            ClassifierTags, Tags, TargetTags)
-
-        return Tags(estimator_type="classifier", target_tags=TargetTags(required=True),
-                    classifier_tags=ClassifierTags())
-
-
 class _Fitted(NamedTuple):
     """What fitting learnt. Each fit and partial_fit makes a new one and
     stores it with one assignment, only once everything has succeeded: a
@@ -383,7 +335,7 @@ class _Fitted(NamedTuple):
     fixed: bool                         # partial_fit's `classes` fixed them
 
 
-class CentroidClassifier(_Params):
+class CentroidClassifier(Params):
     """One counting bundle per class; a sample goes to the class of the
     highest normalised score.
 
@@ -414,31 +366,39 @@ class CentroidClassifier(_Params):
     def __init__(self, normalization: str = "cosine") -> None:
         self.normalization = normalization
 
+    def __getstate__(self) -> dict[str, Any]:
+        # The writers' locks stay with the process that made them.
+        state = dict(self.__dict__)
+        state.pop("_locks", None)
+        return state
+
+    def __sklearn_tags__(self) -> Any:
+        from sklearn.utils import (  # type: ignore[import-not-found,import-untyped,unused-ignore]
+            ClassifierTags, Tags, TargetTags)
+
+        return Tags(estimator_type="classifier", target_tags=TargetTags(required=True),
+                    classifier_tags=ClassifierTags())
+
     # -- the fitted state
     def _state(self) -> _Fitted:
         state: _Fitted | None = self.__dict__.get("_fitted")
         if state is None:
-            raise _not_fitted(self)
+            raise not_fitted(self)
         return state
 
-    def _fitted_part(self, name: str) -> _Fitted:
-        state: _Fitted | None = self.__dict__.get("_fitted")
-        if state is None:
-            raise AttributeError(f"{type(self).__name__!r} has no attribute {name!r} before "
-                                 "it is fitted")
-        return state
-
+    # The fitted attributes raise the not-fitted error, which is also an
+    # AttributeError: `hasattr` answers False before fitting.
     @property
     def classes_(self) -> np.ndarray:
-        return self._fitted_part("classes_").classes
+        return self._state().classes
 
     @property
     def bundles_(self) -> list[CountingBundle]:
-        return list(self._fitted_part("bundles_").bundles)
+        return list(self._state().bundles)
 
     @property
     def model_(self) -> Model:
-        return self._fitted_part("model_").model
+        return self._state().model
 
     def __sklearn_is_fitted__(self) -> bool:
         return "_fitted" in self.__dict__
@@ -495,8 +455,7 @@ class CentroidClassifier(_Params):
         np = _numpy()
         model = samples.model
         if state is not None and model != state.model:
-            raise ValueError(f"this classifier was fitted on {state.model.name}, "
-                             f"X is of {model.name}")
+            raise model_mismatch("a classifier", state.model, "X", model)
         known = fixed if fixed is not None else state.labels if state is not None else []
         if fixed is not None or (state is not None and state.fixed):
             allowed = set(known)
@@ -535,8 +494,7 @@ class CentroidClassifier(_Params):
     def _scores(self, state: _Fitted, samples: _Samples) -> np.ndarray:
         np = _numpy()
         if samples.model != state.model:
-            raise ValueError(f"this classifier was fitted on {state.model.name}, "
-                             f"X is of {samples.model.name}")
+            raise model_mismatch("a classifier", state.model, "X", samples.model)
         bundles = list(state.bundles)
         dots = samples.dots(bundles)
         if self.normalization == "cosine":

@@ -6,22 +6,23 @@ in the child for ever. Here a thread trains a learner of the largest model
 and churns handles and lists without pause while the main thread forks over
 and over; each child uses that same learner and other library objects and
 exits with a status telling what it found. Every child must finish in time
-with status 0. Everything runs in a child interpreter under a timeout.
+with status 0. Everything runs in a child interpreter under a timeout
+(fork_harness.py).
 """
 
-import subprocess
-import sys
+import re
 
 import pytest
 
+from fork_harness import run_fork_workload
+
 WORKLOAD = r'''
-import os, signal, sys, threading, time
+import threading, time
 import _hv as hv
 
 hv.ModuleInit()
 M = 5  # MODEL_4G_16BIT: the longest learner updates
 FORKS = 40
-CHILD_SECONDS = 10
 
 d = hv.hv_NewDomainByName("fork")
 p = hv.hv_NewPodByWord("pod")
@@ -67,30 +68,7 @@ t = threading.Thread(target=train, daemon=True)
 t.start()
 while trained[0] < 3:
     time.sleep(0.001)
-failures = []
-for n in range(FORKS):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            status = child()
-        except BaseException as e:  # noqa: B902
-            print("child:", repr(e), file=sys.stderr)
-            status = 9
-        os._exit(status)
-    deadline = time.monotonic() + CHILD_SECONDS
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(status)
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            status = "hung"
-            break
-        time.sleep(0.002)
-    if status != 0:
-        failures.append((n, status))
+failures = fork_children(FORKS, child)
 stop.set()
 t.join(30)
 print(failures, trained[0] > 3, t.is_alive())
@@ -98,11 +76,7 @@ print(failures, trained[0] > 3, t.is_alive())
 
 
 def test_fork_while_a_thread_trains_a_learner():
-    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", WORKLOAD],
-                          capture_output=True, text=True, timeout=240)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    # No child failed or hung, the trainer kept going, and it stopped when told.
-    assert proc.stdout.split("\n")[0] == "[] True False"
+    run_fork_workload(WORKLOAD)
 
 
 # Forking while threads are inside calls on one counting bundle. Each such
@@ -111,13 +85,12 @@ def test_fork_while_a_thread_trains_a_learner():
 # ever and its first call on the bundle hangs. One workload per kind of
 # call; each child then adds to, merges and reads the shared bundle.
 COUNTING_WORKLOAD = r'''
-import os, signal, sys, threading, time
+import sys, threading, time
 import numpy as np
 import hv
 
 KIND = sys.argv[1]
 FORKS = 12
-CHILD_SECONDS = 10
 model = hv.Model.MODEL_16M_12BIT
 rng = np.random.default_rng(1)
 block = hv.Block.from_offsets(
@@ -162,31 +135,8 @@ for t in threads:
     t.start()
 while calls[0] < 2:
     time.sleep(0.001)
-failures = []
-for n in range(FORKS):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            status = child()
-        except BaseException as e:  # noqa: B902
-            print("child:", repr(e), file=sys.stderr)
-            status = 9
-        os._exit(status)
-    deadline = time.monotonic() + CHILD_SECONDS
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(status)
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            status = "hung"
-            break
-        time.sleep(0.002)
-    if status != 0:
-        failures.append((n, status))
-    time.sleep(0.005)  # let the workers get back into their calls
+# Between forks, the workers get back into their calls.
+failures = fork_children(FORKS, child, pause=0.005)
 stop.set()
 for t in threads:
     t.join(30)
@@ -196,8 +146,30 @@ print(failures, calls[0] > 2, any(t.is_alive() for t in threads))
 
 @pytest.mark.parametrize("kind", ["add", "merge", "reads", "scores", "records"])
 def test_fork_while_threads_call_a_counting_bundle(kind):
-    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
-                           COUNTING_WORKLOAD, kind], capture_output=True, text=True, timeout=240)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    # No child failed or hung, the workers kept going, and they stopped when told.
-    assert proc.stdout.split("\n")[0] == "[] True False"
+    run_fork_workload(COUNTING_WORKLOAD, kind)
+
+
+# The harness itself: a child that fails, raises or hangs is reported.
+HARNESS_CHECK = r'''
+import time
+
+HOW = sys.argv[1]
+
+
+def child():
+    if HOW == "raise":
+        raise RuntimeError("broken")
+    if HOW == "hang":
+        time.sleep(30)
+    return 3
+
+
+print(fork_children(2, child, child_seconds=1), True, False)
+'''
+
+
+@pytest.mark.parametrize("how, failures", [("fail", "[(0, 3), (1, 3)]"), ("raise", "[(0, 9), (1, 9)]"),
+                                           ("hang", "[(0, 'hung'), (1, 'hung')]")])
+def test_the_harness_reports_children_that_fail_or_hang(how, failures):
+    with pytest.raises(AssertionError, match=re.escape(f"{failures} True False")):
+        run_fork_workload(HARNESS_CHECK, how)

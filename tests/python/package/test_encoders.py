@@ -182,10 +182,11 @@ def test_domains_draw_their_own_vectors(make, model):
 # -- input checks
 
 @pytest.mark.parametrize("make, error, message", [
-    (lambda: E.Level(0, 1, levels=1), ValueError, "levels must be at least 2, got 1"),
-    (lambda: E.Level(0, 1, levels=-5), ValueError, "levels must be at least 2, got -5"),
-    (lambda: E.Level(0, 1, levels=2**32 + 1), ValueError, r"levels must be at most 2\*\*32, got 4294967297"),
-    (lambda: E.Circular(1, levels=2**64), ValueError, r"levels must be at most 2\*\*32, got 18446744073709551616"),
+    (lambda: E.Level(0, 1, levels=1), ValueError, "levels must be between 2 and 4294967296, got 1"),
+    (lambda: E.Level(0, 1, levels=-5), ValueError, "levels must be between 2 and 4294967296, got -5"),
+    (lambda: E.Level(0, 1, levels=2**32 + 1), ValueError, "levels must be between 2 and 4294967296, got 4294967297"),
+    (lambda: E.Circular(1, levels=2**64), ValueError,
+     "levels must be between 2 and 4294967296, got 18446744073709551616"),
     (lambda: E.Level(0, 1, levels=2.0), TypeError, "levels must be an integer, not float"),
     (lambda: E.Level(0, 1, levels=True), TypeError, "levels must be an integer, not bool"),
     (lambda: E.Thermometer(0, 1, levels=np.bool_(True)), TypeError, "levels must be an integer, not bool"),
@@ -205,14 +206,14 @@ def test_domains_draw_their_own_vectors(make, model):
     (lambda: E.FractionalPower("1"), TypeError, "scale must be a number, not str"),
     (lambda: E.FractionalPower(1, domain=3.5), TypeError, "a domain must be"),
     (lambda: E.RandomProjection(1.0), TypeError, "n_features must be an integer, not float"),
-    (lambda: E.RandomProjection(2**31), ValueError, r"n_features must lie in \[1, 2\*\*31 - 1\], got 2147483648"),
-    (lambda: E.RandomProjection(3, bits=0), ValueError, r"bits must lie in \[1, 8\], got 0"),
+    (lambda: E.RandomProjection(2**31), ValueError, "n_features must be between 1 and 2147483647, got 2147483648"),
+    (lambda: E.RandomProjection(3, bits=0), ValueError, "bits must be between 1 and 8, got 0"),
     (lambda: E.RandomProjection(3, bits=False), TypeError, "bits must be an integer, not bool"),
     (lambda: E.RandomProjection(3, bits=16, model=hv.Model.MODEL_1M_10BIT), ValueError,
-     r"bits must lie in \[1, 10\], got 16"),
-    (lambda: E.bundle_choices(0), ValueError, r"n must lie in \[1, 2\*\*24\], got 0"),
-    (lambda: E.bundle_choices(2**24 + 1), ValueError, r"n must lie in \[1, 2\*\*24\], got 16777217"),
-    (lambda: E.bundle_choices(2**64), ValueError, r"n must lie in \[1, 2\*\*24\], got 18446744073709551616"),
+     "bits must be between 1 and 10, got 16"),
+    (lambda: E.bundle_choices(0), ValueError, "n must be between 1 and 16777216, got 0"),
+    (lambda: E.bundle_choices(2**24 + 1), ValueError, "n must be between 1 and 16777216, got 16777217"),
+    (lambda: E.bundle_choices(2**64), ValueError, "n must be between 1 and 16777216, got 18446744073709551616"),
     (lambda: E.bundle_choices(2.0), TypeError, "n must be an integer, not float"),
     (lambda: E.bundle_choices(2, seed=-1), ValueError, "a seed must"),
     (lambda: E.bundle_choices(2, seed=2**128), ValueError, "a seed must"),
@@ -228,8 +229,8 @@ def test_domains_draw_their_own_vectors(make, model):
      "a model must be a hv.Model or its number, not str"),
     (lambda: E.Circular(0, levels=4), ValueError, "period must be positive, got 0.0"),
     (lambda: E.FractionalPower(0), ValueError, "scale must not be 0"),
-    (lambda: E.RandomProjection(0), ValueError, r"n_features must lie in \[1, 2\*\*31 - 1\], got 0"),
-    (lambda: E.RandomProjection(3, bits=9), ValueError, r"bits must lie in \[1, 8\], got 9"),
+    (lambda: E.RandomProjection(0), ValueError, "n_features must be between 1 and 2147483647, got 0"),
+    (lambda: E.RandomProjection(3, bits=9), ValueError, "bits must be between 1 and 8, got 9"),
 ])
 def test_constructors_refuse_bad_parameters(make, error, message):
     with pytest.raises(error, match=f"^{message}"):
@@ -254,7 +255,7 @@ def test_constructors_take_any_real_number(make):
     ({"high": [[1, 2]]}, ValueError, r"high must be a number or one per feature, got shape \(1, 2\)$"),
     ({"low": "0"}, TypeError, "low must be real numbers, got an array of <U1$"),
     ({"low": 1j}, TypeError, "low must be real numbers, got an array of complex128$"),
-    ({"levels": 1}, ValueError, "levels must be at least 2, got 1$"),
+    ({"levels": 1}, ValueError, "levels must be between 2 and 4294967296, got 1$"),
     ({"levels": 4.5}, TypeError, "levels must be an integer, not float$"),
     ({"levels": True}, TypeError, "levels must be an integer, not bool$"),
     ({"scale": 0}, ValueError, "scale must not be 0$"),
@@ -568,11 +569,13 @@ def test_rows_closer_in_value_overlap_more():
      "X must be real numbers .*argument must be a string or a (real )?number"),
     (lambda e: e.set_params(kind="spiral").fit(np.zeros((2, 3))), ValueError,
      "kind must be one of level, thermometer, circular, fractional, got 'spiral'"),
-    (lambda e: e.set_params(levels=1).fit(np.zeros((2, 3))), ValueError, "levels must be at least 2, got 1"),
+    (lambda e: e.set_params(levels=1).fit(np.zeros((2, 3))), ValueError,
+     "levels must be between 2 and 4294967296, got 1"),
     (lambda e: e.set_params(low=[0, 1]).fit(np.zeros((2, 3))), ValueError,
      r"low must be a number or one per feature \(3\), got shape \(2,\)"),
-    (lambda e: e.set_params(keys=["a"]).fit(np.zeros((2, 3))), ValueError, "keys must be 3 str, one per feature"),
-    (lambda e: e.set_params(colour=1), ValueError, "invalid parameter 'colour' for FeatureEncoder"),
+    (lambda e: e.set_params(keys=["a"]).fit(np.zeros((2, 3))), ValueError,
+     "keys must be 3 str, one per feature, got 1"),
+    (lambda e: e.set_params(colour=1), ValueError, "Invalid parameter 'colour' for estimator FeatureEncoder"),
     (lambda e: e.fit(np.zeros((0, 3))), ValueError, "every feature needs a finite range: give low and high, "
                                                     "or fit on finite values"),
 ])
@@ -631,31 +634,31 @@ def test_graded_encoders_give_the_same_rows_with_and_without_their_table(make, s
 
 
 def test_the_native_entries_refuse_bad_arguments_with_exceptions():
-    from hv._ext import native
+    from hv import _native_ext
 
     v = hv.sparkle("v")
     other = hv.sparkle("v", model=hv.Model.MODEL_1M_10BIT)
     cases = [
-        (lambda: native.fractional_power_rows(int, np.zeros(1), v, v, 1), TypeError,
+        (lambda: _native_ext.fractional_power_rows(int, np.zeros(1), v, v, 1), TypeError,
          "expected a subclass of hv._native_ext.Block"),
-        (lambda: native.fractional_power_rows(hv.Block, np.zeros(1, np.float32), v, v, 1), ValueError,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.zeros(1, np.float32), v, v, 1), ValueError,
          "the scaled values must be native float64 values"),
-        (lambda: native.fractional_power_rows(hv.Block, np.zeros(1), v, "v", 1), TypeError,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.zeros(1), v, "v", 1), TypeError,
          "the dither must be"),
-        (lambda: native.fractional_power_rows(hv.Block, np.zeros(1), v, other, 1), hv.FailedPrecondition,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.zeros(1), v, other, 1), hv.FailedPrecondition,
          r"model mismatch \(MODEL_64K_8BIT vs. MODEL_1M_10BIT\)"),
-        (lambda: native.fractional_power_rows(hv.Block, np.array([np.inf]), v, v, 1), hv.InvalidArgument,
+        (lambda: _native_ext.fractional_power_rows(hv.Block, np.array([np.inf]), v, v, 1), hv.InvalidArgument,
          r"value 0 \(inf\) is too large to encode exactly\?"),
-        (lambda: native.projection_rows(hv.Block, np.zeros((1, 2), np.float32), 1, 2, np.zeros(512), 1, v, 1),
+        (lambda: _native_ext.projection_rows(hv.Block, np.zeros((1, 2), np.float32), 1, 2, np.zeros(512), 1, v, 1),
          ValueError, "the features must be native float64 values"),
-        (lambda: native.projection_rows(hv.Block, np.zeros((1, 2)), 1, 2, np.zeros(511), 1, v, 1),
+        (lambda: _native_ext.projection_rows(hv.Block, np.zeros((1, 2)), 1, 2, np.zeros(511), 1, v, 1),
          hv.InvalidArgument, r"511 coefficients are not 2 features x 1 bits x 256 segments\?"),
-        (lambda: native.bundle_choices(1, 0, 0, 0), ValueError, "a bundle needs at least one operand, got 0"),
-        (lambda: native.bundle_choices(9, 0, 0, 2), hv.HvError, "unknown model"),
-        (lambda: native.block_permute(3, 1, 1), TypeError, "the block must be a hv.Block, not int"),
-        (lambda: native.block_permute(hv.sparkles(["a"]), 1, 0), hv.InvalidArgument,
+        (lambda: _native_ext.bundle_choices(1, 0, 0, 0), ValueError, "a bundle needs at least one operand, got 0"),
+        (lambda: _native_ext.bundle_choices(9, 0, 0, 2), hv.HvError, "unknown model"),
+        (lambda: _native_ext.block_permute(3, 1, 1), TypeError, "the block must be a hv.Block, not int"),
+        (lambda: _native_ext.block_permute(hv.sparkles(["a"]), 1, 0), hv.InvalidArgument,
          r"threads 0 is not positive\?"),
-        (lambda: native.permute(3, 1), TypeError, "the vector to permute must be"),
+        (lambda: _native_ext.permute(3, 1), TypeError, "the vector to permute must be"),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=f"^{message}"):

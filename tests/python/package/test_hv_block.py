@@ -164,7 +164,7 @@ M1, M2 = hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT
      "k 0 is not positive?"),
     (lambda: hv.Block([hv.sparkle("a")]).bind(hv.Block([hv.sparkle("a")] * 2)), hv.FailedPrecondition,
      "row count mismatch (1 vs. 2)?"),
-    (lambda: hv.set_threads(0), ValueError, "the number of threads must be a positive integer, got 0"),
+    (lambda: hv.set_threads(0), ValueError, "the number of threads must be between 1 and 1024, got 0"),
 ])
 def test_block_mistakes_raise_clear_errors(make, error, message):
     with pytest.raises(error) as caught:

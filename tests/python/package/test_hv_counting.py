@@ -198,9 +198,9 @@ B2 = hv.CountingBundle.of(random_block(M2, 2, seed=1))
     (lambda: B1.copy().add("abc"), TypeError, "add() takes a hv.Block, a hypervector or an "
                                                "iterable of hypervectors, not str"),
     (lambda: B1.copy().add(random_block(M1, 2, seed=1), [1, 2, 3]), ValueError,
-     "the weights of 2 rows must be 2 integers, got an array of shape (3,)"),
+     "the weights must be 2 integers, one per row, got an array of shape (3,)"),
     (lambda: B1.copy().add(random_block(M1, 2, seed=1), [1.5, 2]), ValueError,
-     "the weights of 2 rows must be 2 integers"),
+     "the weights must be 2 integers, one per row"),
     (lambda: B1.copy().add(hv.sparkle("a"), 1 << 40), hv.OutOfRange,
      "weight 1099511627776 would take the mass of the counts past 2^40?"),
     (lambda: B1.copy().add(hv.sparkle("a"), 1 << 70), OverflowError,
@@ -212,7 +212,7 @@ B2 = hv.CountingBundle.of(random_block(M2, 2, seed=1))
                              np.array([1, 2**64 - 1], dtype=np.uint64)), OverflowError,
      "weight 18446744073709551615 does not fit in 64 bits"),
     (lambda: hv.count_groups(random_block(M1, 2, seed=1), ["a", "b"], [1, 0.5]), ValueError,
-     "the weights of 2 rows must be 2 integers"),
+     "the weights must be 2 integers, one per row"),
 ])
 def test_mistakes_raise_clear_errors_and_change_nothing(make, error, message):
     before = bytes(B1)
@@ -413,11 +413,11 @@ UMAX = np.uint64(2**64 - 1)
     ([1, -2**63 - 1], OverflowError, "weight -9223372036854775809 does not fit in 64 bits"),
     (np.array([2**63, 1], dtype=np.uint64), OverflowError,
      "weight 9223372036854775808 does not fit in 64 bits"),
-    ([1, 2, 3], ValueError, "the weights of 2 rows must be 2 integers, got an array of shape (3,)"),
-    ([[1, 2]], ValueError, "the weights of 2 rows must be 2 integers, got an array of shape (1, 2)"),
+    ([1, 2, 3], ValueError, "the weights must be 2 integers, one per row, got an array of shape (3,)"),
+    ([[1, 2]], ValueError, "the weights must be 2 integers, one per row, got an array of shape (1, 2)"),
     (np.array([1.0, 2.0]), ValueError, "got an array of shape (2,) and type float64"),
     (np.array([True, False]), ValueError, "got an array of shape (2,) and type bool"),
-    (["1", "2"], ValueError, "the weights of 2 rows must be 2 integers"),
+    (["1", "2"], ValueError, "the weights must be 2 integers, one per row"),
     ([1, None], ValueError, "got an array of shape (2,) and type object"),
     (np.array([1, 2**40], dtype=np.int64), hv.OutOfRange,
      "a summed |weight| of 1099511627777 would take the mass of the counts past 2^40?"),

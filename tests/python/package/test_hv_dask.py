@@ -111,8 +111,10 @@ def test_errors():
             hv.dask.bundle(parts, weights=[[1, 1, 1]])
         with pytest.raises(ValueError, match="the partitions are empty"):
             hv.dask.bundle(make_parts([0, 0])[0])
-        with pytest.raises(ValueError, match="1 key lists for 2 partitions"):
+        with pytest.raises(ValueError, match="^the keys must be 2 lists, one per partition, got 1$"):
             hv.dask.bundle_groups(parts, [["a"]])
+        with pytest.raises(ValueError, match="^the labels must be 5 values, one per row, got 2$"):
+            hv.dask.PartitionedMemory(parts, labels=["a", "b"])
         with pytest.raises(TypeError, match="an encoder must answer a hv.Block, not list"):
             hv.dask.bundle(hv.dask.blocks([dask.delayed([1])], lambda rows: rows))
         # A partial damaged between two tasks is refused where it is loaded.

@@ -204,7 +204,7 @@ CALLER_ERRORS = [
      "each of the weights must be a number, not str"),
     ("coordinate of the wrong type", lambda: hv.point(*words("o", "x", "y"), "0", 0), TypeError,
      "a point's coordinates must be numbers, not str"),
-    ("loads of a str", lambda: hv.loads("data"), TypeError, "loads takes bytes, not str"),
+    ("loads of a str", lambda: hv.loads("data"), TypeError, "loads() takes bytes, not str"),
     ("segment out of range", lambda: words("a")[0].offset(256), IndexError,
      "segment 256 out of range for a vector of 256 segments"),
     ("bit out of range", lambda: words("a")[0].is_on(-1), IndexError,
@@ -213,7 +213,7 @@ CALLER_ERRORS = [
      "index 2 out of range for 2 members"),
     ("missing key", lambda: hv.record({"a": words("a")[0]})["b"], KeyError, "'b'"),
     ("key of the wrong type", lambda: hv.record({"a": words("a")[0]})[0], TypeError,
-     "a record's keys are str, not int"),
+     "a record's keys must be str, not int"),
     ("observation weight 0", learner_bundle(0), ValueError, "an observation's weight must be at least 1, got 0"),
     ("negative age", lambda: hv.learner().revitalize(-1), ValueError, "an age must not be negative, got -1"),
     ("hash of a learner", lambda: hash(hv.learner()), TypeError, "unhashable type: 'Learner'"),
@@ -225,7 +225,7 @@ CALLER_ERRORS = [
      "a learner is seeded either by a seed or by a domain and pod, not both"),
     ("nearest of nothing", lambda: hv.nearest(words("a")[0], []), ValueError,
      "nearest() needs at least one candidate"),
-    ("hash64 of an int", lambda: hv.hash64(5), TypeError, "hash64 takes a str or bytes, not int"),
+    ("hash64 of an int", lambda: hv.hash64(5), TypeError, "hash64() takes a str or bytes, not int"),
 ]
 
 

@@ -1,6 +1,7 @@
 """hv.learn: centroid classifiers on counting bundles, with scikit-learn's
 conventions (checked against scikit-learn itself when it is installed)."""
 
+import inspect
 import os
 import pickle
 import re
@@ -176,6 +177,29 @@ def test_parameters_follow_scikit_learn():
         classifier.set_params(rate=2)
 
 
+
+# Every scikit-learn style class of the package follows one parameter
+# protocol: the constructor's keyword arguments, in their order.
+@pytest.mark.parametrize("cls, changes, text", [
+    (hv.learn.CentroidClassifier, {"normalization": "mean"}, "CentroidClassifier(normalization='mean')"),
+    (hv.learn.RetrainingClassifier, {"margin": True, "normalization": "dot"},
+     "RetrainingClassifier(normalization='dot', margin=True)"),
+    (hv.encoders.FeatureEncoder, {"high": np.array([2.0, 3.0]), "kind": "circular"},
+     "FeatureEncoder(kind='circular', high=array([2., 3.]))"),
+], ids=["centroid", "retraining", "feature-encoder"])
+def test_the_estimators_share_one_parameter_protocol(cls, changes, text):
+    estimator = cls()
+    names = [name for name in inspect.signature(cls.__init__).parameters if name != "self"]
+    assert list(estimator.get_params()) == names and repr(estimator) == f"{cls.__name__}()"
+    before = estimator.get_params()
+    with pytest.raises(ValueError, match=re.escape(f"Invalid parameter 'colour' for estimator {cls.__name__}. "
+                                                   f"Valid parameters are: {names!r}.")):
+        estimator.set_params(**changes, colour=1)
+    assert estimator.get_params() == before  # a refused call sets nothing
+    assert estimator.set_params(**changes) is estimator and repr(estimator) == text
+    assert cls(**estimator.get_params()).get_params().keys() == before.keys()
+
+
 M1 = hv.Model.MODEL_64K_8BIT
 
 
@@ -183,10 +207,13 @@ M1 = hv.Model.MODEL_64K_8BIT
     (lambda: hv.learn.CentroidClassifier().predict(X), hv.learn.NotFittedError,
      "This CentroidClassifier instance is not fitted yet. Call 'fit' with appropriate arguments "
      "before using this estimator."),
+    (lambda: hv.learn.RetrainingClassifier().classes_, hv.learn.NotFittedError,
+     "This RetrainingClassifier instance is not fitted yet. Call 'fit' with appropriate arguments "
+     "before using this estimator."),
     (lambda: hv.learn.CentroidClassifier().fit(X, Y).predict(hv.Block([hv.sparkle("a", model=M1)])),
-     ValueError, "this classifier was fitted on MODEL_1M_10BIT, X is of MODEL_64K_8BIT"),
+     ValueError, "a classifier of MODEL_1M_10BIT cannot take X of MODEL_64K_8BIT"),
     (lambda: hv.learn.CentroidClassifier().fit(X, Y).partial_fit([hv.sparkle("a", model=M1)], ["a"]),
-     ValueError, "this classifier was fitted on MODEL_1M_10BIT, X is of MODEL_64K_8BIT"),
+     ValueError, "a classifier of MODEL_1M_10BIT cannot take X of MODEL_64K_8BIT"),
     (lambda: hv.learn.CentroidClassifier().fit([], []), ValueError,
      "X holds no samples: at least one is needed"),
     (lambda: hv.learn.CentroidClassifier().fit(hv.Block.empty(MODEL), []), ValueError,

@@ -104,8 +104,8 @@ def test_depth_is_a_limit_too():
     ({"max_depth": 501}, ValueError, "max_depth must be at most 500 (no composite nests deeper), "
                                      "not 501"),
     ({"max_bytes": 1 << 63}, ValueError, "max_bytes and max_members must be below 2**63"),
-    ({"max_depth": 2.5}, TypeError, "max_depth must be an int, not float"),
-    ({"max_bytes": True}, TypeError, "max_bytes must be an int, not bool"),
+    ({"max_depth": 2.5}, TypeError, "max_depth must be an integer, not float"),
+    ({"max_bytes": True}, TypeError, "max_bytes must be an integer, not bool"),
 ])
 def test_limits_that_cannot_hold_are_refused(limits, error, message):
     data = bytes(words("a")[0])
@@ -147,19 +147,19 @@ def test_a_learner_unpickles_through_its_record_within_the_budget():
 
 def test_the_budget_context_is_a_context_of_the_module():
     # A handle made by the package's own native module serves _hv's loader.
-    from hv import _ext
+    from hv import _native_ext
     record = bytes(hv.set_of(*words("a", "b")))
     raw = _hv.Slice_byte_from_bytes(record)
     proto = _hv.hv_UnmarshalHyperBinaryProto(raw)
-    ctx = _ext.load_budget_context(0, GIB, 1, 10)
+    ctx = _native_ext.load_budget_context(0, GIB, 1, 10)
     with pytest.raises(RuntimeError, match="max_members of 1"):
         _hv.hv_UnloadHyperBinary(ctx, proto)
-    roomy = _ext.load_budget_context(_hv.hv_Background(), GIB, 2, 10)
+    roomy = _native_ext.load_budget_context(_hv.hv_Background(), GIB, 2, 10)
     loaded = _hv.hv_UnloadHyperBinary(roomy, proto)
     assert _hv.hv_HyperBinary_Cardinality(loaded) == 256
     with pytest.raises(RuntimeError, match="^load budget: max_depth must be 1 to 500, not 0: "
                                            "InvalidArgument$"):
-        _ext.load_budget_context(0, 1, 1, 0)
+        _native_ext.load_budget_context(0, 1, 1, 0)
     for handle in (raw, proto, ctx, roomy, loaded):
         _hv.IncRef(handle)
         _hv.DecRef(handle)

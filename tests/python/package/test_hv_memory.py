@@ -75,7 +75,7 @@ def test_a_memory_saves_loads_and_pickles_exactly(tmp_path):
     (lambda m: m.add([1], hv.sparkle("a", model=MODEL)), TypeError, "unhashable type: 'list'"),
     (lambda m: m.add("x", 3), TypeError, "an item memory's vector must be a hypervector, not int"),
     (lambda m: (m.add("x", hv.sparkle("a", model=MODEL)), m.add("y", hv.sparkle("a"))), ValueError,
-     "an item memory of MODEL_16M_12BIT cannot hold a vector of MODEL_64K_8BIT"),
+     "an item memory of MODEL_16M_12BIT cannot take a vector of MODEL_64K_8BIT"),
     (lambda m: m.extend([("x",)]), TypeError, "an item memory takes (label, vector) pairs, got ('x',)"),
     (lambda m: m.remove("nothing"), KeyError, "'nothing'"),
 ])
@@ -132,7 +132,7 @@ def test_extend_is_one_write_all_or_nothing():
     memory = hv.ItemMemory([("a", a)])
     with pytest.raises(TypeError, match="an item memory's vector must be a hypervector, not str"):
         memory.extend([("b", b), ("c", "not a vector")])
-    with pytest.raises(ValueError, match="cannot hold a vector of MODEL_64K_8BIT"):
+    with pytest.raises(ValueError, match="cannot take a vector of MODEL_64K_8BIT"):
         memory.extend([("b", b), ("x", hv.sparkle("x"))])
     assert memory.labels == ["a"] and memory.block == hv.Block([a])
     # Later pairs under a label replace earlier ones, stored or new.

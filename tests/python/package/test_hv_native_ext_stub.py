@@ -14,7 +14,7 @@ import re
 import pytest
 
 import hv
-from hv._ext import native
+from hv import _native_ext
 
 STUB = pathlib.Path(__file__).resolve().parents[3] / "python" / "hv" / "_native_ext.pyi"
 _TREE = ast.parse(STUB.read_text(encoding="utf-8"))
@@ -48,21 +48,21 @@ def _accepted(message):
 
 
 def test_the_stub_declares_exactly_the_module_public_callables():
-    public = {name for name in dir(native) if not name.startswith("_") and callable(getattr(native, name))}
+    public = {name for name in dir(_native_ext) if not name.startswith("_") and callable(getattr(_native_ext, name))}
     assert public == set(FUNCTIONS) | RUNTIME_CLASSES
     for name in set(CLASSES) - RUNTIME_CLASSES:
-        assert not hasattr(native, name), f"{name} is in the module: declare it as a class of it"
+        assert not hasattr(_native_ext, name), f"{name} is in the module: declare it as a class of it"
 
 
 def test_the_type_only_class_is_the_type_of_the_views_returned():
-    view = native.offsets(hv.sparkle("a"))
+    view = _native_ext.offsets(hv.sparkle("a"))
     assert type(view).__name__ == "PackedView" and "PackedView" in CLASSES
-    assert type(view).__module__ == native.__name__
+    assert type(view).__module__ == _native_ext.__name__
 
 
 @pytest.mark.parametrize("name", sorted(RUNTIME_CLASSES))
 def test_class_members_match(name):
-    cls = getattr(native, name)
+    cls = getattr(_native_ext, name)
     assert isinstance(cls, type)
     declared = {n.target.id if isinstance(n, ast.AnnAssign) else n.name for n in CLASSES[name].body
                 if isinstance(n, (ast.FunctionDef, ast.AnnAssign))}
@@ -72,7 +72,7 @@ def test_class_members_match(name):
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
 def test_the_argument_count_is_the_one_the_module_takes(name):
-    fn = getattr(native, name)
+    fn = getattr(_native_ext, name)
     params = _params(FUNCTIONS[name])
     keywords = bool(FUNCTIONS[name].args.args)  # a short call names what it misses instead
     for count in sorted({0, len(params) - 1, len(params) + 1, len(params) + 7} - {-1, len(params)}):
@@ -84,7 +84,7 @@ def test_the_argument_count_is_the_one_the_module_takes(name):
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
 def test_keywords_are_taken_exactly_where_the_stub_names_them(name):
-    fn = getattr(native, name)
+    fn = getattr(_native_ext, name)
     node = FUNCTIONS[name]
     if node.args.args:
         # Keywords are taken: a short call names the first argument missing,

@@ -3,6 +3,7 @@ back, and every kind pickles (vectors through their parts and cores, learners
 through their records, collections through their members and weights)."""
 
 import copy
+import io
 import pickle
 
 import pytest
@@ -280,8 +281,8 @@ def test_shared_parts_are_pickled_once_and_stay_shared():
 
 
 def _state(x):
-    from hv._ext import native
-    return list(native.pickle_state(x))
+    from hv import _native_ext
+    return list(_native_ext.pickle_state(x))
 
 
 def _with(index, value):
@@ -324,13 +325,13 @@ DAMAGED = [
 @pytest.mark.parametrize("make, damage, error, message", [c[1:] for c in DAMAGED],
                          ids=[c[0] for c in DAMAGED])
 def test_damaged_payloads_are_refused(make, damage, error, message):
-    from hv._ext import native
+    from hv import _native_ext
 
     x = make()
     state = _state(x)
-    assert native.restore(*state) == x
+    assert _native_ext.restore(*state) == x
     with pytest.raises(error) as caught:
-        native.restore(*damage(state))
+        _native_ext.restore(*damage(state))
     assert caught.value.message.startswith(message)
 
 
@@ -342,10 +343,10 @@ def test_damaged_payloads_are_refused(make, damage, error, message):
     ((3, 1, None, 1, (), None, None, 0, 0, 0.0, 0.0, object(), 0), TypeError),
 ])
 def test_junk_states_raise_without_harm(junk, error):
-    from hv._ext import native
+    from hv import _native_ext
 
     with pytest.raises(error):
-        native.restore(*junk)
+        _native_ext.restore(*junk)
 
 
 @pytest.mark.parametrize("args, error, message", [
@@ -355,10 +356,10 @@ def test_junk_states_raise_without_harm(junk, error):
     ((1, "", 0, "cat"), TypeError, "restore_sparkle() takes 8 arguments (4 given)"),
 ])
 def test_a_sparkle_restores_from_its_names_only_when_they_hash_right(args, error, message):
-    from hv._ext import native
+    from hv import _native_ext
 
     with pytest.raises(error) as caught:
-        native.restore_sparkle(*args)
+        _native_ext.restore_sparkle(*args)
     assert str(caught.value).startswith(message)
 
 
@@ -368,3 +369,40 @@ def test_a_sparkle_pickles_as_its_names():
     assert function.__name__ == "restore_sparkle" and len(args) == 8
     assert "cat" in args and "animals" in args
     assert pickle.loads(pickle.dumps(x)) is x  # alive: that very sparkle
+
+
+class _Names(pickle.Unpickler):
+    """An unpickler that notes every global a pickle names."""
+
+    def __init__(self, data):
+        super().__init__(io.BytesIO(data))
+        self.names = set()
+
+    def find_class(self, module, name):
+        self.names.add(f"{module}.{name}")
+        return super().find_class(module, name)
+
+
+# The package's globals that each pickle names: moving or renaming one of
+# them (even a private module) breaks every pickle written before.
+@pytest.mark.parametrize("make, names", [
+    (lambda: hv.sparkle("a"), {"hv._native_ext.restore_sparkle"}),
+    (lambda: hv.set_of(hv.sparkle("a"), hv.sparkle("b")),
+     {"hv._native_ext.restore", "hv._native_ext.restore_sparkle"}),
+    (lambda: hv.learner(), {"hv.loads"}),
+    (lambda: hv.sparkles(["a"]), {"hv._block._restore"}),
+    (lambda: hv.CountingBundle.of(hv.sparkles(["a"])), {"hv._counting._restore"}),
+    (lambda: hv.SparseOperation(seed=3), {"hv._random._restore_operation"}),
+    (lambda: hv.BundlePlan(3), {"hv._split._restore_plan"}),
+    (lambda: hv.ItemMemory([("a", hv.sparkle("a"))]), {"hv._block._restore", "hv._memory._restore_memory"}),
+    (lambda: hv.Seed128(1, 2), {"hv.Seed128"}),
+    (lambda: hv.set_of(hv.sparkle("a")).members, {"hv.UniformSet", "hv._native_ext.restore_sparkle"}),
+    (lambda: hv.learn.CentroidClassifier(), {"hv.learn.CentroidClassifier"}),
+    (lambda: hv.encoders.FeatureEncoder(), {"hv.Model", "hv.encoders.FeatureEncoder"}),
+], ids=["sparkle", "set", "learner", "block", "counting", "operation", "plan", "memory", "seed",
+        "collection", "classifier", "encoder"])
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_pickle_names_the_same_globals(make, names, protocol):
+    reader = _Names(pickle.dumps(make(), protocol=protocol))
+    reader.load()
+    assert {name for name in reader.names if name.startswith("hv")} == names

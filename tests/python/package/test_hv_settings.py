@@ -11,7 +11,7 @@ import pytest
 
 import hv
 from hv._block import MAX_THREADS
-from hv._ext import native
+from hv import _native_ext
 
 
 @pytest.fixture
@@ -22,11 +22,11 @@ def kept_threads():
 
 
 @pytest.mark.parametrize("count, error, message", [
-    (0, ValueError, r"the number of threads must be a positive integer, got 0 \(the range is 1 to 1024\)"),
-    (-3, ValueError, r"the number of threads must be a positive integer, got -3 \(the range is 1 to 1024\)"),
-    (1025, ValueError, r"the number of threads must be at most 1024, got 1025 \(the range is 1 to 1024\)"),
-    (2**31, ValueError, r"the number of threads must be at most 1024, got 2147483648 \(the range is 1 to 1024\)"),
-    (2**64, ValueError, r"the number of threads must be at most 1024, got 18446744073709551616 "),
+    (0, ValueError, "the number of threads must be between 1 and 1024, got 0$"),
+    (-3, ValueError, "the number of threads must be between 1 and 1024, got -3$"),
+    (1025, ValueError, "the number of threads must be between 1 and 1024, got 1025$"),
+    (2**31, ValueError, "the number of threads must be between 1 and 1024, got 2147483648$"),
+    (2**64, ValueError, "the number of threads must be between 1 and 1024, got 18446744073709551616$"),
     (2.0, TypeError, "the number of threads must be an integer, not float"),
     ("4", TypeError, "the number of threads must be an integer, not str"),
     (True, TypeError, "the number of threads must be an integer, not bool"),
@@ -52,11 +52,11 @@ def test_set_threads_takes_the_whole_range_and_batch_operations_run_with_it(kept
 
 def test_the_native_threads_arguments_have_the_same_range():
     block = hv.sparkles(["a"])
-    assert native.block_permute(block, 1, MAX_THREADS) == block.permute(1)
+    assert _native_ext.block_permute(block, 1, MAX_THREADS) == block.permute(1)
     for threads, message in [(MAX_THREADS + 1, r"threads 1025 is more than 1024\?"),
                              (0, r"threads 0 is not positive\?")]:
         with pytest.raises(hv.InvalidArgument, match=f"^{message}"):
-            native.block_permute(block, 1, threads)
+            _native_ext.block_permute(block, 1, threads)
 
 
 SIMD_SCRIPT = """

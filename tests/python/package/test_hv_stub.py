@@ -23,11 +23,11 @@ def generator():
 
 @pytest.fixture(scope="module")
 def stub():
-    return ast.parse((SOURCE / "_native.pyi").read_text(encoding="utf-8"))
+    return ast.parse((SOURCE / "_functions.pyi").read_text(encoding="utf-8"))
 
 
 def test_the_stub_is_generated_from_the_current_table(generator, table):
-    assert (SOURCE / "_native.pyi").read_text(encoding="utf-8") == generator["render"](table)
+    assert (SOURCE / "_functions.pyi").read_text(encoding="utf-8") == generator["render"](table)
 
 
 def test_the_stub_declares_every_module_function_with_its_parameters(stub):
@@ -52,16 +52,16 @@ def test_parameter_types(stub, table, c_type, expected):
 
 
 def test_the_re_export_is_the_native_module():
-    from hv import _native
-    assert _native.hv_Width is _hv.hv_Width
-    assert _native.NumHandles() == _hv.NumHandles()
+    from hv import _functions
+    assert _functions.hv_Width is _hv.hv_Width
+    assert _functions.NumHandles() == _hv.NumHandles()
 
 
 def test_the_installed_package_is_typed():
     files = importlib.resources.files("hv")
     assert files.joinpath("py.typed").is_file()
-    assert files.joinpath("_native.pyi").read_text(encoding="utf-8") == \
-        (SOURCE / "_native.pyi").read_text(encoding="utf-8")
+    assert files.joinpath("_functions.pyi").read_text(encoding="utf-8") == \
+        (SOURCE / "_functions.pyi").read_text(encoding="utf-8")
 
 
 def _public_callables():

@@ -15,13 +15,13 @@ threads.
 """
 
 import os
-import subprocess
 import sys
 import threading
 
 import pytest
 
 import hv
+from fork_harness import run_fork_workload
 from hv_fixtures import COLLECTIONS, VECTORS, kind_id
 
 ROUNDS = 30
@@ -258,7 +258,7 @@ def test_an_item_memory_shared_by_writers_and_readers(fast_switching, tmp_path):
 
 
 FORK_WORKLOAD = r'''
-import os, signal, sys, threading, time
+import threading, time
 import hv
 
 model = hv.Model.MODEL_64K_8BIT
@@ -302,30 +302,7 @@ t.start()
 started = time.monotonic()
 while rounds[0] < 50 and t.is_alive() and time.monotonic() < started + 60:
     time.sleep(0.001)
-failures = []
-for n in range(30):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            status = child()
-        except BaseException as e:  # noqa: B902
-            print("child:", repr(e), file=sys.stderr)
-            status = 9
-        os._exit(status)
-    deadline = time.monotonic() + 10
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(status)
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            status = "hung"
-            break
-        time.sleep(0.002)
-    if status != 0:
-        failures.append((n, status))
+failures = fork_children(30, child)
 stop.set()
 t.join(30)
 print(failures, rounds[0] > 50, t.is_alive())
@@ -334,12 +311,7 @@ print(failures, rounds[0] > 50, t.is_alive())
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_fork_while_a_thread_searches_and_writes_an_item_memory():
-    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_WORKLOAD],
-                          capture_output=True, text=True, timeout=240,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    # No child failed or hung, and the searching thread kept going.
-    assert proc.stdout.split("\n")[0] == "[] True False"
+    run_fork_workload(FORK_WORKLOAD)
 
 
 # -- counting bundles: one bundle changed and read by several threads

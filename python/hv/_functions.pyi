@@ -1,4 +1,4 @@
-"""Type stub of the native module `_hv`, re-exported by `hv._native`.
+"""Type stub of the native module `_hv`, re-exported by `hv._functions`.
 
 Generated from ext/functions.tbl by tools/gen_stub.py; do not edit.
 """
