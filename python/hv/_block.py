@@ -26,7 +26,7 @@ if TYPE_CHECKING:
 __all__ = ["Block", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams", "permute"]
 
 # The most threads of a batch operation, as the native code checks them
-# (kMaxThreads in hv/parallel.h): far more than any machine's cores.
+# (kMaxThreads in hv/core/parallel.h): far more than any machine's cores.
 MAX_THREADS = 1024
 
 _threads_lock = threading.Lock()
