@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "ext/registered_kinds.h"
-#include "hv/library_init.h"
+#include "hv/core/library_init.h"
 
 namespace ext {
 

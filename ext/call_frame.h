@@ -57,7 +57,7 @@
 #include "base/status.h"
 #include "ext/kind_traits.h"
 #include "ext/registry.h"
-#include "hv/hyper_binary.h"
+#include "hv/core/hyper_binary.h"
 
 #define HV_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -9,7 +9,7 @@
 #include "ext/call_frame.h"
 #include "ext/containers.h"
 #include "ext/registered_kinds.h"
-#include "hv/model.h"
+#include "hv/core/model.h"
 
 namespace ext {
 

@@ -10,7 +10,7 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
-#include "hv/bit_ops.h"
+#include "hv/core/bit_ops.h"
 
 namespace ext {
 

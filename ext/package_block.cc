@@ -1,4 +1,4 @@
-// hv._native_ext.Block: the package's block of vectors (hv/block.h), and the
+// hv._native_ext.Block: the package's block of vectors (hv/batch/block.h), and the
 // functions over blocks. A Block object holds its hv::Block (immutable,
 // shared by value); its packed bytes are its buffer (read-only bytes).
 // Kernels run without the interpreter lock, split over `threads` threads.
@@ -8,10 +8,10 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
-#include "hv/block.h"
-#include "hv/block_ops.h"
-#include "hv/block_record.h"
-#include "hv/encode_rows.h"
+#include "hv/batch/block.h"
+#include "hv/batch/block_ops.h"
+#include "hv/batch/block_record.h"
+#include "hv/batch/encode_rows.h"
 
 namespace ext {
 
@@ -493,7 +493,7 @@ PyObject* Records(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const hv::Domain domain = DomainOf(domain_name, domain_id);
   const hv::Domain values_domain = DomainOf(values_name, values_id);
   return RunForBlock("block_records", cls, [&] {
-    return hv::RecordRows(model, domain, hv::Pod(), keys, labels, values_domain, threads);
+    return hv::OctopusRows(model, domain, hv::Pod(), keys, labels, values_domain, threads);
   });
 }
 

@@ -1,5 +1,5 @@
 // hv._native_ext.CountingBundle: the package's counting bundle
-// (hv/counting.h). Unlike every other object of the package it changes in
+// (hv/learn/counting.h). Unlike every other object of the package it changes in
 // place, and its work runs without the interpreter lock, so each object
 // carries a reader/writer lock: additions and merges take it exclusively,
 // everything else shares it. A call that needs two objects' locks takes
@@ -25,7 +25,7 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
-#include "hv/counting.h"
+#include "hv/learn/counting.h"
 
 namespace ext {
 

@@ -1,8 +1,8 @@
 // The package's native functions for encoders: shifting segments
-// (hv/permute.h) of a vector or of every row of a block, the rows of
-// fractional powers (hv/fractional_power.h) and of random projections
-// (hv/random_projection.h), and the draws of a bundle
-// (hv/accumulate.h), with which the package bundles many rows of bound
+// (hv/ops/permute.h) of a vector or of every row of a block, the rows of
+// fractional powers (hv/batch/fractional_power.h) and of random projections
+// (hv/batch/random_projection.h), and the draws of a bundle
+// (hv/ops/bundle.h), with which the package bundles many rows of bound
 // pairs at once.
 #include <cstring>
 #include <memory>
@@ -11,10 +11,11 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
-#include "hv/accumulate.h"
-#include "hv/fractional_power.h"
-#include "hv/permute.h"
-#include "hv/random_projection.h"
+#include "hv/batch/block_ops.h"
+#include "hv/batch/fractional_power.h"
+#include "hv/batch/random_projection.h"
+#include "hv/ops/bundle.h"
+#include "hv/ops/permute.h"
 
 namespace ext {
 

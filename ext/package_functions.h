@@ -14,8 +14,8 @@
 
 #include <memory>
 
-#include "hv/bit_ops.h"
-#include "hv/block.h"
+#include "hv/batch/block.h"
+#include "hv/core/bit_ops.h"
 
 namespace ext {
 

@@ -19,7 +19,7 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_object.h"
-#include "hv/load_budget.h"
+#include "hv/records/load_budget.h"
 
 namespace ext {
 

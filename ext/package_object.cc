@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "ext/registered_kinds.h"
-#include "hv/composite.h"
+#include "hv/kinds/composite.h"
 
 namespace ext {
 

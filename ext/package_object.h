@@ -35,9 +35,9 @@
 
 #include "ext/kind_traits.h"
 #include "ext/registry.h"
-#include "hv/hyper_binary.h"
-#include "hv/hyper_binary_set.h"
-#include "hv/naming.h"
+#include "hv/core/hyper_binary.h"
+#include "hv/kinds/hyper_binary_set.h"
+#include "hv/kinds/naming.h"
 
 namespace ext {
 
@@ -84,7 +84,7 @@ PyObject* ObjectOfCollection(const std::shared_ptr<const hv::HyperBinarySet>& se
 
 // Sparkles are values of their names: a restored sparkle whose model,
 // naming records and exponent equal those of a sparkle alive in the library
-// (whether or not a package object holds it) is that one (hv/restore.h draws
+// (whether or not a package object holds it) is that one (hv/records/restore.h draws
 // it again otherwise). The key of a sparkle's names, and the live sparkle of
 // a key, or null.
 std::string SparkleKey(hv::Model model, const hv::Domain& domain, const hv::Pod& pod,

@@ -6,9 +6,11 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
-#include "hv/knot.h"
-#include "hv/parcel.h"
-#include "hv/similarity.h"
+#include "hv/kinds/knot.h"
+#include "hv/kinds/parcel.h"
+#include "hv/ops/bind.h"
+#include "hv/ops/bundle.h"
+#include "hv/ops/similarity.h"
 
 namespace ext {
 

@@ -1,5 +1,5 @@
 // Pickling of the package's vectors: the state a pickle carries and the
-// restoration from it (hv/restore.h).
+// restoration from it (hv/records/restore.h).
 //
 // pickle_state(x) answers, in one call, everything a vector's pickle needs:
 //
@@ -35,8 +35,8 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
-#include "hv/cyclone.h"
-#include "hv/restore.h"
+#include "hv/kinds/cyclone.h"
+#include "hv/records/restore.h"
 
 namespace ext {
 

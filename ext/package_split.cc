@@ -1,6 +1,6 @@
 // The package's functions for computations split over processes
 // (hv.dask): bundle plans, partial bundles and learner parts, which travel
-// as the byte forms of hv/split_forms.h. Each function reads its forms,
+// as the byte forms of hv/split/split_records.h. Each function reads its forms,
 // runs the library inside a CallFrame and answers a new form (bytes) or a
 // package object; bad forms and arguments become the package's exceptions.
 #include <string>
@@ -11,11 +11,11 @@
 #include "ext/module_support.h"
 #include "ext/package_functions.h"
 #include "ext/package_run.h"
-#include "hv/bundle_plan.h"
-#include "hv/learner.h"
-#include "hv/learner_part.h"
-#include "hv/segment_mask.h"
-#include "hv/split_forms.h"
+#include "hv/kinds/learner.h"
+#include "hv/split/bundle_plan.h"
+#include "hv/split/learner_part.h"
+#include "hv/split/segment_mask.h"
+#include "hv/split/split_records.h"
 
 namespace ext {
 

@@ -8,19 +8,21 @@
 
 #include "base/context.h"
 #include "ext/kind_traits.h"
-#include "hv/cyclone.h"
-#include "hv/hyper_binary.h"
-#include "hv/hyper_binary_set.h"
-#include "hv/knot.h"
-#include "hv/learner.h"
-#include "hv/naming.h"
-#include "hv/octopus.h"
-#include "hv/parcel.h"
-#include "hv/pcg.h"
-#include "hv/set.h"
-#include "hv/sparkle.h"
-#include "hv/sparse_operation.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/hyper_binary.h"
+#include "hv/core/pcg.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/kinds/cyclone.h"
+#include "hv/kinds/hyper_binary_set.h"
+#include "hv/kinds/knot.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/naming.h"
+#include "hv/kinds/octopus.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/set.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/kinds/sparse_operation.h"
+#include "hv/ops/bind.h"
+#include "hv/ops/bundle.h"
 #include "orvane/api/hv.pb.h"
 
 namespace ext {
@@ -83,7 +85,7 @@ struct BuiltOnCore {
   struct KindTraits<hv::Class> : BuiltOnCore<hv::Class> { \
     static constexpr const char* kName = #Class;          \
   };
-#include "hv/kinds.inc"
+#include "hv/kinds/kinds.inc"
 
 template <>
 struct KindTraits<hv::Replacement> {
@@ -182,7 +184,7 @@ inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinary>
   switch (vector->Hint()) {
     // clang-format off
 #define HV_KIND(Class, WIRE_NAME) case hv::Hint::k##Class: return AsConcrete<hv::Class>(vector);
-#include "hv/kinds.inc"
+#include "hv/kinds/kinds.inc"
     // clang-format on
     default: return {vector, KindOf<hv::HyperBinary>()};
   }

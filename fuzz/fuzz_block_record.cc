@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "hv/block_record.h"
+#include "hv/batch/block_record.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

@@ -11,8 +11,8 @@
 
 #include "fuzz_common.h"
 #include "fuzz_split.h"
-#include "hv/bundle_plan.h"
-#include "hv/split_forms.h"
+#include "hv/split/bundle_plan.h"
+#include "hv/split/split_records.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

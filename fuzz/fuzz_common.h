@@ -16,14 +16,14 @@
 
 #include "base/context.h"
 #include "base/status.h"
-#include "hv/composite.h"
-#include "hv/hyper_binary.h"
-#include "hv/hyper_binary_set.h"
-#include "hv/learner.h"
-#include "hv/library_init.h"
-#include "hv/load_budget.h"
-#include "hv/proto_unloader.h"
-#include "hv/record_writer.h"
+#include "hv/core/hyper_binary.h"
+#include "hv/core/library_init.h"
+#include "hv/kinds/composite.h"
+#include "hv/kinds/hyper_binary_set.h"
+#include "hv/kinds/learner.h"
+#include "hv/records/load_budget.h"
+#include "hv/records/reader.h"
+#include "hv/records/writer.h"
 
 namespace hv_fuzz {
 

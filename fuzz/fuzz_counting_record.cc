@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "hv/counting.h"
+#include "hv/learn/counting.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

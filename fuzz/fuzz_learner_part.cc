@@ -12,8 +12,8 @@
 
 #include "fuzz_common.h"
 #include "fuzz_split.h"
-#include "hv/learner_part.h"
-#include "hv/split_forms.h"
+#include "hv/split/learner_part.h"
+#include "hv/split/split_records.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

@@ -12,9 +12,9 @@
 
 #include "fuzz_common.h"
 #include "fuzz_split.h"
-#include "hv/bundle_plan.h"
-#include "hv/segment_mask.h"
-#include "hv/split_forms.h"
+#include "hv/split/bundle_plan.h"
+#include "hv/split/segment_mask.h"
+#include "hv/split/split_records.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

@@ -27,16 +27,18 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "hv/cyclone.h"
-#include "hv/frame.h"
-#include "hv/knot.h"
-#include "hv/learner.h"
-#include "hv/octopus.h"
-#include "hv/parcel.h"
-#include "hv/set.h"
-#include "hv/similarity.h"
-#include "hv/sparkle.h"
-#include "hv/sparse_operation.h"
+#include "hv/kinds/cyclone.h"
+#include "hv/kinds/knot.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/octopus.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/set.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/kinds/sparse_operation.h"
+#include "hv/ops/bind.h"
+#include "hv/ops/bundle.h"
+#include "hv/ops/frame.h"
+#include "hv/ops/similarity.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();
@@ -543,7 +545,7 @@ class Machine {
           auto composite = hv::NewSetFull(ReadDomain(in), ReadPod(in), set);
           if (composite.ok()) Store(dst, *composite, Records(idx));
         } else {
-          auto composite = hv::Parcel::WithParts(ReadDomain(in), ReadPod(in), set);
+          auto composite = hv::NewParcelWithParts(ReadDomain(in), ReadPod(in), set);
           if (composite.ok()) Store(dst, *composite, Records(idx));
         }
         break;

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "hv/knot.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/kinds/knot.h"
+#include "hv/ops/bind.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

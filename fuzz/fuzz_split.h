@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hv/hash.h"
+#include "hv/core/hash.h"
 
 namespace hv_fuzz {
 

@@ -12,8 +12,8 @@
 
 #include "base/proto_validator.h"
 #include "fuzz_common.h"
-#include "hv/deep_stack.h"
-#include "hv/similarity.h"
+#include "hv/core/deep_stack.h"
+#include "hv/ops/similarity.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

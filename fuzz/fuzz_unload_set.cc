@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "hv/frame.h"
+#include "hv/ops/frame.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();

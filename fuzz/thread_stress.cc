@@ -51,18 +51,20 @@
 
 #include "base/proto_validator.h"
 #include "fuzz_common.h"
-#include "hv/block.h"
-#include "hv/counting.h"
-#include "hv/cyclone.h"
-#include "hv/frame.h"
-#include "hv/knot.h"
-#include "hv/learner.h"
-#include "hv/octopus.h"
-#include "hv/parcel.h"
-#include "hv/set.h"
-#include "hv/similarity.h"
-#include "hv/sparkle.h"
-#include "hv/sparse_operation.h"
+#include "hv/batch/block.h"
+#include "hv/kinds/cyclone.h"
+#include "hv/kinds/knot.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/octopus.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/set.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/kinds/sparse_operation.h"
+#include "hv/learn/counting.h"
+#include "hv/ops/bind.h"
+#include "hv/ops/bundle.h"
+#include "hv/ops/frame.h"
+#include "hv/ops/similarity.h"
 
 namespace {
 
@@ -140,7 +142,7 @@ Fixture MakeFixture(hv::Model m) {
   f.composites.push_back(HV_MUST(hv::NewOctopus(f.domain, f.pod, List<std::string>({"a", "b", ""}),
                                                 List<HyperBinaryPtr>({w[0], w[1], w[2]}))));
   f.composites.push_back(HV_MUST(hv::Bind(List<HyperBinaryPtr>({w[0], w[1], w[2]}))));
-  f.composites.push_back(HV_MUST(hv::Parcel::WithParts(f.domain, f.pod, f.weighted)));
+  f.composites.push_back(HV_MUST(hv::NewParcelWithParts(f.domain, f.pod, f.weighted)));
   f.composites.push_back(HV_MUST(hv::NewDart(f.domain, f.pod, w[0], w[1], w[2], 0.25, 0.5)));
   f.composites.push_back(HV_MUST(hv::NewCyclone(m, f.domain, f.pod, 16).cyclone->Power(3)));
   f.composites.push_back(
@@ -519,7 +521,7 @@ void MutatingMembers(const Fixture& f) {
     for (int n = 0; n < kPerThread;) {
       std::vector<HyperBinaryPtr> made;
       if (auto s = hv::NewSetFull(f.domain, f.pod, shared); s.ok()) made.push_back(*s);
-      if (auto p = hv::Parcel::WithParts(f.domain, f.pod, shared); p.ok()) made.push_back(*p);
+      if (auto p = hv::NewParcelWithParts(f.domain, f.pod, shared); p.ok()) made.push_back(*p);
       if (auto q = hv::NewSequenceFull(f.domain, f.pod, 0, shared); q.ok()) made.push_back(*q);
       for (const auto& x : made) {
         ++n;

@@ -31,7 +31,7 @@ Table syntax (one entry per function; `#` starts a comment line):
         The kind's copies of shared methods, expanded in place: template
         `Variant.Name` gives the function hv_<Kind>_<Name>.
 
-The vector kinds (hv/kinds.inc, the one list of them) are kinds of the table
+The vector kinds (hv/kinds/kinds.inc, the one list of them) are kinds of the table
 without a `kind` line: `kind <Class> = hv::<Class>` for each.
 
 Parameter types: a C type (int64_t, int32_t, int16_t, int8_t, uint64_t,
@@ -75,8 +75,8 @@ TABLE = pathlib.Path(__file__).resolve().parent.parent / "ext" / "functions.tbl"
 
 
 def kinds_list(table_path: pathlib.Path = TABLE) -> list[tuple[str, str]]:
-    """The vector kinds of hv/kinds.inc: (class, wire name) in list order."""
-    text = (table_path.resolve().parent.parent / "hv" / "kinds.inc").read_text(encoding="utf-8")
+    """The vector kinds of hv/kinds/kinds.inc: (class, wire name) in list order."""
+    text = (table_path.resolve().parent.parent / "hv" / "kinds" / "kinds.inc").read_text(encoding="utf-8")
     return re.findall(r"^HV_(?:CORE_)?KIND\((\w+), (\w+)\)", text, re.M)
 
 

@@ -32,7 +32,7 @@ __all__ = ["Block", "BLOCK_MAGIC", "threads", "set_threads", "sparkles", "record
 BLOCK_MAGIC = b"\0hvblock"
 
 # The most threads of a batch operation, as the native code checks them
-# (kMaxThreads in hv/parallel.h): far more than any machine's cores.
+# (kMaxThreads in hv/core/parallel.h): far more than any machine's cores.
 MAX_THREADS = 1024
 
 _threads_lock = threading.Lock()

@@ -533,7 +533,7 @@ class FractionalPower(_Encoder):
     def encode(self, values: npt.ArrayLike) -> Block:
         """The block whose row i encodes values[i] (a one-dimensional array
         of numbers; a single number gives one row), made in native code
-        (hv/fractional_power.h) with the same bits as `offsets`."""
+        (hv/batch/fractional_power.h) with the same bits as `offsets`."""
         scaled = _numpy().ascontiguousarray(self._scaled(_values(values)))
         vectors = sparkles(["base", "dither"], domain=self._domain, model=self._model)
         made: Block = _native_ext.fractional_power_rows(Block, scaled, vectors[0], vectors[1], threads())
@@ -573,7 +573,7 @@ class RandomProjection:
     integers (from sparkles of the domain), nearly Gaussian and the same
     everywhere; the projections are summed feature by feature in a fixed
     order with float64 operations, each rounded once (in native code,
-    hv/random_projection.h; `offsets` does the same with numpy), so the
+    hv/batch/random_projection.h; `offsets` does the same with numpy), so the
     signs, and the bits, do not depend on the machine. Features must be
     finite (ValueError)."""
 
@@ -660,7 +660,7 @@ class RandomProjection:
     def encode(self, X: npt.ArrayLike) -> Block:
         """The block whose row i encodes X[i] (an (n_samples, n_features)
         array; one row of features gives one row), made in native code
-        (hv/random_projection.h) with the same bits as `offsets`."""
+        (hv/batch/random_projection.h) with the same bits as `offsets`."""
         arr = _numpy().ascontiguousarray(self._rows(X))
         base = sparkles(["base"], domain=self._domain, model=self._model)[0]
         made: Block = _native_ext.projection_rows(Block, arr, arr.shape[0], self._features, self._planes,

@@ -1,4 +1,4 @@
-#include "hv/accumulate.h"
+#include "hv/ops/bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/learner.h"
-#include "hv/sparkle.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/sparkle.h"
 #include "tests/cpp/bundle_reference.h"
 
 namespace hv {
@@ -52,7 +52,7 @@ TEST(AccumulateTest, BundleIsTheFreshLearnersSetUpdate) {
       SCOPED_TRACE(ModelName(m) + " n=" + std::to_string(weights.size()) +
                    " w0=" + std::to_string(weights[0]));
       std::vector<HyperBinaryPtr> members = Words(m, weights.size());
-      auto bundle = Bundle(m, PcgGenerator(seed.High(), seed.Low()), members, weights);
+      auto bundle = BundleCores(m, PcgGenerator(seed.High(), seed.Low()), members, weights);
       ASSERT_TRUE(bundle.ok()) << bundle.status().Text();
       auto learner = *Learner::WithSeed(m, seed);
       ASSERT_TRUE(learner->UpdateSet(members, weights, 1).ok());
@@ -82,7 +82,7 @@ TEST(AccumulateTest, BundleChoicesRebuildTheBundle) {
       ASSERT_TRUE(choices.ok()) << choices.status().Text();
       ASSERT_EQ(choices->size(), static_cast<size_t>(Cardinality(m)));
       std::vector<HyperBinaryPtr> members = Words(m, weights.size());
-      auto bundle = Bundle(m, PcgGenerator(seed.High(), seed.Low()), members, weights);
+      auto bundle = BundleCores(m, PcgGenerator(seed.High(), seed.Low()), members, weights);
       ASSERT_TRUE(bundle.ok()) << bundle.status().Text();
       std::vector<uint32_t> want(choices->size(), 0);
       for (size_t seg = 0; seg < want.size(); ++seg) {
@@ -109,14 +109,14 @@ TEST(AccumulateTest, BundleFailuresComeInTheLearnersOrder) {
     base::Status got;
     const char* text;
   } cases[] = {
-      {"unknown model", Bundle(Model::kUnknown, pcg, {}, {}).status(),
+      {"unknown model", BundleCores(Model::kUnknown, pcg, {}, {}).status(),
        "unknown model: FailedPrecondition"},
-      {"no members", Bundle(m, pcg, {}, {}).status(), "no members?: FailedPrecondition"},
-      {"weights short", Bundle(m, pcg, {a, nullptr}, {1.0}).status(),
+      {"no members", BundleCores(m, pcg, {}, {}).status(), "no members?: FailedPrecondition"},
+      {"weights short", BundleCores(m, pcg, {a, nullptr}, {1.0}).status(),
        "members and weights mismatch: 2 and 1: FailedPrecondition"},
-      {"absent member", Bundle(m, pcg, {a, nullptr}, {0.5, 0.5}).status(),
+      {"absent member", BundleCores(m, pcg, {a, nullptr}, {0.5, 0.5}).status(),
        "absent member 1?: FailedPrecondition"},
-      {"member of another model", Bundle(m, pcg, {a, b10}, {0.5, 0.5}).status(),
+      {"member of another model", BundleCores(m, pcg, {a, b10}, {0.5, 0.5}).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT: FailedPrecondition"},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "hv/bind.h"
+#include "hv/core/packed_bind.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "hv/sparse_operation.h"
+#include "hv/kinds/sparse_operation.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {
@@ -49,7 +49,8 @@ TEST(BindTest, SumsOffsetsModuloTheSegmentSizeInEveryModel) {
     // operands are left as they were.
     std::vector<uint8_t> before(a->Core().packed().get(),
                                 a->Core().packed().get() + OffsetsTotalByte(m));
-    auto raw = Bind(m, {nullptr, a->Core().packed().get(), nullptr, b->Core().packed().get()});
+    auto raw =
+        BindPacked(m, {nullptr, a->Core().packed().get(), nullptr, b->Core().packed().get()});
     ASSERT_TRUE(raw.ok());
     auto core = *SparseSegmented::FromPacked(m, *raw);
     EXPECT_EQ(core.Offsets(), SumOffsets(m, {{a, 1}, {b, 1}}));
@@ -103,7 +104,7 @@ TEST(BindTest, RejectsWhatItCannotBind) {
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_4G_16BIT: FailedPrecondition"},
       {"empty vectors", BindDirect({SparseSegmented(), SparseSegmented()}).status(),
        "unknown model: FailedPrecondition"},
-      {"kernel of an unknown model", Bind(Model::kUnknown, {nullptr}).status(),
+      {"kernel of an unknown model", BindPacked(Model::kUnknown, {nullptr}).status(),
        "unknown model: FailedPrecondition"},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "hv/bit_ops.h"
+#include "hv/core/bit_ops.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

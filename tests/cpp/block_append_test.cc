@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "hv/block.h"
+#include "hv/batch/block.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -1,4 +1,4 @@
-#include "hv/block_record.h"
+#include "hv/batch/block_record.h"
 
 #include <gtest/gtest.h>
 

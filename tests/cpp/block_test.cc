@@ -1,4 +1,4 @@
-#include "hv/block.h"
+#include "hv/batch/block.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "hv/bind.h"
-#include "hv/block_ops.h"
-#include "hv/similarity.h"
+#include "hv/batch/block_ops.h"
+#include "hv/core/packed_bind.h"
+#include "hv/ops/similarity.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -1,4 +1,4 @@
-#include "hv/bundle_plan.h"
+#include "hv/split/bundle_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "hv/accumulate.h"
-#include "hv/hash.h"
-#include "hv/hyper_binary_set.h"
-#include "hv/segment_mask.h"
-#include "hv/split_forms.h"
+#include "hv/core/hash.h"
+#include "hv/kinds/hyper_binary_set.h"
+#include "hv/ops/bundle.h"
+#include "hv/split/segment_mask.h"
+#include "hv/split/split_records.h"
 #include "tests/cpp/test_util.h"
 
 // The largest single allocation made by this thread while `armed`: the
@@ -131,7 +131,7 @@ TEST(BundlePlanTest, SplitAndMergedEqualsTheBundle) {
         std::vector<double> used =
             weights ? *BundleWeights(c.weights)
                     : std::vector<double>(static_cast<size_t>(c.count), 1.0 / c.count);
-        auto expected = Bundle(m, PcgGenerator(seed.High(), seed.Low()), members, used);
+        auto expected = BundleCores(m, PcgGenerator(seed.High(), seed.Low()), members, used);
         ASSERT_TRUE(expected.ok()) << expected.status().Text();
 
         auto plan = BundlePlan::Make(m, seed, c.count, weights);
@@ -174,7 +174,7 @@ TEST(BundlePlanTest, MoreMembersThanAnchors) {
   const Seed128 seed(3, 4);
   std::vector<HyperBinaryPtr> members = Members(m, n, 99);
   std::vector<double> uniform(static_cast<size_t>(n), 1.0 / n);
-  auto expected = *Bundle(m, PcgGenerator(3, 4), members, uniform);
+  auto expected = *BundleCores(m, PcgGenerator(3, 4), members, uniform);
   auto plan = *BundlePlan::Make(m, seed, n, nullptr);
   std::vector<uint16_t> anchors = *SetAnchors(uniform, 0, 1);
   for (uint32_t w : plan.winners()) {

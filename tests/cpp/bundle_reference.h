@@ -4,7 +4,7 @@
 // Offsets are kept unpacked, one uint32_t per segment; dials come straight
 // from a PcgGenerator seeded with (high, low): one 64-bit draw per group of
 // four segments, its 16-bit fields from the most significant down. Nothing
-// here shares code with hv/learner.cc beyond the generator itself.
+// here shares code with hv/kinds/learner.cc beyond the generator itself.
 #ifndef HV_TESTS_CPP_BUNDLE_REFERENCE_H_
 #define HV_TESTS_CPP_BUNDLE_REFERENCE_H_
 
@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "hv/pcg.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/pcg.h"
+#include "hv/core/sparse_segmented.h"
 
 namespace hv_reference {
 

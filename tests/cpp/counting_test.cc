@@ -1,4 +1,4 @@
-#include "hv/counting.h"
+#include "hv/learn/counting.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "hv/bit_ops.h"
+#include "hv/core/bit_ops.h"
 #include "test_util.h"
 
 namespace hv {

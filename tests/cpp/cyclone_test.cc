@@ -1,4 +1,4 @@
-#include "hv/cyclone.h"
+#include "hv/kinds/cyclone.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "hv/sparkle.h"
+#include "hv/kinds/sparkle.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -1,4 +1,4 @@
-#include "hv/fractional_power.h"
+#include "hv/batch/fractional_power.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hv/bind.h"
+#include "hv/core/packed_bind.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -1,4 +1,4 @@
-#include "hv/frame.h"
+#include "hv/ops/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/list.h"
-#include "hv/hyper_binary_set.h"
-#include "hv/sparse_operation.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/kinds/hyper_binary_set.h"
+#include "hv/kinds/sparse_operation.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

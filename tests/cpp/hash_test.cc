@@ -1,4 +1,4 @@
-#include "hv/hash.h"
+#include "hv/core/hash.h"
 
 #include <gtest/gtest.h>
 

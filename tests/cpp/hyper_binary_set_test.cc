@@ -1,4 +1,4 @@
-#include "hv/hyper_binary_set.h"
+#include "hv/kinds/hyper_binary_set.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "base/context.h"
 #include "base/list.h"
-#include "hv/similarity.h"
-#include "hv/sparse_operation.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/kinds/sparse_operation.h"
+#include "hv/ops/similarity.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -1,4 +1,4 @@
-#include "hv/kernels.h"
+#include "hv/simd/kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/bit_ops.h"
-#include "hv/simd.h"
+#include "hv/core/bit_ops.h"
+#include "hv/simd/simd.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

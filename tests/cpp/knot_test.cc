@@ -1,4 +1,5 @@
-#include "hv/knot.h"
+#include "hv/kinds/knot.h"
+#include "hv/ops/bind.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,10 @@
 
 #include "base/context.h"
 #include "base/list.h"
-#include "hv/parcel.h"
-#include "hv/sparkle.h"
-#include "hv/sparse_operation.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/kinds/sparse_operation.h"
+#include "hv/ops/bundle.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hv/library_init.h"
+#include "hv/core/library_init.h"
 #include "orvane/api/hv.pb.h"
 #include "orvane/api/set_game.pb.h"
 

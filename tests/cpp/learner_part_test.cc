@@ -1,4 +1,4 @@
-#include "hv/learner_part.h"
+#include "hv/split/learner_part.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/segment_mask.h"
-#include "hv/split_forms.h"
+#include "hv/split/segment_mask.h"
+#include "hv/split/split_records.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -1,4 +1,4 @@
-#include "hv/learner.h"
+#include "hv/kinds/learner.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "base/list.h"
-#include "hv/parcel.h"
-#include "hv/sparkle.h"
-#include "hv/sparse_operation.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/kinds/sparse_operation.h"
+#include "hv/ops/bundle.h"
 #include "tests/cpp/bundle_reference.h"
 #include "tests/cpp/test_util.h"
 

@@ -2,7 +2,7 @@
 // Python module does when it is loaded.
 #include <gtest/gtest.h>
 
-#include "hv/library_init.h"
+#include "hv/core/library_init.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hv/load_budget.h"
-#include "hv/proto_unloader.h"
-#include "hv/record_writer.h"
+#include "hv/records/load_budget.h"
+#include "hv/records/reader.h"
+#include "hv/records/writer.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "hv/model.h"
+#include "hv/core/model.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>

@@ -1,4 +1,5 @@
-#include "hv/parcel.h"
+#include "hv/kinds/parcel.h"
+#include "hv/ops/bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "base/list.h"
-#include "hv/learner.h"
-#include "hv/sparkle.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/sparkle.h"
 #include "tests/cpp/bundle_reference.h"
 #include "tests/cpp/test_util.h"
 

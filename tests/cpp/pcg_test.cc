@@ -1,4 +1,4 @@
-#include "hv/pcg.h"
+#include "hv/core/pcg.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/pcg_fill.h"
-#include "hv/simd.h"
+#include "hv/simd/pcg_fill.h"
+#include "hv/simd/simd.h"
 
 namespace hv {
 namespace {

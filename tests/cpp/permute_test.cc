@@ -1,4 +1,4 @@
-#include "hv/permute.h"
+#include "hv/ops/permute.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "hv/bind.h"
-#include "hv/block.h"
+#include "hv/batch/block.h"
+#include "hv/batch/block_ops.h"
+#include "hv/core/packed_bind.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

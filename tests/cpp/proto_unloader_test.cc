@@ -1,6 +1,6 @@
 // Loading vectors and collections back from their wire records, and the
 // records' byte form.
-#include "hv/proto_unloader.h"
+#include "hv/records/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,16 @@
 
 #include "base/context.h"
 #include "base/list.h"
-#include "hv/cyclone.h"
-#include "hv/hash.h"
-#include "hv/knot.h"
-#include "hv/learner.h"
-#include "hv/octopus.h"
-#include "hv/parcel.h"
-#include "hv/set.h"
-#include "hv/sparkle.h"
+#include "hv/core/hash.h"
+#include "hv/kinds/cyclone.h"
+#include "hv/kinds/knot.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/octopus.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/set.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/ops/bind.h"
+#include "hv/ops/bundle.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {
@@ -115,7 +117,7 @@ std::vector<std::pair<std::string, HyperBinaryPtr>> EveryKind(Model m) {
   }
   auto set = Must(NewSet(animals, Pod::ByWord("farm"), ListOf({cat, dog})));
   auto dart = Must(NewDart(Domain::ByName("map"), Pod::BySeed(9), cat, dog, cow, 0.25, 1.0));
-  auto parcel = Must(Parcel::WithParts(Domain(), Pod::BySeed(77), weighted));
+  auto parcel = Must(NewParcelWithParts(Domain(), Pod::BySeed(77), weighted));
 
   return {
       {"identity plain", std::make_shared<SparseSegmented>(Must(SparseSegmented::Identity(m)))},
@@ -543,7 +545,7 @@ TEST(ProtoUnloaderTest, CompositesOfALearnerDescribeTheLearnerTheyWereBuiltFrom)
       {"set", Must(NewSet(Domain(), Pod::BySeed(1), ListOf({learner, a})))},
       {"weighted sequence", Must(NewSequenceFull(Domain(), Pod(), 3, weighted))},
       {"parcel", Must(NewParcel(Domain(), Pod::BySeed(2), ListOf({a, learner})))},
-      {"weighted parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(2), weighted))},
+      {"weighted parcel", Must(NewParcelWithParts(Domain(), Pod::BySeed(2), weighted))},
       {"knot", Must(NewKnot(Domain(), Pod(), ListOf({learner, b})))},
       {"octopus",
        Must(NewOctopus(Domain(), Pod(), List<std::string>({"k", ""}), ListOf({learner, b})))},
@@ -832,7 +834,7 @@ TEST(ProtoUnloaderTest, CallerListWritesDoNotReachRecords) {
   const std::pair<const char*, HyperBinaryPtr> objects[] = {
       {"set", Must(NewSetFull(Domain(), Pod(), uniform))},
       {"sequence", Must(NewSequenceFull(Domain(), Pod(), 1, weighted))},
-      {"parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(3), weighted))},
+      {"parcel", Must(NewParcelWithParts(Domain(), Pod::BySeed(3), weighted))},
       {"knot", Must(Bind(members))},
       {"octopus", Must(NewOctopus(Domain(), Pod(), keys, members))},
   };
@@ -864,7 +866,7 @@ TEST(ProtoUnloaderTest, WeightsWrittenAfterTheCollectionStillLoadBack) {
     const std::pair<const char*, HyperBinaryPtr> objects[] = {
         {"set", Must(NewSetFull(Domain(), Pod(), weighted))},
         {"sequence", Must(NewSequenceFull(Domain(), Pod(), 2, weighted))},
-        {"parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(5), weighted))},
+        {"parcel", Must(NewParcelWithParts(Domain(), Pod::BySeed(5), weighted))},
     };
     for (const auto& [kind, object] : objects) {
       SCOPED_TRACE(kind);
@@ -914,7 +916,7 @@ TEST(ProtoUnloaderTest, CompositesReadTheirCollectionOnce) {
       {"set", [](HyperBinarySetPtr s) { return Must(NewSetFull(Domain(), Pod(), s)); }},
       {"sequence",
        [](HyperBinarySetPtr s) { return Must(NewSequenceFull(Domain(), Pod(), 0, s)); }},
-      {"parcel", [](HyperBinarySetPtr s) { return Must(Parcel::WithParts(Domain(), Pod(), s)); }},
+      {"parcel", [](HyperBinarySetPtr s) { return Must(NewParcelWithParts(Domain(), Pod(), s)); }},
   };
   for (const auto& [kind, make] : makers) {
     SCOPED_TRACE(kind);
@@ -1047,7 +1049,7 @@ TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
     const int32_t start = pick(9) - 4;
     HyperBinaryPtr object;
     switch (i % 3) {
-      case 0: object = Must(Parcel::WithParts(d, pod, parts)); break;
+      case 0: object = Must(NewParcelWithParts(d, pod, parts)); break;
       case 1: object = Must(NewSetFull(d, pod, parts)); break;
       default: object = Must(NewSequenceFull(d, pod, start, parts));
     }

@@ -1,4 +1,4 @@
-#include "hv/random_offsets.h"
+#include "hv/core/random_offsets.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
-#include "hv/bit_ops.h"
-#include "hv/model.h"
-#include "hv/pcg.h"
-#include "hv/simd.h"
+#include "hv/core/bit_ops.h"
+#include "hv/core/model.h"
+#include "hv/core/pcg.h"
+#include "hv/simd/simd.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "hv/random_projection.h"
+#include "hv/batch/random_projection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hv/parallel.h"
-#include "hv/pcg.h"
+#include "hv/core/parallel.h"
+#include "hv/core/pcg.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

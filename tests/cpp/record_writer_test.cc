@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "base/list.h"
-#include "hv/cyclone.h"
-#include "hv/knot.h"
-#include "hv/learner.h"
-#include "hv/octopus.h"
-#include "hv/parcel.h"
-#include "hv/record_writer.h"
-#include "hv/set.h"
-#include "hv/sparkle.h"
+#include "hv/kinds/cyclone.h"
+#include "hv/kinds/knot.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/octopus.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/set.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/ops/bind.h"
+#include "hv/ops/bundle.h"
+#include "hv/records/writer.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

@@ -10,7 +10,7 @@
 
 #include "base/status.h"
 #include "buf/validate/validate.pb.h"
-#include "hv/library_init.h"
+#include "hv/core/library_init.h"
 #include "orvane/api/hv.pb.h"
 
 namespace base {

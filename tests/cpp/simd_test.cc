@@ -1,4 +1,4 @@
-#include "hv/simd.h"
+#include "hv/simd/simd.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hv/simd_config.h"
+#include "hv/simd/simd_config.h"
 
 namespace hv {
 namespace {

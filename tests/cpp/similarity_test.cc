@@ -1,4 +1,4 @@
-#include "hv/similarity.h"
+#include "hv/ops/similarity.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "hv/sparse_operation.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/kinds/sparse_operation.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "hv/sparse_segmented.h"
+#include "hv/core/sparse_segmented.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bundle_reference.h"
-#include "hv/sparse_operation.h"
+#include "hv/kinds/sparse_operation.h"
 
 namespace hv {
 namespace {
@@ -216,7 +216,7 @@ TEST(SparseSegmentedTest, OffsetIterStopsEarly) {
 }  // namespace
 }  // namespace hv
 
-#include "hv/sparkle.h"
+#include "hv/kinds/sparkle.h"
 
 namespace hv {
 namespace {

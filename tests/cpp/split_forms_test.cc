@@ -1,4 +1,4 @@
-#include "hv/split_forms.h"
+#include "hv/split/split_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "hv/hash.h"
-#include "hv/segment_mask.h"
+#include "hv/core/hash.h"
+#include "hv/split/segment_mask.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {

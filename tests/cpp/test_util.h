@@ -13,12 +13,12 @@
 
 #include "base/list.h"
 #include "base/status.h"
-#include "hv/hyper_binary.h"
-#include "hv/model.h"
-#include "hv/naming.h"
-#include "hv/sparkle.h"
-#include "hv/sparse_operation.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/hyper_binary.h"
+#include "hv/core/model.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/kinds/naming.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/kinds/sparse_operation.h"
 
 // Defined in a build with AddressSanitizer or ThreadSanitizer (GCC says so
 // by its own macros, clang by __has_feature): tests that replace operator

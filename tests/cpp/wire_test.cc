@@ -12,17 +12,19 @@
 
 #include "base/context.h"
 #include "base/list.h"
-#include "hv/cyclone.h"
-#include "hv/hash.h"
-#include "hv/hyper_binary_set.h"
-#include "hv/knot.h"
-#include "hv/learner.h"
-#include "hv/naming.h"
-#include "hv/octopus.h"
-#include "hv/parcel.h"
-#include "hv/set.h"
-#include "hv/sparkle.h"
-#include "hv/sparse_segmented.h"
+#include "hv/core/hash.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/kinds/cyclone.h"
+#include "hv/kinds/hyper_binary_set.h"
+#include "hv/kinds/knot.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/naming.h"
+#include "hv/kinds/octopus.h"
+#include "hv/kinds/parcel.h"
+#include "hv/kinds/set.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/ops/bind.h"
+#include "hv/ops/bundle.h"
 #include "tests/cpp/test_util.h"
 
 namespace hv {
@@ -402,7 +404,7 @@ TEST(WireTest, ConvertingTwiceGivesEqualBytes) {
        Must(NewOctopus(Domain(), Pod(), List<std::string>(std::vector<std::string>{"k", ""}),
                        ListOf({a, b})))},
       {"knot", Must(Bind(ListOf({a, b, c})))},
-      {"parcel", Must(Parcel::WithParts(Domain(), Pod::BySeed(1), weighted))},
+      {"parcel", Must(NewParcelWithParts(Domain(), Pod::BySeed(1), weighted))},
       {"cyclone", NewCyclone(m, Domain(), Pod::ByWord("c"), 16).cyclone},
       {"dart", Must(NewDart(Domain(), Pod(), a, b, c, 0.5, 1.0))},
   };

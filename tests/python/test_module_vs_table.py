@@ -98,9 +98,9 @@ def test_api_reference_is_generated_from_the_table():
 def _parse_text(tmp_path, text, kinds="HV_KIND(Thing, THING)\n"):
     import functable
 
-    (tmp_path / "hv").mkdir()
+    (tmp_path / "hv" / "kinds").mkdir(parents=True)
     (tmp_path / "ext").mkdir()
-    (tmp_path / "hv" / "kinds.inc").write_text(kinds)
+    (tmp_path / "hv" / "kinds" / "kinds.inc").write_text(kinds)
     path = tmp_path / "ext" / "functions.tbl"
     path.write_text(text)
     return functable.parse(path)
