@@ -1,6 +1,6 @@
 // The package's functions for computations split over processes
 // (hv.dask): bundle plans, partial bundles and learner parts, which travel
-// as the byte forms of hv/split/split_records.h. Each function reads its forms,
+// as the records of hv/split/split_records.h. Each function reads its forms,
 // runs the library inside a CallFrame and answers a new form (bytes) or a
 // package object; bad forms and arguments become the package's exceptions.
 #include <string>

@@ -1,4 +1,4 @@
-// The input of the split forms' fuzz targets (fuzz_bundle_plan,
+// The input of the split records' fuzz targets (fuzz_bundle_plan,
 // fuzz_partial_bundle, fuzz_learner_part).
 //
 // Every form ends with the XXH64 of the bytes before it, which mutated

@@ -309,7 +309,7 @@ void CountingRecords() {
   }
 }
 
-// The split forms of the two smallest models (the larger ones pass the
+// The split records of the two smallest models (the larger ones pass the
 // targets' input size): a plan of 5 rows, the partial of rows 1 and 2 and
 // of none, a learner part of 3 rows from a fresh learner and one starting
 // later. Each form is written twice, after a first byte of 0 (read as it

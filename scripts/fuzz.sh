@@ -37,7 +37,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # Largest input of each target: records up to 64 KiB (composites nest
 # deeply enough in that), a plain vector of the largest model plus its
-# 10-byte header, programs of 64 steps, the split forms of the two
+# 10-byte header, programs of 64 steps, the split records of the two
 # smallest models (a plan of MODEL_1M_10BIT is 4,128 bytes, plus the
 # input's first byte).
 max_len() {

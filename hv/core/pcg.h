@@ -58,7 +58,7 @@ class PcgGenerator {
   uint64_t StateHigh() const { return static_cast<uint64_t>(state_ >> 64); }
   uint64_t StateLow() const { return static_cast<uint64_t>(state_); }
 
-  // The kStateBytes-byte form of the state kept in saved learners.
+  // The kStateBytes-record of the state kept in saved learners.
   std::string MarshalState() const;
   // Rebuilds a generator from MarshalState()'s form; anything that is not
   // exactly kStateBytes bytes starting with "pcg:" fails with

@@ -1,4 +1,4 @@
-// Loading objects from their wire records, and the records' byte form.
+// Loading objects from their wire records, and the records' record.
 //
 // Every kind but the plain vector is rebuilt from its naming records and
 // payload with its own constructor, raised to the recorded exponent, and

@@ -1,4 +1,4 @@
-// The byte forms of bundle plans, partial bundles and learner parts: what
+// The records of bundle plans, partial bundles and learner parts: what
 // travels between the processes of a split computation (and what the
 // package pickles). Each form ends with a checksum (the byte layout is
 // drawn at the top of hv/split/split_records.cc) and is checked when read: a

@@ -68,7 +68,7 @@ struct GroupLayoutCase {
   std::vector<uint8_t> bytes;
 };
 
-// The byte form of two groups for every width: small values, and the
+// The record of two groups for every width: small values, and the
 // extremes next to each other so that stray bits in shared bytes show.
 const std::vector<GroupLayoutCase>& GroupLayoutCases() {
   static const std::vector<GroupLayoutCase> cases = {

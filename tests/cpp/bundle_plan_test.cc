@@ -153,7 +153,7 @@ TEST(BundlePlanTest, SplitAndMergedEqualsTheBundle) {
               EXPECT_TRUE(merged.ok()) << merged.status().Text();
               return merged.ok() ? *merged : a;
             });
-        // Through the byte forms, as between processes.
+        // Through the records, as between processes.
         auto plan_back = PlanFromForm(PlanForm(*plan));
         auto all_back = PartialFromForm(PartialForm(all));
         ASSERT_TRUE(plan_back.ok() && all_back.ok());

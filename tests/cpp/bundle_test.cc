@@ -33,7 +33,7 @@ std::vector<HyperBinaryPtr> Words(Model m, size_t n) {
 
 // The one-shot bundle is the set rule on a fresh learner, bit for bit, in
 // every model and for weights that keep the anchors in order or not.
-TEST(AccumulateTest, BundleIsTheFreshLearnersSetUpdate) {
+TEST(BundleRulesTest, BundleIsTheFreshLearnersSetUpdate) {
   const Seed128 seed(0x1234, 0x5678);
   const std::vector<std::vector<double>> weight_lists = {
       {1.0},
@@ -68,7 +68,7 @@ TEST(AccumulateTest, BundleIsTheFreshLearnersSetUpdate) {
 // The choices say which member each segment of the bundle copies: a
 // bundle put together from them is the bundle, whatever the members, and
 // a segment past the last anchor keeps offset 0.
-TEST(AccumulateTest, BundleChoicesRebuildTheBundle) {
+TEST(BundleRulesTest, BundleChoicesRebuildTheBundle) {
   const Seed128 seed(0x77, 0x99);
   const std::vector<std::vector<double>> weight_lists = {{1.0},
                                                          {0.25, 0.25, 0.25, 0.25},
@@ -100,7 +100,7 @@ TEST(AccumulateTest, BundleChoicesRebuildTheBundle) {
             UnknownModelError().message());
 }
 
-TEST(AccumulateTest, BundleFailuresComeInTheLearnersOrder) {
+TEST(BundleRulesTest, BundleFailuresComeInTheLearnersOrder) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a"), b10 = Word(Model::k1M10Bit, "b");
   const PcgGenerator pcg(1, 2);
@@ -127,7 +127,7 @@ TEST(AccumulateTest, BundleFailuresComeInTheLearnersOrder) {
 
 // A refused update leaves the caller's buffer and stream exactly as they
 // were: no offset written, no value drawn.
-TEST(AccumulateTest, RefusedUpdatesTouchNeitherBufferNorStream) {
+TEST(BundleRulesTest, RefusedUpdatesTouchNeitherBufferNorStream) {
   const Model m = Model::k1M10Bit;
   HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y");
   const uint8_t* seen = x->Core().packed().get();
@@ -171,7 +171,7 @@ TEST(AccumulateTest, RefusedUpdatesTouchNeitherBufferNorStream) {
   }
 }
 
-TEST(AccumulateTest, TruncateToInt32) {
+TEST(BundleRulesTest, TruncateToInt32) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();

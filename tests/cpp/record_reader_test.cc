@@ -1,5 +1,5 @@
 // Loading vectors and collections back from their wire records, and the
-// records' byte form.
+// records' record.
 #include "hv/records/reader.h"
 
 #include <gtest/gtest.h>
@@ -157,7 +157,7 @@ std::vector<std::pair<std::string, HyperBinaryPtr>> EveryKind(Model m) {
 
 // ---- round trips ----------------------------------------------------------------
 
-TEST(ProtoUnloaderTest, EveryKindLoadsBackInEveryModel) {
+TEST(RecordReaderTest, EveryKindLoadsBackInEveryModel) {
   for (Model m : kAllModels) {
     for (const auto& [name, object] : EveryKind(m)) {
       SCOPED_TRACE(ModelName(m) + " " + name);
@@ -168,7 +168,7 @@ TEST(ProtoUnloaderTest, EveryKindLoadsBackInEveryModel) {
   }
 }
 
-TEST(ProtoUnloaderTest, SparkleExponentZeroIsTheIdentity) {
+TEST(RecordReaderTest, SparkleExponentZeroIsTheIdentity) {
   HyperBinaryProto r;
   r.set_hint(HyperBinaryProto::SPARKLE);
   r.set_model(orvane::api::MODEL_1M_10BIT);
@@ -198,7 +198,7 @@ TEST(ProtoUnloaderTest, SparkleExponentZeroIsTheIdentity) {
 
 // Only a plain vector reads the offsets, and it ignores the naming and the
 // exponent; every kind reads only the payload of its own hint.
-TEST(ProtoUnloaderTest, FieldsOfOtherKindsAreIgnored) {
+TEST(RecordReaderTest, FieldsOfOtherKindsAreIgnored) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr cat = Word(m, "cat");
   const std::string offsets = Record(*cat->Core().Clone())->offsets();
@@ -225,7 +225,7 @@ TEST(ProtoUnloaderTest, FieldsOfOtherKindsAreIgnored) {
   ExpectSameObject(*cyclone, *Load(*cyclone_record));
 }
 
-TEST(ProtoUnloaderTest, MemberModelComesFromTheCollection) {
+TEST(RecordReaderTest, MemberModelComesFromTheCollection) {
   HyperBinaryProto member;  // as a collection writes it: model 0, no hash
   member.set_hint(HyperBinaryProto::SPARKLE);
   member.mutable_pod()->set_word("cat");
@@ -249,7 +249,7 @@ TEST(ProtoUnloaderTest, MemberModelComesFromTheCollection) {
 
 // ---- checks against the recorded hashes ---------------------------------------------
 
-TEST(ProtoUnloaderTest, StableHashIsCheckedUnlessZero) {
+TEST(RecordReaderTest, StableHashIsCheckedUnlessZero) {
   const Model m = Model::k64K8Bit;
   ProtoPtr plain = Record(*Word(m, "cat")->Core().Clone());
   const uint64_t recorded = plain->stable_hash();
@@ -281,7 +281,7 @@ TEST(ProtoUnloaderTest, StableHashIsCheckedUnlessZero) {
                                             ", found " + Hex(1) + ": FailedPrecondition");
 }
 
-TEST(ProtoUnloaderTest, CollectionRecordChecks) {
+TEST(RecordReaderTest, CollectionRecordChecks) {
   const Model m = Model::k1M10Bit;
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
   auto set = Must(NewSet(Domain(), Pod(), ListOf({a, b})));
@@ -345,7 +345,7 @@ TEST(ProtoUnloaderTest, CollectionRecordChecks) {
   }
 }
 
-TEST(ProtoUnloaderTest, WeightedCollectionsKeepWeightsThatAddUpToOne) {
+TEST(RecordReaderTest, WeightedCollectionsKeepWeightsThatAddUpToOne) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
   SetProtoPtr base = Must(Must(NewUniformSet(ListOf({a, b})))->ToProto(nullptr));
@@ -376,7 +376,7 @@ TEST(ProtoUnloaderTest, WeightedCollectionsKeepWeightsThatAddUpToOne) {
 
 // Records with weights no collection accepts would load as identity
 // "bundles" (or NaN weights); the loader refuses them as the constructor does.
-TEST(ProtoUnloaderTest, WeightedCollectionsWithUnusableWeightsAreRefused) {
+TEST(RecordReaderTest, WeightedCollectionsWithUnusableWeightsAreRefused) {
   const Model m = Model::k64K8Bit;
   auto set =
       Must(NewSetFull(Domain(), Pod::BySeed(3),
@@ -402,7 +402,7 @@ TEST(ProtoUnloaderTest, WeightedCollectionsWithUnusableWeightsAreRefused) {
 // Regression: weights stored normalised once can fall just short of 1; a
 // second normalisation moved the last anchor from 65534 to 65535, so the
 // record failed its own hash check.
-TEST(ProtoUnloaderTest, WeightedParcelJustShortOfOneLoadsBack) {
+TEST(RecordReaderTest, WeightedParcelJustShortOfOneLoadsBack) {
   HyperBinaryPtr a = Word(Model::k64K8Bit, "a"), b = Word(Model::k64K8Bit, "b");
   auto parcel = Must(NewWeightedParcel(Domain(), Pod::BySeed(0xBD628881AD1B72DBULL),
                                        Weights({0.9204457338814825, 0.5621788485107184, 3}),
@@ -422,7 +422,7 @@ TEST(ProtoUnloaderTest, WeightedParcelJustShortOfOneLoadsBack) {
 
 // ---- learners ------------------------------------------------------------------------
 
-TEST(ProtoUnloaderTest, LearnerRecords) {
+TEST(RecordReaderTest, LearnerRecords) {
   const Model m = Model::k64K8Bit;
   const Domain d = Domain::ByID(0x0102030405060708ULL);
   const Pod pod = Pod::BySeed(0x1112131415161718ULL);
@@ -503,7 +503,7 @@ TEST(ProtoUnloaderTest, LearnerRecords) {
 
 // A learner's record carries its age and buffer whenever the age is not 0,
 // so learners revitalised to any nonzero age come back as they were.
-TEST(ProtoUnloaderTest, RevitalizedLearnersLoadBack) {
+TEST(RecordReaderTest, RevitalizedLearnersLoadBack) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y");
 
@@ -535,7 +535,7 @@ TEST(ProtoUnloaderTest, RevitalizedLearnersLoadBack) {
 // part as it was at construction. Training the caller's learner afterwards
 // changes neither the composite's record (which then loads back) nor its
 // text, and a learner value taken from a record is a copy too.
-TEST(ProtoUnloaderTest, CompositesOfALearnerDescribeTheLearnerTheyWereBuiltFrom) {
+TEST(RecordReaderTest, CompositesOfALearnerDescribeTheLearnerTheyWereBuiltFrom) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b");
   std::shared_ptr<Learner> learner = Must(Learner::New(m, Domain::ByName("l"), Pod::ByWord("l")));
@@ -579,7 +579,7 @@ TEST(ProtoUnloaderTest, CompositesOfALearnerDescribeTheLearnerTheyWereBuiltFrom)
 // inside a composite) is refused instead of giving a record that loads as
 // something else; one more observation makes it writable again. A fresh
 // learner revitalised to 0 is still fresh and writes as before.
-TEST(ProtoUnloaderTest, TrainedLearnerAtAgeZeroIsNotWritten) {
+TEST(RecordReaderTest, TrainedLearnerAtAgeZeroIsNotWritten) {
   const Model m = Model::k64K8Bit;
   const std::string refused =
       "trained learner at age 0 cannot be written (its record would load as a fresh learner); "
@@ -603,7 +603,7 @@ TEST(ProtoUnloaderTest, TrainedLearnerAtAgeZeroIsNotWritten) {
 
 // ---- malformed records ------------------------------------------------------------------
 
-TEST(ProtoUnloaderTest, NilRecords) {
+TEST(RecordReaderTest, NilRecords) {
   EXPECT_EQ(UnloadHyperBinary(nullptr, nullptr).status().Text(),
             "hv.UnloadHyperBinary: nil found: InvalidArgument");
   EXPECT_EQ(UnloadHyperBinarySet(base::Context::Background(), nullptr).status().Text(),
@@ -614,7 +614,7 @@ TEST(ProtoUnloaderTest, NilRecords) {
   EXPECT_TRUE(UnloadPod(nullptr, nullptr)->Word().empty());
 }
 
-TEST(ProtoUnloaderTest, NamingRecordsFollowTheirPrecedence) {
+TEST(RecordReaderTest, NamingRecordsFollowTheirPrecedence) {
   orvane::api::Domain d;
   d.set_id(42);
   EXPECT_EQ(UnloadDomain(nullptr, &d)->ID(), 42u);
@@ -639,7 +639,7 @@ TEST(ProtoUnloaderTest, NamingRecordsFollowTheirPrecedence) {
 // Text ends at the first NUL wherever names reach text (the text forms, the
 // module, the package), so names, words and keys with one are refused when
 // made and when loaded, at any depth of a record.
-TEST(ProtoUnloaderTest, NamesWithNulAreRefused) {
+TEST(RecordReaderTest, NamesWithNulAreRefused) {
   const Model m = Model::k64K8Bit;
   const std::string nul("a\0b", 3);
   HyperBinaryPtr cat = Word(m, "cat");
@@ -685,7 +685,7 @@ TEST(ProtoUnloaderTest, NamesWithNulAreRefused) {
             "key 1 contains a NUL character?: FailedPrecondition");
 }
 
-TEST(ProtoUnloaderTest, UnknownHints) {
+TEST(RecordReaderTest, UnknownHints) {
   HyperBinaryProto r = *Record(*Word(Model::k64K8Bit, "a"));
   r.set_hint(static_cast<HyperBinaryProto::Hint>(10));
   EXPECT_EQ(LoadError(r), "hv.UnloadHyperBinary: unknown hint (10): FailedPrecondition");
@@ -697,7 +697,7 @@ TEST(ProtoUnloaderTest, UnknownHints) {
   EXPECT_EQ(LoadError(*decoded), "hv.UnloadHyperBinary: unknown hint (12): FailedPrecondition");
 }
 
-TEST(ProtoUnloaderTest, MissingPayloads) {
+TEST(RecordReaderTest, MissingPayloads) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b"), c = Word(m, "c");
   auto set = Must(NewSet(Domain(), Pod(), ListOf({a, b})));
@@ -762,7 +762,7 @@ TEST(ProtoUnloaderTest, MissingPayloads) {
   }
 }
 
-TEST(ProtoUnloaderTest, ConstructorErrorsEndTheLoad) {
+TEST(RecordReaderTest, ConstructorErrorsEndTheLoad) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b"), c = Word(m, "c");
   auto cyclone = NewCyclone(m, Domain(), Pod(), 4).cyclone;
@@ -822,7 +822,7 @@ TEST(ProtoUnloaderTest, ConstructorErrorsEndTheLoad) {
 
 // Composites keep lists of their own: a later write to the caller's list
 // does not reach their records.
-TEST(ProtoUnloaderTest, CallerListWritesDoNotReachRecords) {
+TEST(RecordReaderTest, CallerListWritesDoNotReachRecords) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = Word(m, "a"), b = Word(m, "b"), intruder = Word(m, "intruder");
   List<HyperBinaryPtr> members = ListOf({a, b});
@@ -853,7 +853,7 @@ TEST(ProtoUnloaderTest, CallerListWritesDoNotReachRecords) {
 // A weight list kept by a weighted collection (its weights added up to 1)
 // and written afterwards no longer adds up to 1. Composites made from it
 // must bundle with the weights their records load with.
-TEST(ProtoUnloaderTest, WeightsWrittenAfterTheCollectionStillLoadBack) {
+TEST(RecordReaderTest, WeightsWrittenAfterTheCollectionStillLoadBack) {
   const Model m = Model::k64K8Bit;
   List<HyperBinaryPtr> members = ListOf({Word(m, "a"), Word(m, "b"), Word(m, "c")});
   List<double> weights = Weights({0.25, 0.25, 0.5});
@@ -908,7 +908,7 @@ class ShiftingSet final : public HyperBinarySet {
   mutable int reads_ = 0;
 };
 
-TEST(ProtoUnloaderTest, CompositesReadTheirCollectionOnce) {
+TEST(RecordReaderTest, CompositesReadTheirCollectionOnce) {
   const hv::Model m = hv::Model::k64K8Bit;
   const std::vector<HyperBinaryPtr> first = {Word(m, "a"), Word(m, "b")};
   const std::vector<HyperBinaryPtr> later = {Word(m, "x"), Word(m, "y"), Word(m, "z")};
@@ -930,7 +930,7 @@ TEST(ProtoUnloaderTest, CompositesReadTheirCollectionOnce) {
 
 // The encoder writes a string that is not UTF-8 (and only logs it); such a
 // record would never decode, so writing it fails with the runtime's text.
-TEST(ProtoUnloaderTest, NamesThatAreNotUtf8AreRefusedWhenWritten) {
+TEST(RecordReaderTest, NamesThatAreNotUtf8AreRefusedWhenWritten) {
   const Model m = Model::k64K8Bit;
   const std::pair<const char*, HyperBinaryPtr> objects[] = {
       {"domain name", Word(m, "cat", Domain::ByName("\xff\xfe"))},
@@ -953,7 +953,7 @@ TEST(ProtoUnloaderTest, NamesThatAreNotUtf8AreRefusedWhenWritten) {
 
 // ---- bytes -------------------------------------------------------------------------------
 
-TEST(ProtoUnloaderTest, BytesKeepUnknownFieldsAndExplicitExponent) {
+TEST(RecordReaderTest, BytesKeepUnknownFieldsAndExplicitExponent) {
   // An empty byte string is the empty record: a sparkle of no model.
   std::unique_ptr<HyperBinaryProto> empty = Must(UnmarshalHyperBinaryProto(""));
   EXPECT_EQ(empty->hint(), HyperBinaryProto::SPARKLE);
@@ -990,7 +990,7 @@ TEST(ProtoUnloaderTest, BytesKeepUnknownFieldsAndExplicitExponent) {
   ExpectSameObject(*cat, *Load(*extended));
 }
 
-TEST(ProtoUnloaderTest, InvalidBytesFailWithTheDecoderText) {
+TEST(RecordReaderTest, InvalidBytesFailWithTheDecoderText) {
   const std::pair<const char*, std::string> cases[] = {
       {"truncated varint", std::string("\x08", 1)},
       {"field number 0", std::string("\x00\x01", 2)},
@@ -1011,7 +1011,7 @@ TEST(ProtoUnloaderTest, InvalidBytesFailWithTheDecoderText) {
 
 // ---- randomised round trips ----------------------------------------------------------------
 
-TEST(ProtoUnloaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
+TEST(RecordReaderTest, RandomCollectionsAndLearnerHistoriesLoadBack) {
   std::mt19937_64 rng(20240611);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
   const Model models[] = {Model::k64K8Bit, Model::k1M10Bit};

@@ -71,7 +71,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 // Every single bit flipped anywhere in a form is refused as damage (as
 // another kind of bytes in the magic), never read as another value.
-TEST(SplitFormsTest, EveryFlippedBitIsRefused) {
+TEST(SplitRecordsTest, EveryFlippedBitIsRefused) {
   const Forms forms = MakeForms();
   for (const Reader& r : kReaders) {
     SCOPED_TRACE(r.kind);
@@ -94,7 +94,7 @@ TEST(SplitFormsTest, EveryFlippedBitIsRefused) {
 
 // Forms cut at every length, or one byte longer, are refused; the length
 // is named when the model byte is there to give the expected one.
-TEST(SplitFormsTest, CutAndLongFormsAreRefused) {
+TEST(SplitRecordsTest, CutAndLongFormsAreRefused) {
   const Forms forms = MakeForms();
   for (const Reader& r : kReaders) {
     SCOPED_TRACE(r.kind);
@@ -122,7 +122,7 @@ TEST(SplitFormsTest, CutAndLongFormsAreRefused) {
 
 // A form of the format before checksums (the same bytes, format byte '1',
 // no checksum) is named as such, not read and not reported as damage.
-TEST(SplitFormsTest, FormatOneIsNamed) {
+TEST(SplitRecordsTest, FormatOneIsNamed) {
   const Forms forms = MakeForms();
   for (const Reader& r : kReaders) {
     SCOPED_TRACE(r.kind);
@@ -137,7 +137,7 @@ TEST(SplitFormsTest, FormatOneIsNamed) {
 
 // Behind a checksum that holds (a writer other than the library's), every
 // field is still checked.
-TEST(SplitFormsTest, HostileFieldsBehindAGoodChecksumAreRefused) {
+TEST(SplitRecordsTest, HostileFieldsBehindAGoodChecksumAreRefused) {
   const Forms f = MakeForms();
   // An offset of 1 in the first segment outside the mask, in the packed
   // row at `row` of the form.
@@ -212,7 +212,7 @@ TEST(SplitFormsTest, HostileFieldsBehindAGoodChecksumAreRefused) {
 }
 
 // Partials and parts of different plans, learners or models do not mix.
-TEST(SplitFormsTest, MixedPlansAndModelsAreRefused) {
+TEST(SplitRecordsTest, MixedPlansAndModelsAreRefused) {
   auto block = [](Model m) {
     return *Block::FromVectors({RandomVector(m, 1, 1), RandomVector(m, 1, 2)});
   };
@@ -244,7 +244,7 @@ TEST(SplitFormsTest, MixedPlansAndModelsAreRefused) {
 
 // One plan and one part read by several threads at once: each thread's
 // contributions, merges and forms are those of one thread alone.
-TEST(SplitFormsTest, ThreadsShareOnePlanAndPart) {
+TEST(SplitRecordsTest, ThreadsShareOnePlanAndPart) {
   const Model m = Model::k1M10Bit;
   std::vector<HyperBinaryPtr> rows;
   for (uint64_t i = 0; i < 8; ++i) rows.push_back(RandomVector(m, 4, i));
