@@ -1,13 +1,13 @@
 // The registrable kinds of the module: every type whose objects Python can
 // hold a handle of, with the interfaces and first base parts they can be
-// viewed as (see ext/kind_traits.h).
-#ifndef HV_EXT_REGISTERED_KINDS_H_
-#define HV_EXT_REGISTERED_KINDS_H_
+// viewed as (see ext/bridge/kind_traits.h).
+#ifndef HV_EXT_BRIDGE_REGISTERED_KINDS_H_
+#define HV_EXT_BRIDGE_REGISTERED_KINDS_H_
 
 #include <utility>
 
 #include "base/context.h"
-#include "ext/kind_traits.h"
+#include "ext/bridge/kind_traits.h"
 #include "hv/cyclone.h"
 #include "hv/hyper_binary.h"
 #include "hv/hyper_binary_set.h"
@@ -198,4 +198,4 @@ inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinaryS
 
 }  // namespace ext
 
-#endif  // HV_EXT_REGISTERED_KINDS_H_
+#endif  // HV_EXT_BRIDGE_REGISTERED_KINDS_H_

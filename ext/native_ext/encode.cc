@@ -8,9 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/accumulate.h"
 #include "hv/fractional_power.h"
 #include "hv/permute.h"

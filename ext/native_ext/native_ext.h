@@ -6,8 +6,8 @@
 // objects of the package (subclasses of hv._native_ext.Object) where an
 // object is expected, and results made as package objects. Every library
 // call runs inside a CallFrame that raises the package's exception classes.
-#ifndef HV_EXT_PACKAGE_FUNCTIONS_H_
-#define HV_EXT_PACKAGE_FUNCTIONS_H_
+#ifndef HV_EXT_NATIVE_EXT_NATIVE_EXT_H_
+#define HV_EXT_NATIVE_EXT_NATIVE_EXT_H_
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -19,28 +19,28 @@
 
 namespace ext {
 
-extern PyMethodDef kPackageOperations[];  // ext/package_operations.cc
-extern PyMethodDef kPackageAccessors[];   // ext/package_accessors.cc
-extern PyMethodDef kPackageSetup[];       // ext/package_module.cc
-extern PyMethodDef kPackagePickling[];    // ext/package_pickle.cc
-extern PyMethodDef kPackageBlocks[];      // ext/package_block.cc
-extern PyMethodDef kPackageEncoders[];    // ext/package_encode.cc
-extern PyMethodDef kPackageCounting[];    // ext/package_counting.cc
-extern PyMethodDef kPackageSplit[];       // ext/package_split.cc
+extern PyMethodDef kPackageOperations[];  // ext/native_ext/operations.cc
+extern PyMethodDef kPackageAccessors[];   // ext/native_ext/accessors.cc
+extern PyMethodDef kPackageSetup[];       // ext/native_ext/module.cc
+extern PyMethodDef kPackagePickling[];    // ext/native_ext/pickle.cc
+extern PyMethodDef kPackageBlocks[];      // ext/native_ext/block.cc
+extern PyMethodDef kPackageEncoders[];    // ext/native_ext/encode.cc
+extern PyMethodDef kPackageCounting[];    // ext/native_ext/counting.cc
+extern PyMethodDef kPackageSplit[];       // ext/native_ext/split.cc
 
 // Readies the block type and adds it to the module as `Block`
-// (ext/package_block.cc); false with an exception set.
+// (ext/native_ext/block.cc); false with an exception set.
 bool AddBlockType(PyObject* module);
 // The block an object holds when it is a made hv._native_ext.Block, else
 // null (no exception set).
 const hv::Block* BlockOf(PyObject* object);
 
 // Readies the counting bundle type and adds it to the module as
-// `CountingBundle` (ext/package_counting.cc); false with an exception set.
+// `CountingBundle` (ext/native_ext/counting.cc); false with an exception set.
 bool AddCountingType(PyObject* module);
 
 // The block of an argument, owned by the object; null with TypeError set
-// (ext/package_block.cc).
+// (ext/native_ext/block.cc).
 const hv::Block* BlockArg(PyObject* object, const char* what);
 // The class of a `cls` argument, a subclass of the block type; null with
 // TypeError set.
@@ -50,7 +50,7 @@ PyTypeObject* BlockClass(PyObject* cls);
 PyObject* WrapBlock(PyTypeObject* cls, std::unique_ptr<hv::Block> block);
 
 // A read-only buffer over packed offsets of `size` bytes, keeping them
-// alive (ext/package_accessors.cc).
+// alive (ext/native_ext/accessors.cc).
 PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
 // A read-only view of `count` items of `format` (a struct code, itemsize
 // bytes each) over `bytes`, keeping them alive.
@@ -58,7 +58,7 @@ PyObject* NewTypedView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t items
                        const char* format);
 
 // Keeps the module's restoring functions for the reduce tuples
-// (ext/package_pickle.cc); false with an exception set.
+// (ext/native_ext/pickle.cc); false with an exception set.
 bool SetPickleFunctions(PyObject* module);
 
 // Whether `nargs` is `expected`; TypeError naming the function otherwise.
@@ -66,4 +66,4 @@ bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected);
 
 }  // namespace ext
 
-#endif  // HV_EXT_PACKAGE_FUNCTIONS_H_
+#endif  // HV_EXT_NATIVE_EXT_NATIVE_EXT_H_

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/block.h"
 #include "hv/block_ops.h"
 #include "hv/block_record.h"

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "base/fork_guard.h"
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/counting.h"
 
 namespace ext {

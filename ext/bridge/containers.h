@@ -12,8 +12,8 @@
 // every tag; the function table names them per family.
 //
 // All container functions run with the interpreter lock held.
-#ifndef HV_EXT_CONTAINERS_H_
-#define HV_EXT_CONTAINERS_H_
+#ifndef HV_EXT_BRIDGE_CONTAINERS_H_
+#define HV_EXT_BRIDGE_CONTAINERS_H_
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "base/list.h"
-#include "ext/call_frame.h"
-#include "ext/kind_traits.h"
-#include "ext/registered_kinds.h"
+#include "ext/bridge/call_frame.h"
+#include "ext/bridge/kind_traits.h"
+#include "ext/bridge/registered_kinds.h"
 #include "orvane/api/hv.pb.h"
 
 namespace ext {
@@ -306,4 +306,4 @@ struct KindTraits<ElementRef<SparseSegmentedTag>> {
 
 }  // namespace ext
 
-#endif  // HV_EXT_CONTAINERS_H_
+#endif  // HV_EXT_BRIDGE_CONTAINERS_H_

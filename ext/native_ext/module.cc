@@ -7,7 +7,7 @@
 // PyInit__native_ext there). _hv keeps exactly its own functions; what the
 // package needs beyond them lives here, on the same call frame.
 //
-// Its functions are listed in ext/package_functions.h; this file holds the
+// Its functions are listed in ext/native_ext/native_ext.h; this file holds the
 // package's set-up (the classes it registers, the status code table) and
 // the module itself.
 #define PY_SSIZE_T_CLEAN
@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_object.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/object.h"
 #include "hv/load_budget.h"
 
 namespace ext {

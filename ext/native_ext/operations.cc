@@ -3,9 +3,10 @@
 // the same step, reaching the library objects directly (no handle lookup).
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/knot.h"
 #include "hv/parcel.h"
 #include "hv/similarity.h"

@@ -1,10 +1,10 @@
-#include "ext/package_object.h"
+#include "ext/native_ext/object.h"
 
 #include <structmember.h>
 
 #include <unordered_map>
 
-#include "ext/registered_kinds.h"
+#include "ext/bridge/registered_kinds.h"
 #include "hv/composite.h"
 
 namespace ext {

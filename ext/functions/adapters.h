@@ -1,7 +1,7 @@
 // Small adapters between the module's calling conventions and the library:
 // list arguments and results, and results the library answers by value.
-#ifndef HV_EXT_ADAPTERS_H_
-#define HV_EXT_ADAPTERS_H_
+#ifndef HV_EXT_FUNCTIONS_ADAPTERS_H_
+#define HV_EXT_FUNCTIONS_ADAPTERS_H_
 
 #include <memory>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "base/fork_guard.h"
 
-#include "ext/containers.h"
+#include "ext/bridge/containers.h"
 #include "hv/cyclone.h"
 #include "hv/frame.h"
 #include "hv/hash.h"
@@ -132,4 +132,4 @@ inline void Revitalize(const std::shared_ptr<hv::Learner>& learner, int32_t age,
 
 }  // namespace ext
 
-#endif  // HV_EXT_ADAPTERS_H_
+#endif  // HV_EXT_FUNCTIONS_ADAPTERS_H_
