@@ -66,13 +66,11 @@ int PackedViewGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 PyBufferProcs kPackedViewBuffer = {PackedViewGetBuffer, nullptr};
 
 PyTypeObject PackedViewType = [] {
-  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-  type.tp_name = "hv._native_ext.PackedView";
-  type.tp_basicsize = sizeof(PackedView);
-  type.tp_dealloc = PackedViewDealloc;
+  PyTypeObject type =
+      StaticType("hv._native_ext.PackedView",
+                 "Offsets of a vector, read-only, sharing the vector's bytes where they can.",
+                 sizeof(PackedView), PackedViewDealloc);
   type.tp_as_buffer = &kPackedViewBuffer;
-  type.tp_flags = Py_TPFLAGS_DEFAULT;
-  type.tp_doc = "Offsets of a vector, read-only, sharing the vector's bytes where they can.";
   return type;
 }();
 
@@ -485,9 +483,6 @@ PyObject* WrapCollection(PyObject*, PyObject* arg) {
   if (handle == -1 && PyErr_Occurred()) return nullptr;
   return NewCollection(handle);
 }
-
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
 }  // namespace
 

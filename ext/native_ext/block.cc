@@ -24,23 +24,9 @@ struct BlockObject {
   PyObject* weakrefs;
 };
 
-PyTypeObject BlockType = [] {
-  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-  type.tp_name = "hv._native_ext.Block";
-  type.tp_basicsize = sizeof(BlockObject);
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type.tp_doc = "Vectors of one model in one buffer of packed rows.";
-  type.tp_weaklistoffset = offsetof(BlockObject, weakrefs);
-  type.tp_new = PyType_GenericNew;
-  return type;
-}();
-
-void BlockDealloc(PyObject* self) {
-  auto* object = reinterpret_cast<BlockObject*>(self);
-  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+void ReleaseBlock(BlockObject* object) {
   delete object->block;
   object->block = nullptr;
-  Py_TYPE(self)->tp_free(self);
 }
 
 // The buffer protocol: the packed bytes, read-only.
@@ -56,6 +42,13 @@ int BlockGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 }
 
 PyBufferProcs kBlockBuffer = {BlockGetBuffer, nullptr};
+
+PyTypeObject BlockType = [] {
+  PyTypeObject type = HeldType<BlockObject, ReleaseBlock>(
+      "hv._native_ext.Block", "Vectors of one model in one buffer of packed rows.");
+  type.tp_as_buffer = &kBlockBuffer;
+  return type;
+}();
 
 }  // namespace
 
@@ -76,15 +69,7 @@ PyObject* WrapBlock(PyTypeObject* cls, std::unique_ptr<hv::Block> block) {
   return object;
 }
 
-namespace {}  // namespace
-
-PyTypeObject* BlockClass(PyObject* cls) {
-  if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &BlockType)) {
-    return reinterpret_cast<PyTypeObject*>(cls);
-  }
-  PyErr_SetString(PyExc_TypeError, "expected a subclass of hv._native_ext.Block");
-  return nullptr;
-}
+PyTypeObject* BlockClass(PyObject* cls) { return SubclassArg(cls, &BlockType); }
 
 namespace {
 
@@ -528,9 +513,6 @@ PyObject* Load(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return out;
 }
 
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
-
 }  // namespace
 
 const hv::Block* BlockOf(PyObject* object) {
@@ -538,17 +520,7 @@ const hv::Block* BlockOf(PyObject* object) {
   return reinterpret_cast<BlockObject*>(object)->block;
 }
 
-bool AddBlockType(PyObject* module) {
-  BlockType.tp_dealloc = BlockDealloc;
-  BlockType.tp_as_buffer = &kBlockBuffer;
-  if (PyType_Ready(&BlockType) < 0) return false;
-  Py_INCREF(&BlockType);
-  if (PyModule_AddObject(module, "Block", reinterpret_cast<PyObject*>(&BlockType)) < 0) {
-    Py_DECREF(&BlockType);
-    return false;
-  }
-  return true;
-}
+bool AddBlockType(PyObject* module) { return AddType(module, "Block", &BlockType); }
 
 PyMethodDef kPackageBlocks[] = {
     HV_FAST("block_from_vectors", FromVectors, "block_from_vectors(cls, vectors) -> Block."),

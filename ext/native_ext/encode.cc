@@ -176,9 +176,6 @@ PyObject* BundleChoices(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return NewTypedView(std::move(bytes), count, sizeof(int32_t), "i");
 }
 
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
-
 }  // namespace
 
 PyMethodDef kPackageEncoders[] = {

@@ -24,12 +24,6 @@
 
 namespace ext {
 
-bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected) {
-  if (nargs == expected) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", function, expected, nargs);
-  return false;
-}
-
 namespace {
 
 // A call context that is `parent` (a context handle, or one naming nothing
@@ -103,12 +97,10 @@ PyMethodDef kPackageSetup[] = {
      "load_budget_context(parent, max_bytes, max_members, max_depth)\n\n"
      "A new handle of a call context: `parent` (a context handle, or 0 for\n"
      "the background) plus a load budget for the loaders of records."},
-    {"register_classes",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RegisterClasses)),
-     METH_FASTCALL,
-     "register_classes(vectors, uniform, weighted)\n\n"
-     "Registers the package's classes: a dict of kind tag to vector class, and\n"
-     "the uniform and weighted collection classes."},
+    HV_FAST("register_classes", RegisterClasses,
+            "register_classes(vectors, uniform, weighted)\n\n"
+            "Registers the package's classes: a dict of kind tag to vector class, and\n"
+            "the uniform and weighted collection classes."),
     {"register_errors", RegisterErrors, METH_O,
      "register_errors(classes)\n\n"
      "Registers one exception class per status code, called as cls(text, code)."},
@@ -121,8 +113,15 @@ PyMethodDef kPackageSetup[] = {
 
 namespace {
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "hv._native_ext",
-                       "The hv package's own native functions, beside _hv.", -1, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "hv._native_ext",
+                       "The hv package's own native functions, beside _hv.",
+                       -1,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "ext/native_ext/python_types.h"
 #include "hv/bit_ops.h"
 #include "hv/block.h"
 
@@ -60,9 +61,6 @@ PyObject* NewTypedView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t items
 // Keeps the module's restoring functions for the reduce tuples
 // (ext/native_ext/pickle.cc); false with an exception set.
 bool SetPickleFunctions(PyObject* module);
-
-// Whether `nargs` is `expected`; TypeError naming the function otherwise.
-bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected);
 
 }  // namespace ext
 

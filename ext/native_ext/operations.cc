@@ -150,9 +150,6 @@ PyObject* Bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       });
 }
 
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
-
 }  // namespace
 
 PyMethodDef kPackageOperations[] = {

@@ -277,9 +277,6 @@ PyObject* PartApply(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                       });
 }
 
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
-
 }  // namespace
 
 PyMethodDef kPackageSplit[] = {
