@@ -164,17 +164,17 @@ struct SparseSegmentedTag {
   }
 };
 
-// A list of Replacement records stored by value (their parts are shared
-// references). The handle of an element refers to the record in the list's
-// storage: the field setters applied to it change the list's element.
+// A list of Replacements stored by value (their parts are shared
+// references). The handle of an element refers to the replacement in the
+// list's storage: the field setters applied to it change the list's element.
 struct ReplacementTag {
   using Element = hv::Replacement;
   using Object = SliceList<ReplacementTag>;
   static constexpr const char* kNameText = "Slice_hv_Replacement";
   static constexpr const char* const* kName = &kNameText;
   static Element Store(CallFrame& frame, int64_t handle) {
-    auto record = frame.Object<hv::Replacement>("value", handle, /*required=*/true);
-    return record ? *record : Element();
+    auto replacement = frame.Object<hv::Replacement>("value", handle, /*required=*/true);
+    return replacement ? *replacement : Element();
   }
   static std::shared_ptr<ElementRef<ReplacementTag>> Load(CallFrame&,
                                                           const base::List<Element>& list,

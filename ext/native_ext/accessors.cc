@@ -248,8 +248,8 @@ struct Held {
   hv::Domain domain;
   hv::Pod pod;
   hv::HyperBinarySetPtr collection;   // sets, sequences, parcels
-  std::vector<HyperBinaryPtr> parts;  // knots, records' values, points' frame
-  std::vector<std::string> keys;      // records
+  std::vector<HyperBinaryPtr> parts;  // knots, octopuses' values, points' frame
+  std::vector<std::string> keys;      // octopuses
   double x = 0, y = 0;                // points
 };
 
@@ -277,9 +277,9 @@ bool ReadHeld(PyObject* object, Held* held) {
           held->parts = static_cast<const hv::Knot&>(*vector).parts().ToVector();
           break;
         case Hint::kOctopus: {
-          const auto& record = static_cast<const hv::Octopus&>(*vector);
-          held->keys = record.keys().ToVector();
-          held->parts = record.values().ToVector();
+          const auto& octopus = static_cast<const hv::Octopus&>(*vector);
+          held->keys = octopus.keys().ToVector();
+          held->parts = octopus.values().ToVector();
           break;
         }
         case Hint::kDart: {
@@ -313,7 +313,7 @@ PyObject* Naming(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // parts(x) -> tuple of vectors: the members of a set or sequence, the
-// parts of a parcel or knot, the values of a record, a point's origin and
+// parts of a parcel or knot, the values of an octopus, a point's origin and
 // axes; () for the other kinds
 PyObject* Parts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Held held;
@@ -338,7 +338,7 @@ PyObject* Collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return ObjectOfCollection(held.collection);
 }
 
-// keys(x) -> tuple of str of a record, else ()
+// keys(x) -> tuple of str of an octopus, else ()
 PyObject* Keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Held held;
   if (!ArgCount("keys", nargs, 1) || !ReadHeld(args[0], &held)) return nullptr;

@@ -256,15 +256,6 @@ PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return NewTypedView(std::move(unpacked), items, 2, "H");
 }
 
-// A view of a kernel's result vector, keeping it alive.
-template <typename T>
-PyObject* ResultView(std::vector<T>&& values, const char* format) {
-  auto held = std::make_shared<std::vector<T>>(std::move(values));
-  const auto count = static_cast<Py_ssize_t>(held->size());
-  hv::PackedBytes bytes(held, reinterpret_cast<const uint8_t*>(held->data()));
-  return NewTypedView(std::move(bytes), count, sizeof(T), format);
-}
-
 // block_overlaps(rows, queries, threads) -> PackedView of int32, queries x rows
 PyObject* Overlaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("block_overlaps", nargs, 3)) return nullptr;
@@ -449,8 +440,9 @@ PyObject* Sequences(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // block_records(cls, model, domain name, domain id, keys, rows, values
-// domain name, values domain id, threads) -> the block of the records
-PyObject* Records(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+// domain name, values domain id, threads) -> the block of the octopuses
+// (key/value vectors), one of each row's labels under the keys
+PyObject* OctopusRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("block_records", nargs, 9)) return nullptr;
   PyTypeObject* cls = BlockClass(args[0]);
   hv::Model model;
@@ -542,7 +534,7 @@ PyMethodDef kPackageBlocks[] = {
             "block_topk(rows, queries, k, threads) -> (k, int64 indices, int32 scores)."),
     HV_FAST("block_bind", BindBlock, "block_bind(a, b, threads) -> Block: rows bound."),
     HV_FAST("block_power", PowerBlock, "block_power(a, p, threads) -> Block: rows raised to p."),
-    HV_FAST("block_records", Records,
+    HV_FAST("block_records", OctopusRows,
             "block_records(cls, model, domain name, domain id, keys, rows, values domain name, "
             "values domain id, threads) -> Block."),
     HV_FAST("block_record", Record, "block_record(b) -> bytes: the block's record."),

@@ -151,16 +151,6 @@ PyObject* FromInt128(__int128 value) {
   return sum;
 }
 
-template <typename T>
-PyObject* ResultView(std::vector<T>&& values, const char* format) {
-  auto held = std::make_shared<std::vector<T>>(std::move(values));
-  const auto count = static_cast<Py_ssize_t>(held->size());
-  static const T nothing{};
-  hv::PackedBytes bytes(held, count ? reinterpret_cast<const uint8_t*>(held->data())
-                                    : reinterpret_cast<const uint8_t*>(&nothing));
-  return NewTypedView(std::move(bytes), count, sizeof(T), format);
-}
-
 // A buffer of native int64 values, `count` of them; false with ValueError
 // set otherwise. The buffer is released by the caller.
 bool Int64Buffer(PyObject* object, const char* what, Py_ssize_t count, Py_buffer* buffer) {

@@ -13,6 +13,8 @@
 #include <Python.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ext/native_ext/python_types.h"
 #include "hv/bit_ops.h"
@@ -57,6 +59,17 @@ PyObject* NewPackedView(hv::PackedBytes bytes, Py_ssize_t size);
 // bytes each) over `bytes`, keeping them alive.
 PyObject* NewTypedView(hv::PackedBytes bytes, Py_ssize_t count, Py_ssize_t itemsize,
                        const char* format);
+// A typed view of a kernel's result values, keeping them alive. An empty
+// view points at a value of its own rather than at no memory.
+template <typename T>
+PyObject* ResultView(std::vector<T>&& values, const char* format) {
+  auto held = std::make_shared<std::vector<T>>(std::move(values));
+  const auto count = static_cast<Py_ssize_t>(held->size());
+  static const T nothing{};
+  hv::PackedBytes bytes(held, count ? reinterpret_cast<const uint8_t*>(held->data())
+                                    : reinterpret_cast<const uint8_t*>(&nothing));
+  return NewTypedView(std::move(bytes), count, sizeof(T), format);
+}
 
 // Keeps the module's restoring functions for the reduce tuples
 // (ext/native_ext/pickle.cc); false with an exception set.
