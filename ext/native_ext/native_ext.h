@@ -1,6 +1,10 @@
 // The function tables of the package's native module (hv._native_ext),
-// one per file: the operators, the accessors and conversions, and the
-// package's set-up. Each ends with a null sentinel row.
+// one per file of ext/native_ext/: the operators, the accessors and
+// conversions, pickling, blocks, encoders, counting bundles, split bundling
+// and the package's set-up. Each ends with a null sentinel row; module.cc
+// joins them into the module's table. Also what the files use of each
+// other: the block and counting types, the read-only views of offsets and
+// of results.
 //
 // The functions are the package's internals: positional arguments only,
 // objects of the package (subclasses of hv._native_ext.Object) where an
