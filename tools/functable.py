@@ -1,4 +1,4 @@
-"""Reader of the module's function table (ext/functions.tbl).
+"""Reader of the module's function table (ext/functions/functions.tbl).
 
 The table is the one declaration of every function of the `_hv` module.
 This reader turns it into Function records; the code generator
@@ -12,7 +12,7 @@ Table syntax (one entry per function; `#` starts a comment line):
 
     family <Name> <C++ tag> <value C type> -> <element result>
         A list family; expands to the six list functions <Name>_CTor, _len,
-        _elem, _subslice, _set and _append (see ext/containers.h).
+        _elem, _subslice, _set and _append (see ext/bridge/containers.h).
 
     fn <name>(<param>: <type>, ...) -> <result>, <release|hold>
       = <C++ expression>
@@ -71,12 +71,20 @@ CXX_KEYWORDS = {
     "auto", "char", "short", "long", "signed", "unsigned", "void", "volatile",
 }
 
-TABLE = pathlib.Path(__file__).resolve().parent.parent / "ext" / "functions.tbl"
+TABLE = pathlib.Path(__file__).resolve().parent.parent / "ext" / "functions" / "functions.tbl"
 
 
 def kinds_list(table_path: pathlib.Path = TABLE) -> list[tuple[str, str]]:
-    """The vector kinds of hv/kinds/kinds.inc: (class, wire name) in list order."""
-    text = (table_path.resolve().parent.parent / "hv" / "kinds" / "kinds.inc").read_text(encoding="utf-8")
+    """The vector kinds of hv/kinds/kinds.inc: (class, wire name) in list order.
+
+    The list is hv/kinds/kinds.inc of the nearest folder above the table that
+    holds one (the repository's root for ext/functions/functions.tbl)."""
+    for root in table_path.resolve().parents:
+        if (root / "hv" / "kinds" / "kinds.inc").is_file():
+            break
+    else:
+        raise TableError(f"no hv/kinds/kinds.inc above {table_path}")
+    text = (root / "hv" / "kinds" / "kinds.inc").read_text(encoding="utf-8")
     return re.findall(r"^HV_(?:CORE_)?KIND\((\w+), (\w+)\)", text, re.M)
 
 

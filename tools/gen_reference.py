@@ -43,7 +43,7 @@ def render(table: functable.Table) -> str:
     lines = [
         "# `_hv` API reference",
         "",
-        "Generated from `ext/functions.tbl` by `tools/gen_reference.py`; do not edit.",
+        "Generated from `ext/functions/functions.tbl` by `tools/gen_reference.py`; do not edit.",
         f"The module has {len(table.functions)} functions; "
         f"{sum(f.releases_gil for f in table.functions)} of them release the interpreter lock "
         "while the library works, unless every object argument is a small plain vector "

@@ -1,6 +1,6 @@
 """Generates `_functions.pyi`, the type stub of the native module `_hv`.
 
-The stub is derived from the module's function table (ext/functions.tbl),
+The stub is derived from the module's function table (ext/functions/functions.tbl),
 read with the table reader in tools/functable.py, so that it names every
 function with its parameters, their Python types and a one-line
 description. Run it from a source checkout after changing the table:

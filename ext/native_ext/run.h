@@ -1,14 +1,14 @@
 // What the package's native functions share: reading vector arguments
 // from package objects and running one library call in a frame that
 // answers a package object.
-#ifndef HV_EXT_PACKAGE_RUN_H_
-#define HV_EXT_PACKAGE_RUN_H_
+#ifndef HV_EXT_NATIVE_EXT_RUN_H_
+#define HV_EXT_NATIVE_EXT_RUN_H_
 
 #include <utility>
 #include <vector>
 
-#include "ext/call_frame.h"
-#include "ext/package_object.h"
+#include "ext/bridge/call_frame.h"
+#include "ext/native_ext/object.h"
 
 namespace ext {
 
@@ -45,4 +45,4 @@ PyObject* RunForVector(const char* function, Gil gil, Make&& make,
 
 }  // namespace ext
 
-#endif  // HV_EXT_PACKAGE_RUN_H_
+#endif  // HV_EXT_NATIVE_EXT_RUN_H_

@@ -7,7 +7,7 @@
 // PyInit__native_ext there). _hv keeps exactly its own functions; what the
 // package needs beyond them lives here, on the same call frame.
 //
-// Its functions are listed in ext/package_functions.h; this file holds the
+// Its functions are listed in ext/native_ext/native_ext.h; this file holds the
 // package's set-up (the classes it registers, the status code table) and
 // the module itself.
 #define PY_SSIZE_T_CLEAN
@@ -16,18 +16,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_object.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/object.h"
 #include "hv/records/load_budget.h"
 
 namespace ext {
-
-bool ArgCount(const char* function, Py_ssize_t nargs, Py_ssize_t expected) {
-  if (nargs == expected) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", function, expected, nargs);
-  return false;
-}
 
 namespace {
 
@@ -102,12 +97,10 @@ PyMethodDef kPackageSetup[] = {
      "load_budget_context(parent, max_bytes, max_members, max_depth)\n\n"
      "A new handle of a call context: `parent` (a context handle, or 0 for\n"
      "the background) plus a load budget for the loaders of records."},
-    {"register_classes",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(RegisterClasses)),
-     METH_FASTCALL,
-     "register_classes(vectors, uniform, weighted)\n\n"
-     "Registers the package's classes: a dict of kind tag to vector class, and\n"
-     "the uniform and weighted collection classes."},
+    HV_FAST("register_classes", RegisterClasses,
+            "register_classes(vectors, uniform, weighted)\n\n"
+            "Registers the package's classes: a dict of kind tag to vector class, and\n"
+            "the uniform and weighted collection classes."),
     {"register_errors", RegisterErrors, METH_O,
      "register_errors(classes)\n\n"
      "Registers one exception class per status code, called as cls(text, code)."},
@@ -120,8 +113,15 @@ PyMethodDef kPackageSetup[] = {
 
 namespace {
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "hv._native_ext",
-                       "The hv package's own native functions, beside _hv.", -1, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "hv._native_ext",
+                       "The hv package's own native functions, beside _hv.",
+                       -1,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "ext/module_support.h"
+#include "ext/functions/module_support.h"
 
 namespace ext {
 
@@ -21,15 +21,6 @@ PyObject* TextResult(char* text) {
   PyObject* out = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
   std::free(text);
   return out;
-}
-
-PyObject* CreateModule(PyModuleDef* definition) {
-  const base::Status& load = WaitForLoad();
-  if (!load.ok()) {
-    PyErr_SetString(PyExc_ImportError, load.Text().c_str());
-    return nullptr;
-  }
-  return PyModule_Create2(definition, 1013);
 }
 
 }  // namespace ext

@@ -7,7 +7,7 @@
 // or, for element references into list storage, as the element's current
 // value. KindOf<T>() gives the one Kind of a C++ type.
 //
-// A type becomes registrable by specialising KindTraits<T> (see ext/registered_kinds.h):
+// A type becomes registrable by specialising KindTraits<T> (see ext/bridge/registered_kinds.h):
 //   template <> struct KindTraits<hv::Seed128> {
 //     static constexpr const char* kName = "Seed128";
 //   };
@@ -19,8 +19,8 @@
 // Kind*)` for any other view. A kind that refers to
 // a position of list storage declares `using ElementOf = E;` and a
 // `static std::shared_ptr<void> View(const std::shared_ptr<void>&, const Kind*)`.
-#ifndef HV_EXT_KIND_TRAITS_H_
-#define HV_EXT_KIND_TRAITS_H_
+#ifndef HV_EXT_BRIDGE_KIND_TRAITS_H_
+#define HV_EXT_BRIDGE_KIND_TRAITS_H_
 
 #include <memory>
 #include <type_traits>
@@ -174,4 +174,4 @@ std::shared_ptr<T> ViewAs(const std::shared_ptr<void>& object, const Kind* kind)
 
 }  // namespace ext
 
-#endif  // HV_EXT_KIND_TRAITS_H_
+#endif  // HV_EXT_BRIDGE_KIND_TRAITS_H_

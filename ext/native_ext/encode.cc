@@ -8,14 +8,15 @@
 #include <memory>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
-#include "hv/batch/block_ops.h"
-#include "hv/batch/fractional_power.h"
-#include "hv/batch/random_projection.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/ops/bundle.h"
+#include "hv/batch/fractional_power.h"
+#include "hv/batch/block_ops.h"
 #include "hv/ops/permute.h"
+#include "hv/batch/random_projection.h"
 
 namespace ext {
 
@@ -175,9 +176,6 @@ PyObject* BundleChoices(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   hv::PackedBytes bytes(choices, reinterpret_cast<const uint8_t*>(choices->data()));
   return NewTypedView(std::move(bytes), count, sizeof(int32_t), "i");
 }
-
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
 }  // namespace
 

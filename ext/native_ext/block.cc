@@ -5,9 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/batch/block.h"
 #include "hv/batch/block_ops.h"
 #include "hv/batch/block_record.h"
@@ -23,23 +24,9 @@ struct BlockObject {
   PyObject* weakrefs;
 };
 
-PyTypeObject BlockType = [] {
-  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-  type.tp_name = "hv._native_ext.Block";
-  type.tp_basicsize = sizeof(BlockObject);
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type.tp_doc = "Vectors of one model in one buffer of packed rows.";
-  type.tp_weaklistoffset = offsetof(BlockObject, weakrefs);
-  type.tp_new = PyType_GenericNew;
-  return type;
-}();
-
-void BlockDealloc(PyObject* self) {
-  auto* object = reinterpret_cast<BlockObject*>(self);
-  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+void ReleaseBlock(BlockObject* object) {
   delete object->block;
   object->block = nullptr;
-  Py_TYPE(self)->tp_free(self);
 }
 
 // The buffer protocol: the packed bytes, read-only.
@@ -55,6 +42,13 @@ int BlockGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 }
 
 PyBufferProcs kBlockBuffer = {BlockGetBuffer, nullptr};
+
+PyTypeObject BlockType = [] {
+  PyTypeObject type = HeldType<BlockObject, ReleaseBlock>(
+      "hv._native_ext.Block", "Vectors of one model in one buffer of packed rows.");
+  type.tp_as_buffer = &kBlockBuffer;
+  return type;
+}();
 
 }  // namespace
 
@@ -75,15 +69,7 @@ PyObject* WrapBlock(PyTypeObject* cls, std::unique_ptr<hv::Block> block) {
   return object;
 }
 
-namespace {}  // namespace
-
-PyTypeObject* BlockClass(PyObject* cls) {
-  if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &BlockType)) {
-    return reinterpret_cast<PyTypeObject*>(cls);
-  }
-  PyErr_SetString(PyExc_TypeError, "expected a subclass of hv._native_ext.Block");
-  return nullptr;
-}
+PyTypeObject* BlockClass(PyObject* cls) { return SubclassArg(cls, &BlockType); }
 
 namespace {
 
@@ -270,15 +256,6 @@ PyObject* Offsets(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return NewTypedView(std::move(unpacked), items, 2, "H");
 }
 
-// A view of a kernel's result vector, keeping it alive.
-template <typename T>
-PyObject* ResultView(std::vector<T>&& values, const char* format) {
-  auto held = std::make_shared<std::vector<T>>(std::move(values));
-  const auto count = static_cast<Py_ssize_t>(held->size());
-  hv::PackedBytes bytes(held, reinterpret_cast<const uint8_t*>(held->data()));
-  return NewTypedView(std::move(bytes), count, sizeof(T), format);
-}
-
 // block_overlaps(rows, queries, threads) -> PackedView of int32, queries x rows
 PyObject* Overlaps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("block_overlaps", nargs, 3)) return nullptr;
@@ -463,8 +440,9 @@ PyObject* Sequences(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // block_records(cls, model, domain name, domain id, keys, rows, values
-// domain name, values domain id, threads) -> the block of the records
-PyObject* Records(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+// domain name, values domain id, threads) -> the block of the octopuses
+// (key/value vectors), one of each row's labels under the keys
+PyObject* OctopusRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("block_records", nargs, 9)) return nullptr;
   PyTypeObject* cls = BlockClass(args[0]);
   hv::Model model;
@@ -527,9 +505,6 @@ PyObject* Load(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return out;
 }
 
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
-
 }  // namespace
 
 const hv::Block* BlockOf(PyObject* object) {
@@ -537,17 +512,7 @@ const hv::Block* BlockOf(PyObject* object) {
   return reinterpret_cast<BlockObject*>(object)->block;
 }
 
-bool AddBlockType(PyObject* module) {
-  BlockType.tp_dealloc = BlockDealloc;
-  BlockType.tp_as_buffer = &kBlockBuffer;
-  if (PyType_Ready(&BlockType) < 0) return false;
-  Py_INCREF(&BlockType);
-  if (PyModule_AddObject(module, "Block", reinterpret_cast<PyObject*>(&BlockType)) < 0) {
-    Py_DECREF(&BlockType);
-    return false;
-  }
-  return true;
-}
+bool AddBlockType(PyObject* module) { return AddType(module, "Block", &BlockType); }
 
 PyMethodDef kPackageBlocks[] = {
     HV_FAST("block_from_vectors", FromVectors, "block_from_vectors(cls, vectors) -> Block."),
@@ -569,7 +534,7 @@ PyMethodDef kPackageBlocks[] = {
             "block_topk(rows, queries, k, threads) -> (k, int64 indices, int32 scores)."),
     HV_FAST("block_bind", BindBlock, "block_bind(a, b, threads) -> Block: rows bound."),
     HV_FAST("block_power", PowerBlock, "block_power(a, p, threads) -> Block: rows raised to p."),
-    HV_FAST("block_records", Records,
+    HV_FAST("block_records", OctopusRows,
             "block_records(cls, model, domain name, domain id, keys, rows, values domain name, "
             "values domain id, threads) -> Block."),
     HV_FAST("block_record", Record, "block_record(b) -> bytes: the block's record."),

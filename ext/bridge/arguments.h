@@ -14,8 +14,8 @@
 //   bool               the truth value of any object
 //   char *             UTF-8 text without NUL characters
 //   PyObject *         the object itself
-#ifndef HV_EXT_ARGUMENTS_H_
-#define HV_EXT_ARGUMENTS_H_
+#ifndef HV_EXT_BRIDGE_ARGUMENTS_H_
+#define HV_EXT_BRIDGE_ARGUMENTS_H_
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -44,4 +44,4 @@ inline bool ToObject(PyObject* o, PyObject** out) {
 
 }  // namespace ext
 
-#endif  // HV_EXT_ARGUMENTS_H_
+#endif  // HV_EXT_BRIDGE_ARGUMENTS_H_

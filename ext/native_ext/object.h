@@ -4,7 +4,7 @@
 // collections, naming records, random sources) derives from it. An Object
 // holds its library object directly (a shared pointer and its kind), so the
 // package's native functions reach it without the handle registry. A handle
-// (ext/registry.h), through which _hv's functions reach the object, is made
+// (ext/bridge/registry.h), through which _hv's functions reach the object, is made
 // the first time `_h` is read and released when the Object is deallocated;
 // an Object made from a handle (`_adopt_handle`) owns a reference on it.
 // There is no Python-level finaliser. An Object also carries the package's
@@ -22,8 +22,8 @@
 // so that identity is kept and a pickle writes a shared part once.
 //
 // All functions here need the interpreter lock.
-#ifndef HV_EXT_PACKAGE_OBJECT_H_
-#define HV_EXT_PACKAGE_OBJECT_H_
+#ifndef HV_EXT_NATIVE_EXT_OBJECT_H_
+#define HV_EXT_NATIVE_EXT_OBJECT_H_
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -33,8 +33,8 @@
 #include <string>
 #include <type_traits>
 
-#include "ext/kind_traits.h"
-#include "ext/registry.h"
+#include "ext/bridge/kind_traits.h"
+#include "ext/bridge/registry.h"
 #include "hv/core/hyper_binary.h"
 #include "hv/kinds/hyper_binary_set.h"
 #include "hv/kinds/naming.h"
@@ -126,4 +126,4 @@ std::shared_ptr<T> NativeOf(PyObject* object, const char* what, const char* expe
 
 }  // namespace ext
 
-#endif  // HV_EXT_PACKAGE_OBJECT_H_
+#endif  // HV_EXT_NATIVE_EXT_OBJECT_H_

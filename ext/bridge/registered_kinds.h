@@ -1,28 +1,27 @@
 // The registrable kinds of the module: every type whose objects Python can
 // hold a handle of, with the interfaces and first base parts they can be
-// viewed as (see ext/kind_traits.h).
-#ifndef HV_EXT_REGISTERED_KINDS_H_
-#define HV_EXT_REGISTERED_KINDS_H_
+// viewed as (see ext/bridge/kind_traits.h).
+#ifndef HV_EXT_BRIDGE_REGISTERED_KINDS_H_
+#define HV_EXT_BRIDGE_REGISTERED_KINDS_H_
 
 #include <utility>
 
 #include "base/context.h"
-#include "ext/kind_traits.h"
-#include "hv/core/hyper_binary.h"
-#include "hv/core/pcg.h"
-#include "hv/core/sparse_segmented.h"
+#include "ext/bridge/kind_traits.h"
 #include "hv/kinds/cyclone.h"
+#include "hv/core/hyper_binary.h"
 #include "hv/kinds/hyper_binary_set.h"
 #include "hv/kinds/knot.h"
+#include "hv/ops/bind.h"
 #include "hv/kinds/learner.h"
 #include "hv/kinds/naming.h"
 #include "hv/kinds/octopus.h"
 #include "hv/kinds/parcel.h"
+#include "hv/core/pcg.h"
 #include "hv/kinds/set.h"
 #include "hv/kinds/sparkle.h"
 #include "hv/kinds/sparse_operation.h"
-#include "hv/ops/bind.h"
-#include "hv/ops/bundle.h"
+#include "hv/core/sparse_segmented.h"
 #include "orvane/api/hv.pb.h"
 
 namespace ext {
@@ -200,4 +199,4 @@ inline std::pair<std::shared_ptr<void>, const Kind*> KindTraits<hv::HyperBinaryS
 
 }  // namespace ext
 
-#endif  // HV_EXT_REGISTERED_KINDS_H_
+#endif  // HV_EXT_BRIDGE_REGISTERED_KINDS_H_

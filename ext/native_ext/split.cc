@@ -1,6 +1,6 @@
 // The package's functions for computations split over processes
 // (hv.dask): bundle plans, partial bundles and learner parts, which travel
-// as the records of hv/split/split_records.h. Each function reads its forms,
+// as the byte forms of hv/split/split_records.h. Each function reads its forms,
 // runs the library inside a CallFrame and answers a new form (bytes) or a
 // package object; bad forms and arguments become the package's exceptions.
 #include <string>
@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
-#include "hv/kinds/learner.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/split/bundle_plan.h"
+#include "hv/kinds/learner.h"
 #include "hv/split/learner_part.h"
 #include "hv/split/segment_mask.h"
 #include "hv/split/split_records.h"
@@ -275,9 +276,6 @@ PyObject* PartApply(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                         return hv::ApplyLearnerPart(*learner, part);
                       });
 }
-
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Small adapters between the module's calling conventions and the library:
 // list arguments and results, and results the library answers by value.
-#ifndef HV_EXT_ADAPTERS_H_
-#define HV_EXT_ADAPTERS_H_
+#ifndef HV_EXT_FUNCTIONS_ADAPTERS_H_
+#define HV_EXT_FUNCTIONS_ADAPTERS_H_
 
 #include <memory>
 #include <string>
@@ -11,26 +11,25 @@
 
 #include "base/fork_guard.h"
 
-#include "ext/containers.h"
-#include "hv/core/hash.h"
-#include "hv/core/packed_bind.h"
-#include "hv/core/sparse_segmented.h"
+#include "ext/bridge/containers.h"
 #include "hv/kinds/cyclone.h"
+#include "hv/ops/frame.h"
+#include "hv/core/hash.h"
 #include "hv/kinds/hyper_binary_set.h"
+#include "hv/core/packed_bind.h"
 #include "hv/kinds/knot.h"
+#include "hv/ops/bind.h"
 #include "hv/kinds/learner.h"
 #include "hv/kinds/naming.h"
 #include "hv/kinds/octopus.h"
 #include "hv/kinds/parcel.h"
-#include "hv/kinds/set.h"
-#include "hv/kinds/sparkle.h"
-#include "hv/kinds/sparse_operation.h"
-#include "hv/ops/bind.h"
-#include "hv/ops/bundle.h"
-#include "hv/ops/frame.h"
-#include "hv/ops/similarity.h"
 #include "hv/records/reader.h"
 #include "hv/records/writer.h"
+#include "hv/kinds/set.h"
+#include "hv/ops/similarity.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/kinds/sparse_operation.h"
+#include "hv/core/sparse_segmented.h"
 
 namespace ext {
 
@@ -135,4 +134,4 @@ inline void Revitalize(const std::shared_ptr<hv::Learner>& learner, int32_t age,
 
 }  // namespace ext
 
-#endif  // HV_EXT_ADAPTERS_H_
+#endif  // HV_EXT_FUNCTIONS_ADAPTERS_H_

@@ -1,14 +1,15 @@
-// What the generated module code (ext/functions_gen.cc) builds on: the call
-// frame, the containers, the registrable kinds, the frame functions and the
-// helpers that turn C results into Python values.
-#ifndef HV_EXT_MODULE_SUPPORT_H_
-#define HV_EXT_MODULE_SUPPORT_H_
+// What the generated code of _hv (ext/functions/functions_gen.cc) builds on:
+// the call frame, the containers, the registrable kinds and the adapters of
+// its table's calls, the frame functions and the helpers that turn C results
+// into Python values.
+#ifndef HV_EXT_FUNCTIONS_MODULE_SUPPORT_H_
+#define HV_EXT_FUNCTIONS_MODULE_SUPPORT_H_
 
-#include "ext/adapters.h"
-#include "ext/arguments.h"
-#include "ext/call_frame.h"
-#include "ext/containers.h"
-#include "ext/registered_kinds.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/call_frame.h"
+#include "ext/bridge/containers.h"
+#include "ext/bridge/registered_kinds.h"
+#include "ext/functions/adapters.h"
 #include "hv/core/model.h"
 
 namespace ext {
@@ -30,10 +31,6 @@ inline base::ContextPtr Background() { return base::Context::Background(); }
 // replaced rather than failing the call.
 PyObject* TextResult(char* text);
 
-// Creates the module once the library has loaded; raises ImportError with
-// the reason when loading failed.
-PyObject* CreateModule(PyModuleDef* definition);
-
 }  // namespace ext
 
-#endif  // HV_EXT_MODULE_SUPPORT_H_
+#endif  // HV_EXT_FUNCTIONS_MODULE_SUPPORT_H_

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/core/bit_ops.h"
 
 namespace ext {
@@ -65,13 +66,11 @@ int PackedViewGetBuffer(PyObject* self, Py_buffer* view, int flags) {
 PyBufferProcs kPackedViewBuffer = {PackedViewGetBuffer, nullptr};
 
 PyTypeObject PackedViewType = [] {
-  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-  type.tp_name = "hv._native_ext.PackedView";
-  type.tp_basicsize = sizeof(PackedView);
-  type.tp_dealloc = PackedViewDealloc;
+  PyTypeObject type =
+      StaticType("hv._native_ext.PackedView",
+                 "Offsets of a vector, read-only, sharing the vector's bytes where they can.",
+                 sizeof(PackedView), PackedViewDealloc);
   type.tp_as_buffer = &kPackedViewBuffer;
-  type.tp_flags = Py_TPFLAGS_DEFAULT;
-  type.tp_doc = "Offsets of a vector, read-only, sharing the vector's bytes where they can.";
   return type;
 }();
 
@@ -249,8 +248,8 @@ struct Held {
   hv::Domain domain;
   hv::Pod pod;
   hv::HyperBinarySetPtr collection;   // sets, sequences, parcels
-  std::vector<HyperBinaryPtr> parts;  // knots, records' values, points' frame
-  std::vector<std::string> keys;      // records
+  std::vector<HyperBinaryPtr> parts;  // knots, octopuses' values, points' frame
+  std::vector<std::string> keys;      // octopuses
   double x = 0, y = 0;                // points
 };
 
@@ -278,9 +277,9 @@ bool ReadHeld(PyObject* object, Held* held) {
           held->parts = static_cast<const hv::Knot&>(*vector).parts().ToVector();
           break;
         case Hint::kOctopus: {
-          const auto& record = static_cast<const hv::Octopus&>(*vector);
-          held->keys = record.keys().ToVector();
-          held->parts = record.values().ToVector();
+          const auto& octopus = static_cast<const hv::Octopus&>(*vector);
+          held->keys = octopus.keys().ToVector();
+          held->parts = octopus.values().ToVector();
           break;
         }
         case Hint::kDart: {
@@ -314,7 +313,7 @@ PyObject* Naming(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // parts(x) -> tuple of vectors: the members of a set or sequence, the
-// parts of a parcel or knot, the values of a record, a point's origin and
+// parts of a parcel or knot, the values of an octopus, a point's origin and
 // axes; () for the other kinds
 PyObject* Parts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Held held;
@@ -339,7 +338,7 @@ PyObject* Collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return ObjectOfCollection(held.collection);
 }
 
-// keys(x) -> tuple of str of a record, else ()
+// keys(x) -> tuple of str of an octopus, else ()
 PyObject* Keys(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Held held;
   if (!ArgCount("keys", nargs, 1) || !ReadHeld(args[0], &held)) return nullptr;
@@ -484,9 +483,6 @@ PyObject* WrapCollection(PyObject*, PyObject* arg) {
   if (handle == -1 && PyErr_Occurred()) return nullptr;
   return NewCollection(handle);
 }
-
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "ext/arguments.h"
+#include "ext/bridge/arguments.h"
 
 #include <climits>
 #include <cstring>

@@ -36,8 +36,8 @@
 // Exit: a thread whose call is in flight when the interpreter begins to
 // finalise never returns into Python; it waits in its frame for the process
 // to end, so that daemon threads inside calls do not stop a clean exit.
-#ifndef HV_EXT_CALL_FRAME_H_
-#define HV_EXT_CALL_FRAME_H_
+#ifndef HV_EXT_BRIDGE_CALL_FRAME_H_
+#define HV_EXT_BRIDGE_CALL_FRAME_H_
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -55,8 +55,8 @@
 #include "base/context.h"
 #include "base/fork_guard.h"
 #include "base/status.h"
-#include "ext/kind_traits.h"
-#include "ext/registry.h"
+#include "ext/bridge/kind_traits.h"
+#include "ext/bridge/registry.h"
 #include "hv/core/hyper_binary.h"
 
 #define HV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -66,6 +66,10 @@ namespace ext {
 // Blocks until the library's load-time initialisation has finished and
 // answers its outcome.
 const base::Status& WaitForLoad();
+
+// Creates a module (either of the two) once the library has loaded; raises
+// ImportError with the reason when loading failed.
+PyObject* CreateModule(PyModuleDef* definition);
 
 enum class Gil { kHold, kRelease };
 
@@ -326,4 +330,4 @@ typename CTypeOf<R>::type CallFrame::Convert(V&& value) {
 
 }  // namespace ext
 
-#endif  // HV_EXT_CALL_FRAME_H_
+#endif  // HV_EXT_BRIDGE_CALL_FRAME_H_

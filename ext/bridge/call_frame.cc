@@ -1,9 +1,9 @@
-#include "ext/call_frame.h"
+#include "ext/bridge/call_frame.h"
 
 #include <chrono>
 #include <thread>
 
-#include "ext/registered_kinds.h"
+#include "ext/bridge/registered_kinds.h"
 #include "hv/core/library_init.h"
 
 namespace ext {
@@ -113,6 +113,15 @@ const base::Status& WaitForLoad() {
     done = true;
   }
   return *status;
+}
+
+PyObject* CreateModule(PyModuleDef* definition) {
+  const base::Status& load = WaitForLoad();
+  if (!load.ok()) {
+    PyErr_SetString(PyExc_ImportError, load.Text().c_str());
+    return nullptr;
+  }
+  return PyModule_Create2(definition, 1013);
 }
 
 char* NewText(const std::string& text) {

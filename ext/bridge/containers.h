@@ -12,8 +12,8 @@
 // every tag; the function table names them per family.
 //
 // All container functions run with the interpreter lock held.
-#ifndef HV_EXT_CONTAINERS_H_
-#define HV_EXT_CONTAINERS_H_
+#ifndef HV_EXT_BRIDGE_CONTAINERS_H_
+#define HV_EXT_BRIDGE_CONTAINERS_H_
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "base/list.h"
-#include "ext/call_frame.h"
-#include "ext/kind_traits.h"
-#include "ext/registered_kinds.h"
+#include "ext/bridge/call_frame.h"
+#include "ext/bridge/kind_traits.h"
+#include "ext/bridge/registered_kinds.h"
 #include "orvane/api/hv.pb.h"
 
 namespace ext {
@@ -164,17 +164,17 @@ struct SparseSegmentedTag {
   }
 };
 
-// A list of Replacement records stored by value (their parts are shared
-// references). The handle of an element refers to the record in the list's
-// storage: the field setters applied to it change the list's element.
+// A list of Replacements stored by value (their parts are shared
+// references). The handle of an element refers to the replacement in the
+// list's storage: the field setters applied to it change the list's element.
 struct ReplacementTag {
   using Element = hv::Replacement;
   using Object = SliceList<ReplacementTag>;
   static constexpr const char* kNameText = "Slice_hv_Replacement";
   static constexpr const char* const* kName = &kNameText;
   static Element Store(CallFrame& frame, int64_t handle) {
-    auto record = frame.Object<hv::Replacement>("value", handle, /*required=*/true);
-    return record ? *record : Element();
+    auto replacement = frame.Object<hv::Replacement>("value", handle, /*required=*/true);
+    return replacement ? *replacement : Element();
   }
   static std::shared_ptr<ElementRef<ReplacementTag>> Load(CallFrame&,
                                                           const base::List<Element>& list,
@@ -306,4 +306,4 @@ struct KindTraits<ElementRef<SparseSegmentedTag>> {
 
 }  // namespace ext
 
-#endif  // HV_EXT_CONTAINERS_H_
+#endif  // HV_EXT_BRIDGE_CONTAINERS_H_

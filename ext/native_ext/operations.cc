@@ -3,13 +3,13 @@
 // the same step, reaching the library objects directly (no handle lookup).
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/kinds/knot.h"
-#include "hv/kinds/parcel.h"
 #include "hv/ops/bind.h"
-#include "hv/ops/bundle.h"
+#include "hv/kinds/parcel.h"
 #include "hv/ops/similarity.h"
 
 namespace ext {
@@ -150,9 +150,6 @@ PyObject* Bundle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return hv::BundleSet(seed, std::move(set));
       });
 }
-
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "ext/containers.h"
+#include "ext/bridge/containers.h"
 
 namespace ext {
 

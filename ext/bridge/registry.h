@@ -12,8 +12,8 @@
 // is held for the table operation only, never across a library call.
 // Setting the environment variable HV_TRACE_HANDLES to a non-empty value
 // writes one line per registration and count change to standard error.
-#ifndef HV_EXT_REGISTRY_H_
-#define HV_EXT_REGISTRY_H_
+#ifndef HV_EXT_BRIDGE_REGISTRY_H_
+#define HV_EXT_BRIDGE_REGISTRY_H_
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "ext/kind_traits.h"
+#include "ext/bridge/kind_traits.h"
 
 namespace ext {
 
@@ -112,4 +112,4 @@ class HandleRegistry {
 
 }  // namespace ext
 
-#endif  // HV_EXT_REGISTRY_H_
+#endif  // HV_EXT_BRIDGE_REGISTRY_H_

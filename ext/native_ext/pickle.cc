@@ -14,7 +14,7 @@
 //                       there are some, so a pickle's memo writes a shared
 //                       part once); () for sparkles, cyclic and plain vectors
 //   5      weights      tuple of a weighted collection's weights, or None
-//   6      keys         tuple of a record's keys, or None
+//   6      keys         tuple of an octopus's keys, or None
 //   7      start        a sequence's start (else 0)
 //   8      period       a cyclic vector's period (else 0)
 //   9, 10  x, y         a point's coordinates (else 0.0)
@@ -32,9 +32,10 @@
 #include <cstring>
 #include <vector>
 
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/kinds/cyclone.h"
 #include "hv/records/restore.h"
 
@@ -82,7 +83,7 @@ struct State {
   std::vector<HyperBinaryPtr> parts;
   bool weighted = false;
   std::vector<double> weights;
-  bool record = false;
+  bool octopus = false;  // keys: an octopus's, one per part
   std::vector<std::string> keys;
   int32_t start = 0, period = 0;
   double x = 0, y = 0;
@@ -130,10 +131,10 @@ bool ReadState(PyObject* object, State* state) {
           break;
         case Hint::kKnot: s.parts = static_cast<const hv::Knot&>(*vector).parts().ToVector(); break;
         case Hint::kOctopus: {
-          const auto& record = static_cast<const hv::Octopus&>(*vector);
-          s.record = true;
-          s.keys = record.keys().ToVector();
-          s.parts = record.values().ToVector();
+          const auto& octopus = static_cast<const hv::Octopus&>(*vector);
+          s.octopus = true;
+          s.keys = octopus.keys().ToVector();
+          s.parts = octopus.values().ToVector();
           break;
         }
         case Hint::kDart: {
@@ -174,7 +175,7 @@ PyObject* StateTuple(const State& s, PyObject* core) {
     Py_INCREF(weights);
   }
   PyObject* keys = Py_None;
-  if (s.record) {
+  if (s.octopus) {
     std::vector<PyObject*> items;
     for (const std::string& key : s.keys) items.push_back(Text(key));
     keys = TupleOf(items);

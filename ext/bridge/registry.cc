@@ -1,4 +1,4 @@
-#include "ext/registry.h"
+#include "ext/bridge/registry.h"
 
 #include <cstdio>
 #include <cstdlib>

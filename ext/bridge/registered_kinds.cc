@@ -1,6 +1,6 @@
-#include "ext/registered_kinds.h"
+#include "ext/bridge/registered_kinds.h"
 
-#include "ext/containers.h"
+#include "ext/bridge/containers.h"
 
 namespace ext {
 

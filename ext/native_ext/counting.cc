@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "base/fork_guard.h"
-#include "ext/module_support.h"
-#include "ext/package_functions.h"
-#include "ext/package_run.h"
+#include "ext/bridge/arguments.h"
+#include "ext/bridge/containers.h"
+#include "ext/native_ext/native_ext.h"
+#include "ext/native_ext/run.h"
 #include "hv/learn/counting.h"
 
 namespace ext {
@@ -38,26 +39,16 @@ struct CountingObject {
   PyObject* weakrefs;
 };
 
-PyTypeObject CountingType = [] {
-  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-  type.tp_name = "hv._native_ext.CountingBundle";
-  type.tp_basicsize = sizeof(CountingObject);
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type.tp_doc = "Exact counts of the offsets of the vectors added, per segment.";
-  type.tp_weaklistoffset = offsetof(CountingObject, weakrefs);
-  type.tp_new = PyType_GenericNew;
-  return type;
-}();
-
-void CountingDealloc(PyObject* self) {
-  auto* object = reinterpret_cast<CountingObject*>(self);
-  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+void ReleaseCounting(CountingObject* object) {
   delete object->bundle;
   delete object->lock;
   object->bundle = nullptr;
   object->lock = nullptr;
-  Py_TYPE(self)->tp_free(self);
 }
+
+PyTypeObject CountingType = HeldType<CountingObject, ReleaseCounting>(
+    "hv._native_ext.CountingBundle",
+    "Exact counts of the offsets of the vectors added, per segment.");
 
 // The object of an argument; null with TypeError set.
 CountingObject* CountingArg(PyObject* object, const char* what) {
@@ -70,13 +61,7 @@ CountingObject* CountingArg(PyObject* object, const char* what) {
   return nullptr;
 }
 
-PyTypeObject* CountingClass(PyObject* cls) {
-  if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &CountingType)) {
-    return reinterpret_cast<PyTypeObject*>(cls);
-  }
-  PyErr_SetString(PyExc_TypeError, "expected a subclass of hv._native_ext.CountingBundle");
-  return nullptr;
-}
+PyTypeObject* CountingClass(PyObject* cls) { return SubclassArg(cls, &CountingType); }
 
 // A new object of class cls holding `bundle`; null with an exception set.
 PyObject* NewCounting(PyTypeObject* cls, hv::CountingBundle&& bundle) {
@@ -164,16 +149,6 @@ PyObject* FromInt128(__int128 value) {
   Py_DECREF(shifted);
   Py_XDECREF(low);
   return sum;
-}
-
-template <typename T>
-PyObject* ResultView(std::vector<T>&& values, const char* format) {
-  auto held = std::make_shared<std::vector<T>>(std::move(values));
-  const auto count = static_cast<Py_ssize_t>(held->size());
-  static const T nothing{};
-  hv::PackedBytes bytes(held, count ? reinterpret_cast<const uint8_t*>(held->data())
-                                    : reinterpret_cast<const uint8_t*>(&nothing));
-  return NewTypedView(std::move(bytes), count, sizeof(T), format);
 }
 
 // A buffer of native int64 values, `count` of them; false with ValueError
@@ -501,22 +476,9 @@ PyObject* Groups(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return out;
 }
 
-#define HV_FAST(name, fn, doc) \
-  { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL, doc }
-
 }  // namespace
 
-bool AddCountingType(PyObject* module) {
-  CountingType.tp_dealloc = CountingDealloc;
-  if (PyType_Ready(&CountingType) < 0) return false;
-  Py_INCREF(&CountingType);
-  if (PyModule_AddObject(module, "CountingBundle", reinterpret_cast<PyObject*>(&CountingType)) <
-      0) {
-    Py_DECREF(&CountingType);
-    return false;
-  }
-  return true;
-}
+bool AddCountingType(PyObject* module) { return AddType(module, "CountingBundle", &CountingType); }
 
 PyMethodDef kPackageCounting[] = {
     HV_FAST("counting_new", New, "counting_new(cls, model) -> an empty CountingBundle."),

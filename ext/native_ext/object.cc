@@ -1,10 +1,11 @@
-#include "ext/package_object.h"
+#include "ext/native_ext/object.h"
 
 #include <structmember.h>
 
 #include <unordered_map>
 
-#include "ext/registered_kinds.h"
+#include "ext/bridge/registered_kinds.h"
+#include "ext/native_ext/python_types.h"
 #include "hv/kinds/composite.h"
 
 namespace ext {
@@ -117,12 +118,9 @@ PyTypeObject* VectorClass(const hv::HyperBinary& vector) {
   return hint >= 0 && hint < hv::kNumHints ? vector_classes[hint] : nullptr;
 }
 
-void Dealloc(PyObject* self) {
-  PackageObject* object = AsObject(self);
-  if (object->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  ClearNative(self);
+void ReleaseObject(PackageObject* object) {
+  ClearNative(reinterpret_cast<PyObject*>(object));
   Py_CLEAR(object->info);
-  Py_TYPE(self)->tp_free(self);
 }
 
 // `_h`: the handle of the object, registered on first use.
@@ -195,28 +193,15 @@ bool IsObjectClass(PyObject* value) {
 }  // namespace
 
 PyTypeObject PackageObjectType = [] {
-  PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-  type.tp_name = "hv._native_ext.Object";
-  type.tp_basicsize = sizeof(PackageObject);
-  type.tp_dealloc = Dealloc;
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  type.tp_doc = "The base of the hv package's objects: a library object, a cache, weak references.";
-  type.tp_weaklistoffset = offsetof(PackageObject, weakrefs);
+  PyTypeObject type = HeldType<PackageObject, ReleaseObject>(
+      "hv._native_ext.Object",
+      "The base of the hv package's objects: a library object, a cache, weak references.");
   type.tp_getset = kGetSet;
   type.tp_methods = kObjectMethods;
-  type.tp_new = PyType_GenericNew;
   return type;
 }();
 
-bool AddObjectType(PyObject* module) {
-  if (PyType_Ready(&PackageObjectType) < 0) return false;
-  Py_INCREF(&PackageObjectType);
-  if (PyModule_AddObject(module, "Object", reinterpret_cast<PyObject*>(&PackageObjectType)) < 0) {
-    Py_DECREF(&PackageObjectType);
-    return false;
-  }
-  return true;
-}
+bool AddObjectType(PyObject* module) { return AddType(module, "Object", &PackageObjectType); }
 
 namespace package_internal {
 
