@@ -77,7 +77,7 @@ def render(table: Any) -> str:
     out = [
         '"""Type stub of the native module `_hv`, re-exported by `hv._functions`.',
         "",
-        "Generated from ext/functions.tbl by tools/gen_stub.py; do not edit.",
+        "Generated from ext/functions/functions.tbl by tools/gen_stub.py; do not edit.",
         '"""',
         "",
         "from typing import TypeAlias",

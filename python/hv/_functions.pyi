@@ -1,6 +1,6 @@
 """Type stub of the native module `_hv`, re-exported by `hv._functions`.
 
-Generated from ext/functions.tbl by tools/gen_stub.py; do not edit.
+Generated from ext/functions/functions.tbl by tools/gen_stub.py; do not edit.
 """
 
 from typing import TypeAlias

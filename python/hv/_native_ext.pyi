@@ -1,4 +1,4 @@
-# Types of the package's native module (ext/package_*.cc). Its functions are
+# Types of the package's native module (ext/native_ext/). Its functions are
 # the package's internals: positional arguments, package objects in and out.
 # Written by hand; tests/python/package/test_hv_native_ext_stub.py holds it to
 # the live module.
