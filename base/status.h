@@ -47,19 +47,6 @@ inline constexpr uint32_t kNumCodes = 17;
 std::string CodeName(uint32_t code);
 inline std::string CodeName(Code code) { return CodeName(static_cast<uint32_t>(code)); }
 
-// The bare status code as a value of its own (the root of an error value).
-class RootError {
- public:
-  explicit RootError(uint32_t code) : code_(code) {}
-  uint32_t Code() const { return code_; }
-  // Both answer the code's name.
-  std::string Error() const { return CodeName(code_); }
-  std::string String() const { return CodeName(code_); }
-
- private:
-  uint32_t code_;
-};
-
 // Where an error value was made; kept for diagnostics, never part of the text.
 struct CallSite {
   const char* file = "";
