@@ -3,7 +3,7 @@
 // Every failing operation reports a Status: one of the canonical gRPC status
 // codes and a short message. A Status is a value; functions return it (or a
 // StatusOr<T>) and callers must look at it. The Python module turns a failed
-// Status into an exception in exactly one place (ext/call_frame.h).
+// Status into an exception in exactly one place (ext/bridge/call_frame.h).
 //
 // The text of an error, which is what reaches Python, is the message, ": "
 // and the code's name, for example "nil payload?: FailedPrecondition".
@@ -46,19 +46,6 @@ inline constexpr uint32_t kNumCodes = 17;
 // for a number outside the table.
 std::string CodeName(uint32_t code);
 inline std::string CodeName(Code code) { return CodeName(static_cast<uint32_t>(code)); }
-
-// The bare status code as a value of its own (the root of an error value).
-class RootError {
- public:
-  explicit RootError(uint32_t code) : code_(code) {}
-  uint32_t Code() const { return code_; }
-  // Both answer the code's name.
-  std::string Error() const { return CodeName(code_); }
-  std::string String() const { return CodeName(code_); }
-
- private:
-  uint32_t code_;
-};
 
 // Where an error value was made; kept for diagnostics, never part of the text.
 struct CallSite {

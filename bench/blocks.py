@@ -17,23 +17,11 @@ Run: .venv/bin/python bench/blocks.py [--quick]
 
 from __future__ import annotations
 
-import sys
-import time
 
 import numpy as np
 
 import hv
-
-QUICK = "--quick" in sys.argv
-
-
-def best(fn, repeat: int = 3) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from timing import QUICK, best
 
 
 def overlaps_against_reading() -> None:

@@ -17,26 +17,14 @@ Run: .venv/bin/python bench/encoders.py [--quick]
 
 from __future__ import annotations
 
-import sys
-import time
-from collections.abc import Callable
 
 import numpy as np
 
 import hv
 from hv import encoders as E
+from timing import QUICK, best
 
-QUICK = "--quick" in sys.argv
 MODEL = hv.DEFAULT_MODEL
-
-
-def best(fn: Callable[[], object], repeat: int = 3) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def value_encoders() -> None:

@@ -24,15 +24,14 @@ from __future__ import annotations
 import math
 import os
 import statistics
-import sys
 import time
 
 import numpy as np
 
 import _hv
 import hv
+from timing import QUICK
 
-QUICK = "--quick" in sys.argv
 MODEL = hv.Model.MODEL_4G_16BIT
 SEGMENTS = MODEL.cardinality
 SIZE = MODEL.segment_size

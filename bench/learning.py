@@ -15,25 +15,13 @@ Run: .venv/bin/python bench/learning.py [--quick]
 
 from __future__ import annotations
 
-import sys
-import time
-from collections.abc import Callable
 
 import numpy as np
 
 import hv
+from timing import QUICK, best
 
-QUICK = "--quick" in sys.argv
 ROWS = 2_000 if QUICK else 10_000
-
-
-def best(fn: Callable[[], object], repeat: int = 3) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def random_block(model: hv.Model, n: int, seed: int) -> hv.Block:

@@ -30,8 +30,7 @@ import numpy as np
 
 import _hv
 import hv
-
-QUICK = "--quick" in sys.argv
+from timing import QUICK
 
 
 def best_us(fn, number: int, repeat: int = 7) -> float:

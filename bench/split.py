@@ -13,21 +13,9 @@ Run: .venv/bin/python bench/split.py [--quick]
 
 from __future__ import annotations
 
-import sys
-import time
 
 import hv
-
-QUICK = "--quick" in sys.argv
-
-
-def best(fn, repeat: int = 3) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from timing import QUICK, best
 
 
 def cut(n: int, parts: int) -> list[tuple[int, int]]:

@@ -21,6 +21,7 @@
 #include "hv/kinds/composite.h"
 #include "hv/kinds/hyper_binary_set.h"
 #include "hv/kinds/learner.h"
+#include "hv/kinds/sparkle.h"
 #include "hv/records/load_budget.h"
 #include "hv/records/reader.h"
 #include "hv/records/writer.h"
@@ -106,6 +107,12 @@ inline std::string Hex64(uint64_t v) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "0x%016" PRIx64, v);
   return buffer;
+}
+
+// The sparkle of `word` in `domain`; must succeed.
+inline hv::HyperBinaryPtr Word(hv::Model m, const std::string& word,
+                               const hv::Domain& domain = hv::Domain()) {
+  return std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithWord(m, domain, word)));
 }
 
 // Exercises every text form; none may fail or crash.

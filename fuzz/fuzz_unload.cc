@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/proto_validator.h"
 #include "fuzz_common.h"
 #include "hv/core/deep_stack.h"
 #include "hv/ops/similarity.h"
+#include "tools/validator/proto_validator.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hv_fuzz::InitOrDie();
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the record recursively, and hostile records nest far deeper than any
   // object can: it runs on a deep stack, as the library's own deep walks do.
   HV_CHECK(hv::RunOnDeepStack([&] {
-             base::ProtoValidator::Default()->Validate(record).IgnoreError();
+             validator::ProtoValidator::Default()->Validate(record).IgnoreError();
            }).ok(),
            "no thread for a deep walk");
 
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Written with the validator in the context, a loaded object's record
   // must satisfy the schema's own rules.
   auto validated = hv::WriteRecord(
-      *hb, base::WithValidator(base::Context::Background(), base::ProtoValidator::Default()));
+      *hb, base::WithValidator(base::Context::Background(), validator::ProtoValidator::Default()));
   HV_CHECK(validated.ok(), "the record of a loaded object fails validation: %s",
            validated.status().Text().c_str());
   return 0;

@@ -56,16 +56,13 @@ void Write(const std::string& target, const std::string& name, const std::string
   ++written;
 }
 
-HyperBinaryPtr Word(hv::Model m, const std::string& word, const hv::Domain& d = hv::Domain()) {
-  return std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithWord(m, d, word)));
-}
-
 // One object of every kind (and a few variants) in model m.
 std::vector<std::pair<std::string, HyperBinaryPtr>> Objects(hv::Model m) {
   std::vector<std::pair<std::string, HyperBinaryPtr>> out;
   const hv::Domain d = hv::Domain::ByName("colors");
   const hv::Pod pod = hv::Pod::ByWord("palette");
-  HyperBinaryPtr red = Word(m, "red", d), green = Word(m, "green", d), blue = Word(m, "blue", d);
+  HyperBinaryPtr red = hv_fuzz::Word(m, "red", d), green = hv_fuzz::Word(m, "green", d),
+                 blue = hv_fuzz::Word(m, "blue", d);
   out.emplace_back("sparkle", red);
   out.emplace_back("sparkle_seed", std::make_shared<hv::Sparkle>(
                                        HV_MUST(hv::Sparkle::WithSeed(m, hv::Domain::ByID(7), 99))));
@@ -136,7 +133,7 @@ std::vector<std::pair<std::string, HyperBinaryPtr>> Objects(hv::Model m) {
 
 // The deepest nesting the constructors allow, as darts and as sets.
 std::vector<std::pair<std::string, HyperBinaryPtr>> DeepObjects(hv::Model m) {
-  HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y");
+  HyperBinaryPtr x = hv_fuzz::Word(m, "x"), y = hv_fuzz::Word(m, "y");
   HyperBinaryPtr dart = x, set = x;
   for (int i = 0; i < hv::kMaxNesting; ++i) {
     dart = HV_MUST(hv::NewDart(hv::Domain(), hv::Pod(), dart, x, y, 0.5, 0.5));

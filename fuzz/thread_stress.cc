@@ -49,7 +49,6 @@
 
 #include <shared_mutex>
 
-#include "base/proto_validator.h"
 #include "fuzz_common.h"
 #include "hv/batch/block.h"
 #include "hv/kinds/cyclone.h"
@@ -65,6 +64,7 @@
 #include "hv/ops/bundle.h"
 #include "hv/ops/frame.h"
 #include "hv/ops/similarity.h"
+#include "tools/validator/proto_validator.h"
 
 namespace {
 
@@ -110,10 +110,6 @@ std::string HashOf(const base::StatusOr<T>& r) {
   return r.ok() ? Hex64((*r)->StableHash()) : Text(r.status());
 }
 
-HyperBinaryPtr Word(hv::Model m, const hv::Domain& d, const std::string& w) {
-  return std::make_shared<hv::Sparkle>(HV_MUST(hv::Sparkle::WithWord(m, d, w)));
-}
-
 // The shared objects of one model.
 struct Fixture {
   hv::Model model;
@@ -130,7 +126,7 @@ Fixture MakeFixture(hv::Model m) {
   Fixture f;
   f.model = m;
   for (const char* w : {"alpha", "beta", "gamma", "delta", "epsilon"}) {
-    f.words.push_back(Word(m, f.domain, w));
+    f.words.push_back(hv_fuzz::Word(m, w, f.domain));
   }
   f.uniform = HV_MUST(hv::NewUniformSet(List<HyperBinaryPtr>(f.words)));
   f.weighted =
@@ -241,7 +237,7 @@ void AddTasks(const Fixture& f, std::vector<std::pair<std::string, Task>>& tasks
     return out;
   });
   add("to_proto_validated", [&f] {
-    auto ctx = base::WithValidator(nullptr, base::ProtoValidator::Default());
+    auto ctx = base::WithValidator(nullptr, validator::ProtoValidator::Default());
     std::string out;
     for (const auto& x : f.composites) {
       auto r = hv_fuzz::Encode(*x, ctx);
@@ -432,7 +428,7 @@ void SharedLists(const Fixture& f) {
 }
 
 void DeepRecords() {
-  auto x = Word(hv::Model::k64K8Bit, hv::Domain(), "x");
+  auto x = hv_fuzz::Word(hv::Model::k64K8Bit, "x", hv::Domain());
   HyperBinaryPtr dart = x;
   for (int i = 0; i < hv::kMaxNesting; ++i) {
     dart = HV_MUST(hv::NewDart(hv::Domain(), hv::Pod(), dart, x, x, 0.5, 0.5));
@@ -542,7 +538,7 @@ void MutatingMembers(const Fixture& f) {
 std::vector<hv::Block> OneRowBlocks(const Fixture& f, int count) {
   std::vector<hv::Block> rows;
   for (int i = 0; i < count; ++i) {
-    HyperBinaryPtr w = Word(f.model, f.domain, "row" + std::to_string(i));
+    HyperBinaryPtr w = hv_fuzz::Word(f.model, "row" + std::to_string(i), f.domain);
     rows.push_back(HV_MUST(hv::Block::FromVectors(std::vector<HyperBinaryPtr>({w}))));
   }
   return rows;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the C++ unit tests under ctest
-# (and on every SIMD target) and the Python tests under pytest against the
-# installed module.
+# Sets everything up (the test and lint tools too, on top of what
+# scripts/demo.sh installs), builds the module and the C++ tests, then runs
+# every test: the C++ unit tests under ctest (and on every SIMD target) and
+# the Python tests under pytest against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the C++ unit tests and the multithreaded stress test
-# (fuzz/thread_stress.cc) with clang and ThreadSanitizer in build/tsan, then
-# runs both. Any data race, lock-order inversion or other report fails the
+# Builds the C++ unit tests (the validator's too) and the multithreaded
+# stress test (fuzz/thread_stress.cc) with clang and ThreadSanitizer in
+# build/tsan, then runs them. Any data race, lock-order inversion or other report fails the
 # run, as does a failing test.
 #
 #   scripts/tsan.sh [extra arguments of thread_stress]
@@ -15,10 +15,13 @@ ensure_clang
 build=build/tsan  # the preset "tsan" of CMakePresets.json
 .venv/bin/cmake --preset tsan >/dev/null
 .venv/bin/cmake --build --preset tsan
+# The validator's tests, a program of their own (its thread-safety test too).
+.venv/bin/cmake --build --preset tsan --target hv_validator_tests
 
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 history_size=4"
 echo "tsan: C++ unit tests"
 "$build/tests/cpp/hv_cpp_tests" --gtest_brief=1
+"$build/tests/cpp/hv_validator_tests" --gtest_brief=1
 echo "tsan: thread stress"
 "$build/fuzz/thread_stress" "$@"
 echo "tsan: clean"

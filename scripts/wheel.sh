@@ -8,9 +8,10 @@
 # machine with no compiler and none of those Debian packages. The Debian
 # copyright file of each bundled library goes into the wheel's licenses.
 #
-# The wheel is built in build/release with the options of scripts/install.sh:
-# after scripts/install.sh or scripts/test.sh nothing is compiled again and
-# the wheel holds the very module the tests ran against.
+# The wheel is built in build/release, the build tree of scripts/install.sh,
+# whose cached options it keeps (with or without the C++ tests): after
+# scripts/demo.sh, scripts/install.sh or scripts/test.sh nothing is compiled
+# again and the wheel holds the very module the tests ran against.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +31,6 @@ raw=build/wheel-raw
 rm -rf "$raw"
 .venv/bin/python -m pip wheel -q --no-build-isolation --no-deps -w "$raw" \
   -C build-dir=build/release \
-  -C cmake.define.HV_BUILD_TESTS=ON \
   -C build.verbose=false \
   .
 

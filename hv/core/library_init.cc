@@ -6,7 +6,6 @@
 #include <google/protobuf/descriptor.h>
 
 #include "base/label.h"
-#include "base/logger.h"
 #include "hv/core/hash.h"
 #include "hv/core/model.h"
 #include "hv/records/reader.h"
@@ -73,7 +72,6 @@ base::Status RunInit() {
   InitIdentityHashes();
   HV_RETURN_IF_ERROR(RegisterSchemas());
   ReadKindSymbols();
-  base::InitLogger();
   CaptureProtobufLog();
   return base::OkStatus();
 }

@@ -14,20 +14,18 @@
 #include "hv/kinds/learner.h"
 #include "hv/kinds/sparkle.h"
 #include "tests/cpp/bundle_reference.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
 
-constexpr Model kAllModels[] = {Model::k64K8Bit, Model::k1M10Bit, Model::k16M12Bit,
-                                Model::k256M14Bit, Model::k4G16Bit};
-
-HyperBinaryPtr Word(Model m, const std::string& w) {
-  return std::make_shared<Sparkle>(*Sparkle::WithWord(m, Domain::ByName("fruit"), w));
-}
+using hv_test::Fruit;
+using hv_test::kAllModels;
+using hv_test::Word;
 
 std::vector<HyperBinaryPtr> Words(Model m, size_t n) {
   std::vector<HyperBinaryPtr> out;
-  for (size_t k = 0; k < n; ++k) out.push_back(Word(m, "w" + std::to_string(k)));
+  for (size_t k = 0; k < n; ++k) out.push_back(Word(m, "w" + std::to_string(k), Fruit()));
   return out;
 }
 
@@ -102,7 +100,7 @@ TEST(BundleRulesTest, BundleChoicesRebuildTheBundle) {
 
 TEST(BundleRulesTest, BundleFailuresComeInTheLearnersOrder) {
   const Model m = Model::k64K8Bit;
-  HyperBinaryPtr a = Word(m, "a"), b10 = Word(Model::k1M10Bit, "b");
+  HyperBinaryPtr a = Word(m, "a", Fruit()), b10 = Word(Model::k1M10Bit, "b", Fruit());
   const PcgGenerator pcg(1, 2);
   struct Case {
     const char* name;
@@ -129,7 +127,7 @@ TEST(BundleRulesTest, BundleFailuresComeInTheLearnersOrder) {
 // were: no offset written, no value drawn.
 TEST(BundleRulesTest, RefusedUpdatesTouchNeitherBufferNorStream) {
   const Model m = Model::k1M10Bit;
-  HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y");
+  HyperBinaryPtr x = Word(m, "x", Fruit()), y = Word(m, "y", Fruit());
   const uint8_t* seen = x->Core().packed().get();
   const std::vector<uint8_t> start(seen, seen + OffsetsTotalByte(m));
   struct Case {

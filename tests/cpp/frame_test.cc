@@ -22,43 +22,14 @@ using base::Code;
 using base::List;
 using base::Status;
 using hv_test::ExpectFailure;
+using hv_test::RandomVector;
+using hv_test::RandomVectors;
+using hv_test::Uniform;
+using hv_test::Vec8;
+using hv_test::Weighted;
 
-// A vector of the 8-bit model, whose packed form is one byte per segment.
-HyperBinaryPtr Vec8(const std::function<uint8_t(int)>& offset_of) {
-  constexpr int kSegments = 256;
-  std::shared_ptr<uint8_t> bytes(new uint8_t[kSegments], std::default_delete<uint8_t[]>());
-  for (int i = 0; i < kSegments; ++i) bytes.get()[i] = offset_of(i);
-  auto v = SparseSegmented::New(Model::k64K8Bit, bytes, kSegments);
-  EXPECT_TRUE(v.ok()) << v.status().Text();
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-HyperBinaryPtr Random(Model m, uint64_t seed) {
-  auto so = SparseOperation::New(m, 13, seed);
-  EXPECT_TRUE(so.ok());
-  auto v = NewRandomSparseSegmented(*so);
-  EXPECT_TRUE(v.ok());
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-std::vector<HyperBinaryPtr> Randoms(Model m, int n, uint64_t first_seed) {
-  std::vector<HyperBinaryPtr> out;
-  for (int i = 0; i < n; ++i) out.push_back(Random(m, first_seed + i));
-  return out;
-}
-
-std::shared_ptr<UniformSet> Uniform(const std::vector<HyperBinaryPtr>& v) {
-  auto set = NewUniformSet(List<HyperBinaryPtr>(v));
-  EXPECT_TRUE(set.ok()) << set.status().Text();
-  return *set;
-}
-
-std::shared_ptr<WeightedSet> Weighted(const std::vector<double>& w,
-                                      const std::vector<HyperBinaryPtr>& v) {
-  auto set = NewWeightedSet(List<double>(w), List<HyperBinaryPtr>(v));
-  EXPECT_TRUE(set.ok()) << set.status().Text();
-  return *set;
-}
+// The stream of this file's random vectors.
+constexpr uint64_t kStream = 13;
 
 using PairMeasure =
     std::function<base::StatusOr<double>(const HyperBinarySet&, const HyperBinarySet&)>;
@@ -72,7 +43,7 @@ const std::pair<const char*, PairMeasure> kPairMeasures[] = {
 TEST(FrameTest, FrameOfOneVectorMatchesItselfInEveryModel) {
   for (int n = kFirstModel; n <= kLastModel; ++n) {
     SCOPED_TRACE(n);
-    HyperBinaryPtr x = Random(static_cast<Model>(n), n);
+    HyperBinaryPtr x = RandomVector(static_cast<Model>(n), kStream, n);
     auto a = Uniform({x});
     auto b = Weighted({5}, {x});
     EXPECT_EQ(*a->InnerProd(*x), Cardinality(static_cast<Model>(n)));
@@ -135,7 +106,7 @@ class OverstatedSet final : public HyperBinarySet {
 };
 
 TEST(FrameTest, CrossNoisePairCountIsExact) {
-  HyperBinaryPtr x = Random(Model::k64K8Bit, 1);
+  HyperBinaryPtr x = RandomVector(Model::k64K8Bit, kStream, 1);
   const std::pair<int32_t, int32_t> counts[] = {{1 << 16, 1 << 16}, {INT32_MAX, INT32_MAX}, {3, 4}};
   for (const auto& [na, nb] : counts) {
     SCOPED_TRACE(std::to_string(na) + " x " + std::to_string(nb));
@@ -175,8 +146,8 @@ TEST(FrameTest, HandComputedFrames) {
 }
 
 TEST(FrameTest, CrossNoiseIsPairCountLessInnerProduct) {
-  auto a = Uniform(Randoms(Model::k1M10Bit, 3, 10));
-  auto b = Weighted({1, 2, 3, 4}, Randoms(Model::k1M10Bit, 4, 20));
+  auto a = Uniform(RandomVectors(Model::k1M10Bit, kStream, 3, 10));
+  auto b = Weighted({1, 2, 3, 4}, RandomVectors(Model::k1M10Bit, kStream, 4, 20));
   EXPECT_DOUBLE_EQ(*FrameCrossNoise(*a, *b), 12 - *FrameInnerProduct(*a, *b));
   EXPECT_DOUBLE_EQ(*FrameCrossNoise(*b, *a), 12 - *FrameInnerProduct(*b, *a));
   // Unrelated random frames are close to 0 apart, and to 1 across.
@@ -185,25 +156,25 @@ TEST(FrameTest, CrossNoiseIsPairCountLessInnerProduct) {
 }
 
 TEST(FrameTest, DifferentModelsNameTheFirstSideFirst) {
-  auto small = Uniform(Randoms(Model::k64K8Bit, 2, 1));
-  auto big = Weighted({1, 1}, Randoms(Model::k1M10Bit, 2, 1));
+  auto small = Uniform(RandomVectors(Model::k64K8Bit, kStream, 2, 1));
+  auto big = Weighted({1, 1}, RandomVectors(Model::k1M10Bit, kStream, 2, 1));
   for (const auto& [name, measure] : kPairMeasures) {
     SCOPED_TRACE(name);
     ExpectFailure(measure(*small, *big).status(), "sparsity offset mismatch (1 vs 2)");
     ExpectFailure(measure(*big, *small).status(), "sparsity offset mismatch (2 vs 1)");
   }
   // For a probe, the probe's model comes first.
-  ExpectFailure(FrameCoefficient(*small, *Random(Model::k1M10Bit, 9)).status(),
+  ExpectFailure(FrameCoefficient(*small, *RandomVector(Model::k1M10Bit, kStream, 9)).status(),
                 "sparsity offset mismatch (2 vs 1)");
-  ExpectFailure(FrameCoefficient(*big, *Random(Model::k64K8Bit, 9)).status(),
+  ExpectFailure(FrameCoefficient(*big, *RandomVector(Model::k64K8Bit, kStream, 9)).status(),
                 "sparsity offset mismatch (1 vs 2)");
 }
 
 TEST(FrameTest, SetsWithoutUsableMembersFail) {
-  auto full = Uniform(Randoms(Model::k64K8Bit, 2, 1));
+  auto full = Uniform(RandomVectors(Model::k64K8Bit, kStream, 2, 1));
   UniformSet empty_uniform;
   WeightedSet empty_weighted;
-  auto holed = Uniform(Randoms(Model::k64K8Bit, 2, 5));
+  auto holed = Uniform(RandomVectors(Model::k64K8Bit, kStream, 2, 5));
   holed->list().Set(1, nullptr);
   struct Case {
     const char* name;
@@ -222,18 +193,19 @@ TEST(FrameTest, SetsWithoutUsableMembersFail) {
       ExpectFailure(measure(*c.set, *full).status(), c.error);
       ExpectFailure(measure(*full, *c.set).status(), c.error);
     }
-    ExpectFailure(FrameCoefficient(*c.set, *Random(Model::k64K8Bit, 3)).status(), c.error);
+    ExpectFailure(FrameCoefficient(*c.set, *RandomVector(Model::k64K8Bit, kStream, 3)).status(),
+                  c.error);
   }
 }
 
 TEST(FrameTest, MemberOfAnotherModelAddedLaterFailsTheWalk) {
-  auto a = Uniform(Randoms(Model::k64K8Bit, 2, 1));
-  auto b = Uniform(Randoms(Model::k64K8Bit, 2, 3));
-  b->list().Append(Random(Model::k1M10Bit, 4));
+  auto a = Uniform(RandomVectors(Model::k64K8Bit, kStream, 2, 1));
+  auto b = Uniform(RandomVectors(Model::k64K8Bit, kStream, 2, 3));
+  b->list().Append(RandomVector(Model::k1M10Bit, kStream, 4));
   // a's members meet b's stray member inside the projection.
   ExpectFailure(FrameInnerProduct(*a, *b).status(),
                 "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)");
-  ExpectFailure(FrameCoefficient(*b, *Random(Model::k64K8Bit, 5)).status(),
+  ExpectFailure(FrameCoefficient(*b, *RandomVector(Model::k64K8Bit, kStream, 5)).status(),
                 "model mismatch (MODEL_1M_10BIT vs. MODEL_64K_8BIT)");
 }
 

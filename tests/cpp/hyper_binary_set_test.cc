@@ -25,49 +25,17 @@ using base::Code;
 using base::List;
 using base::Status;
 using hv_test::ExpectFailure;
+using hv_test::ListOf;
+using hv_test::RandomVector;
+using hv_test::RandomVectors;
+using hv_test::Uniform;
+using hv_test::Vec8;
+using hv_test::Weighted;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A vector of the 8-bit model, whose packed form is one byte per segment.
-HyperBinaryPtr Vec8(const std::function<uint8_t(int)>& offset_of) {
-  constexpr int kSegments = 256;
-  std::shared_ptr<uint8_t> bytes(new uint8_t[kSegments], std::default_delete<uint8_t[]>());
-  for (int i = 0; i < kSegments; ++i) bytes.get()[i] = offset_of(i);
-  auto v = SparseSegmented::New(Model::k64K8Bit, bytes, kSegments);
-  EXPECT_TRUE(v.ok()) << v.status().Text();
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-HyperBinaryPtr Random(Model m, uint64_t seed) {
-  auto so = SparseOperation::New(m, 11, seed);
-  EXPECT_TRUE(so.ok());
-  auto v = NewRandomSparseSegmented(*so);
-  EXPECT_TRUE(v.ok());
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-std::vector<HyperBinaryPtr> Randoms(Model m, int n) {
-  std::vector<HyperBinaryPtr> out;
-  for (int i = 0; i < n; ++i) out.push_back(Random(m, 100 + i));
-  return out;
-}
-
-List<HyperBinaryPtr> Members(const std::vector<HyperBinaryPtr>& v) {
-  return List<HyperBinaryPtr>(v);
-}
-
-std::shared_ptr<UniformSet> Uniform(const std::vector<HyperBinaryPtr>& v) {
-  auto set = NewUniformSet(Members(v));
-  EXPECT_TRUE(set.ok()) << set.status().Text();
-  return *set;
-}
-
-std::shared_ptr<WeightedSet> Weighted(const std::vector<double>& w,
-                                      const std::vector<HyperBinaryPtr>& v) {
-  auto set = NewWeightedSet(List<double>(w), Members(v));
-  EXPECT_TRUE(set.ok()) << set.status().Text();
-  return *set;
-}
+// The stream of this file's random vectors.
+constexpr uint64_t kStream = 11;
 
 // A member whose wire record is scripted: it answers `error` if set, else a
 // SPARKLE record carrying `hash` as its stable hash and a nested collection
@@ -121,9 +89,9 @@ class RecordingValidator final : public base::Validator {
 // ---- construction --------------------------------------------------------
 
 TEST(HyperBinarySetTest, ConstructionFailuresInCheckOrder) {
-  HyperBinaryPtr a = Random(Model::k64K8Bit, 1);
-  HyperBinaryPtr b = Random(Model::k64K8Bit, 2);
-  HyperBinaryPtr big = Random(Model::k1M10Bit, 3);
+  HyperBinaryPtr a = RandomVector(Model::k64K8Bit, kStream, 1);
+  HyperBinaryPtr b = RandomVector(Model::k64K8Bit, kStream, 2);
+  HyperBinaryPtr big = RandomVector(Model::k1M10Bit, kStream, 3);
   struct Case {
     const char* name;
     std::vector<HyperBinaryPtr> members;
@@ -151,13 +119,13 @@ TEST(HyperBinarySetTest, ConstructionFailuresInCheckOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uniform = NewUniformSet(Members(c.members));
+    auto uniform = NewUniformSet(ListOf(c.members));
     if (c.uniform_error == nullptr) {
       EXPECT_TRUE(uniform.ok()) << uniform.status().Text();
     } else {
       ExpectFailure(uniform.status(), c.uniform_error);
     }
-    ExpectFailure(NewWeightedSet(List<double>(c.weights), Members(c.members)).status(),
+    ExpectFailure(NewWeightedSet(List<double>(c.weights), ListOf(c.members)).status(),
                   c.weighted_error);
   }
 }
@@ -184,7 +152,8 @@ TEST(HyperBinarySetTest, WeightsAreNormalisedUnlessTheySumToExactlyOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     List<double> given(c.given);
-    auto set = NewWeightedSet(given, Members(Randoms(Model::k64K8Bit, c.given.size())));
+    auto set =
+        NewWeightedSet(given, ListOf(RandomVectors(Model::k64K8Bit, kStream, c.given.size(), 100)));
     ASSERT_TRUE(set.ok()) << set.status().Text();
     EXPECT_EQ((*set)->Weights(), c.stored);
     EXPECT_EQ((*set)->weights().SharedData() == given.SharedData(), c.keeps_list);
@@ -211,17 +180,17 @@ TEST(HyperBinarySetTest, WeightsThatMakeNoBundleAreRefused) {
       {"all zero", {0, 0}, "weights sum to 0?"},
       {"sum overflows", {1e308, 1e308}, "weights overflow: their sum is not finite?"},
   };
-  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 2);
+  std::vector<HyperBinaryPtr> members = RandomVectors(Model::k64K8Bit, kStream, 2, 100);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto check = [&](const Status& status) {
       EXPECT_EQ(status.code(), Code::kInvalidArgument);
       EXPECT_EQ(status.message(), c.error);
     };
-    check(NewWeightedSet(List<double>(c.weights), Members(members)).status());
+    check(NewWeightedSet(List<double>(c.weights), ListOf(members)).status());
     check(LoadableWeights(c.weights).status());
     List<double> kept({0.5, 0.5});
-    auto set = NewWeightedSet(kept, Members(members));
+    auto set = NewWeightedSet(kept, ListOf(members));
     ASSERT_TRUE(set.ok());
     kept.Set(0, c.weights[0]);
     kept.Set(1, c.weights[1]);
@@ -229,7 +198,7 @@ TEST(HyperBinarySetTest, WeightsThatMakeNoBundleAreRefused) {
     // Its record would never load: writing refuses it, as does a set kept
     // as given.
     check((*set)->ToProto(nullptr).status());
-    check(WeightedSet(List<double>(c.weights), Members(members)).ToProto(nullptr).status());
+    check(WeightedSet(List<double>(c.weights), ListOf(members)).ToProto(nullptr).status());
   }
   // Tiny weights normalise to finite values.
   auto tiny = LoadableWeights({5e-324, 5e-324});
@@ -238,11 +207,11 @@ TEST(HyperBinarySetTest, WeightsThatMakeNoBundleAreRefused) {
 }
 
 TEST(HyperBinarySetTest, KeepsTheGivenMemberListWithoutCopy) {
-  std::vector<HyperBinaryPtr> v = Randoms(Model::k64K8Bit, 3);
-  List<HyperBinaryPtr> list = Members(v);
+  std::vector<HyperBinaryPtr> v = RandomVectors(Model::k64K8Bit, kStream, 3, 100);
+  List<HyperBinaryPtr> list = ListOf(v);
   auto set = NewUniformSet(list);
   ASSERT_TRUE(set.ok());
-  HyperBinaryPtr replacement = Random(Model::k64K8Bit, 99);
+  HyperBinaryPtr replacement = RandomVector(Model::k64K8Bit, kStream, 99);
   list.Set(1, replacement);
   EXPECT_EQ((*set)->Members()[1], replacement);
   EXPECT_EQ((*set)->list().SharedData(), list.SharedData());
@@ -253,8 +222,8 @@ TEST(HyperBinarySetTest, KeepsTheGivenMemberListWithoutCopy) {
 }
 
 TEST(HyperBinarySetTest, ModelFiguresComeFromTheFirstMember) {
-  auto uniform = Uniform(Randoms(Model::k1M10Bit, 2));
-  auto weighted = Weighted({1, 2, 3}, Randoms(Model::k1M10Bit, 3));
+  auto uniform = Uniform(RandomVectors(Model::k1M10Bit, kStream, 2, 100));
+  auto weighted = Weighted({1, 2, 3}, RandomVectors(Model::k1M10Bit, kStream, 3, 100));
   for (const HyperBinarySet* set : {static_cast<const HyperBinarySet*>(uniform.get()),
                                     static_cast<const HyperBinarySet*>(weighted.get())}) {
     EXPECT_EQ(set->Model(), Model::k1M10Bit);
@@ -284,24 +253,28 @@ TEST(HyperBinarySetTest, InnerProdWeighsOverlaps) {
 TEST(HyperBinarySetTest, UniformAndEquallyWeightedSetsAgree) {
   for (int n : {1, 3, 7}) {
     SCOPED_TRACE(n);
-    std::vector<HyperBinaryPtr> members = Randoms(Model::k16M12Bit, n);
+    std::vector<HyperBinaryPtr> members = RandomVectors(Model::k16M12Bit, kStream, n, 100);
     auto uniform = Uniform(members);
     auto weighted = Weighted(std::vector<double>(n, 1.0), members);
-    for (const HyperBinaryPtr& probe : {members[0], members[n - 1], Random(Model::k16M12Bit, 5)}) {
+    for (const HyperBinaryPtr& probe :
+         {members[0], members[n - 1], RandomVector(Model::k16M12Bit, kStream, 5)}) {
       EXPECT_NEAR(*uniform->InnerProd(*probe), *weighted->InnerProd(*probe), 1e-9);
     }
   }
 }
 
 TEST(HyperBinarySetTest, InnerProdOfAnotherModelNamesTheMemberFirst) {
-  HyperBinaryPtr probe = Random(Model::k1M10Bit, 1);
+  HyperBinaryPtr probe = RandomVector(Model::k1M10Bit, kStream, 1);
   const std::string want = "model mismatch (MODEL_64K_8BIT vs. MODEL_1M_10BIT)";
-  ExpectFailure(Uniform(Randoms(Model::k64K8Bit, 2))->InnerProd(*probe).status(), want);
-  ExpectFailure(Weighted({1, 1}, Randoms(Model::k64K8Bit, 2))->InnerProd(*probe).status(), want);
+  ExpectFailure(
+      Uniform(RandomVectors(Model::k64K8Bit, kStream, 2, 100))->InnerProd(*probe).status(), want);
+  ExpectFailure(
+      Weighted({1, 1}, RandomVectors(Model::k64K8Bit, kStream, 2, 100))->InnerProd(*probe).status(),
+      want);
 }
 
 TEST(HyperBinarySetTest, ForEachPassesMembersAndWeightsInOrder) {
-  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 4);
+  std::vector<HyperBinaryPtr> members = RandomVectors(Model::k64K8Bit, kStream, 4, 100);
   auto uniform = Uniform(members);
   auto weighted = Weighted({1, 2, 3, 4}, members);
   const std::pair<const HyperBinarySet*, std::vector<double>> cases[] = {
@@ -337,7 +310,7 @@ TEST(HyperBinarySetTest, ForEachPassesMembersAndWeightsInOrder) {
 TEST(HyperBinarySetTest, EmptySetsFailInsteadOfGuessing) {
   UniformSet uniform;
   WeightedSet weighted;
-  HyperBinaryPtr probe = Random(Model::k64K8Bit, 1);
+  HyperBinaryPtr probe = RandomVector(Model::k64K8Bit, kStream, 1);
   for (const HyperBinarySet* set : {static_cast<const HyperBinarySet*>(&uniform),
                                     static_cast<const HyperBinarySet*>(&weighted)}) {
     SCOPED_TRACE(set->IsWeighted() ? "weighted" : "uniform");
@@ -365,8 +338,8 @@ TEST(HyperBinarySetTest, EmptySetsFailInsteadOfGuessing) {
 }
 
 TEST(HyperBinarySetTest, AbsentMembersAddedLaterAreReportedNotFollowed) {
-  HyperBinaryPtr probe = Random(Model::k64K8Bit, 1);
-  List<HyperBinaryPtr> list = Members(Randoms(Model::k64K8Bit, 2));
+  HyperBinaryPtr probe = RandomVector(Model::k64K8Bit, kStream, 1);
+  List<HyperBinaryPtr> list = ListOf(RandomVectors(Model::k64K8Bit, kStream, 2, 100));
   auto uniform = Uniform(list.ToVector());
   uniform->list().Append(nullptr);
   // A weighted set sees writes into the storage of the member list it kept.
@@ -399,9 +372,9 @@ TEST(HyperBinarySetTest, AbsentMembersAddedLaterAreReportedNotFollowed) {
 }
 
 TEST(HyperBinarySetTest, UncheckedWeightedSetWithMismatchedListsFails) {
-  WeightedSet set(List<double>({1.0}), Members(Randoms(Model::k64K8Bit, 2)));
+  WeightedSet set(List<double>({1.0}), ListOf(RandomVectors(Model::k64K8Bit, kStream, 2, 100)));
   const std::string want = "members and weights mismatch: 2 and 1";
-  ExpectFailure(set.InnerProd(*Random(Model::k64K8Bit, 1)).status(), want);
+  ExpectFailure(set.InnerProd(*RandomVector(Model::k64K8Bit, kStream, 1)).status(), want);
   ExpectFailure(set.ToProto(nullptr).status(), want);
   ExpectFailure(set.Clone().status(), want);
   ExpectFailure(set.ForEach([](const HyperBinaryPtr&, double) { return base::OkStatus(); }), want);
@@ -410,7 +383,7 @@ TEST(HyperBinarySetTest, UncheckedWeightedSetWithMismatchedListsFails) {
 // ---- clone, text and wire forms ----------------------------------------
 
 TEST(HyperBinarySetTest, CloneKeepsImplementationCountAndEqualMembers) {
-  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 3);
+  std::vector<HyperBinaryPtr> members = RandomVectors(Model::k64K8Bit, kStream, 3, 100);
   auto uniform = Uniform(members);
   auto weighted = Weighted({1, 1, 2}, members);
   for (const HyperBinarySet* set : {static_cast<const HyperBinarySet*>(uniform.get()),
@@ -435,7 +408,7 @@ TEST(HyperBinarySetTest, CloneKeepsImplementationCountAndEqualMembers) {
 }
 
 TEST(HyperBinarySetTest, StringListsOneMemberPerLine) {
-  std::vector<HyperBinaryPtr> m = Randoms(Model::k64K8Bit, 2);
+  std::vector<HyperBinaryPtr> m = RandomVectors(Model::k64K8Bit, kStream, 2, 100);
   const std::string a = m[0]->String(), b = m[1]->String();
   EXPECT_EQ(Uniform(m)->String(), "UniformSet{  item 00: " + a + "\n  item 01: " + b + "\n}");
   EXPECT_EQ(Weighted({0.25, 0.75}, m)->String(),
@@ -449,7 +422,7 @@ TEST(HyperBinarySetTest, StringListsOneMemberPerLine) {
 }
 
 TEST(HyperBinarySetTest, ToProtoClearsMembersAndSumsTheirHashes) {
-  std::vector<HyperBinaryPtr> members = Randoms(Model::k64K8Bit, 3);
+  std::vector<HyperBinaryPtr> members = RandomVectors(Model::k64K8Bit, kStream, 3, 100);
   const std::pair<std::shared_ptr<HyperBinarySet>, orvane::api::HyperBinarySetProto::Hint> cases[] =
       {
           {Uniform(members), orvane::api::HyperBinarySetProto::UNIFORM_SET},
@@ -480,7 +453,7 @@ TEST(HyperBinarySetTest, ToProtoClearsMembersAndSumsTheirHashes) {
 }
 
 TEST(HyperBinarySetTest, ToProtoChecksumWrapsAndNestedRecordsStayIntact) {
-  HyperBinaryPtr core = Random(Model::k64K8Bit, 1);
+  HyperBinaryPtr core = RandomVector(Model::k64K8Bit, kStream, 1);
   auto set = Uniform(
       {std::make_shared<Scripted>(core, ~uint64_t{0}), std::make_shared<Scripted>(core, 2)});
   auto record = set->ToProto(nullptr);
@@ -495,7 +468,7 @@ TEST(HyperBinarySetTest, ToProtoChecksumWrapsAndNestedRecordsStayIntact) {
 }
 
 TEST(HyperBinarySetTest, ToProtoStopsAtTheFirstMemberError) {
-  HyperBinaryPtr core = Random(Model::k64K8Bit, 1);
+  HyperBinaryPtr core = RandomVector(Model::k64K8Bit, kStream, 1);
   auto first = std::make_shared<Scripted>(core, 1);
   auto failing = std::make_shared<Scripted>(core, 2, Status(Code::kDataLoss, "broken member"));
   auto last = std::make_shared<Scripted>(core, 3);
@@ -509,7 +482,7 @@ TEST(HyperBinarySetTest, ToProtoStopsAtTheFirstMemberError) {
 }
 
 TEST(HyperBinarySetTest, ToProtoValidatesTheFinishedRecordWhenAsked) {
-  auto set = Weighted({1, 3}, Randoms(Model::k64K8Bit, 2));
+  auto set = Weighted({1, 3}, RandomVectors(Model::k64K8Bit, kStream, 2, 100));
 
   auto accepting = std::make_shared<RecordingValidator>(base::OkStatus());
   auto record = set->ToProto(base::WithValidator(base::Context::Background(), accepting));

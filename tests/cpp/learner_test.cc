@@ -28,30 +28,15 @@ using hv_reference::Accumulator;
 using hv_reference::FindSeedWithDials;
 using hv_reference::Pack;
 using hv_reference::VectorOf;
+using hv_test::AppleOffsets;
 using hv_test::ExpectFailure;
+using hv_test::Fruit;
+using hv_test::ListOf;
+using hv_test::Ptr;
+using hv_test::ShiftedOffsets;
+using hv_test::Word;
 
 constexpr Model kModels[] = {Model::k64K8Bit, Model::k1M10Bit};
-
-std::vector<uint32_t> Base(Model m) {
-  return Sparkle::WithWord(m, Domain::ByName("fruit"), "apple")->Core().Offsets();
-}
-
-// The base vector with every offset moved by k: vectors of different k
-// differ in every segment. k < 0 gives the identity.
-std::vector<uint32_t> Shifted(Model m, int k) {
-  std::vector<uint32_t> out = Base(m);
-  for (uint32_t& o : out) o = k < 0 ? 0 : (o + static_cast<uint32_t>(k)) & SegmentMask(m);
-  return out;
-}
-
-HyperBinaryPtr Ptr(const SparseSegmented& v) { return std::make_shared<SparseSegmented>(v); }
-HyperBinaryPtr Word(Model m, const std::string& w) {
-  return std::make_shared<Sparkle>(*Sparkle::WithWord(m, Domain::ByName("fruit"), w));
-}
-
-List<HyperBinaryPtr> Members(const std::vector<HyperBinaryPtr>& v) {
-  return List<HyperBinaryPtr>(v);
-}
 
 std::shared_ptr<Learner> Fresh(Model m, Seed128 seed = Seed128(1, 2)) {
   auto learner = Learner::WithSeed(m, seed);
@@ -103,7 +88,7 @@ TEST(LearnerTest, FreshLearnerIsTheIdentity) {
     EXPECT_EQ(l.Repr(0), "💫{,age=0}");
     // Weight still measures against the identity core: only the probe's
     // zero offsets overlap.
-    HyperBinaryPtr x = Word(m, "kiwi");
+    HyperBinaryPtr x = Word(m, "kiwi", Fruit());
     int zeros = 0;
     for (uint32_t o : x->Core().Offsets()) zeros += o == 0;
     EXPECT_EQ(*l.Weight(*x), (zeros - 1.0) / (Cardinality(m) - 1.0));
@@ -119,7 +104,7 @@ TEST(LearnerTest, FreshLearnerIsTheIdentity) {
 TEST(LearnerTest, FirstObservationIsCopiedWithoutDrawing) {
   for (Model m : kModels) {
     SCOPED_TRACE(ModelName(m));
-    HyperBinaryPtr x = Word(m, "kiwi"), y = Word(m, "lime");
+    HyperBinaryPtr x = Word(m, "kiwi", Fruit()), y = Word(m, "lime", Fruit());
     auto l = Fresh(m);
     const PcgGenerator start = l->pcg();
 
@@ -182,7 +167,7 @@ TEST(LearnerTest, ObservationRuleMatchesReference) {
       ASSERT_FALSE(seed.IsZero());
       EXPECT_EQ(hv_reference::Threshold(c.multiple, c.age), t);
 
-      const std::vector<uint32_t> x = Shifted(m, 0), y = Shifted(m, c.shift);
+      const std::vector<uint32_t> x = ShiftedOffsets(m, 0), y = ShiftedOffsets(m, c.shift);
       auto l = Fresh(m, seed);
       ASSERT_TRUE(l->Bundle(VectorOf(m, x)).ok());
       l->Revitalize(c.age);
@@ -228,15 +213,16 @@ TEST(LearnerTest, SetRuleMatchesReference) {
       const Seed128 seed = FindSeedWithDials(segments, c.anchors);
       ASSERT_FALSE(seed.IsZero());
 
-      const std::vector<uint32_t> x = Shifted(m, 0), a = Shifted(m, 1), b = Shifted(m, 2);
+      const std::vector<uint32_t> x = ShiftedOffsets(m, 0), a = ShiftedOffsets(m, 1),
+                                  b = ShiftedOffsets(m, 2);
       const std::vector<HyperBinaryPtr> members = {Ptr(VectorOf(m, a)), Ptr(VectorOf(m, b))};
       HyperBinarySetPtr set;
       std::vector<double> weights;
       if (c.weights.empty()) {
-        set = *NewUniformSet(Members(members));
+        set = *NewUniformSet(ListOf(members));
         weights = {0.5, 0.5};
       } else {
-        set = *NewWeightedSet(List<double>(c.weights), Members(members));
+        set = *NewWeightedSet(List<double>(c.weights), ListOf(members));
         weights = set->Weights();
       }
       EXPECT_EQ(hv_reference::Anchors(weights, 1, c.age), c.anchors);
@@ -278,14 +264,15 @@ TEST(LearnerTest, MixedUpdatesStayInStepWithReference) {
     const size_t segments = static_cast<size_t>(Cardinality(m));
     const Seed128 seed(0xFEED, 0xBEEF);
     std::vector<std::vector<uint32_t>> v;
-    for (const char* w : {"a", "b", "c", "d", "e"}) v.push_back(Word(m, w)->Core().Offsets());
+    for (const char* w : {"a", "b", "c", "d", "e"})
+      v.push_back(Word(m, w, Fruit())->Core().Offsets());
     auto vec = [&](int i) { return VectorOf(m, v[i]); };
     auto l = Fresh(m, seed);
     Accumulator ref(segments, seed);
 
     const std::vector<HyperBinaryPtr> three = {Ptr(vec(2)), Ptr(vec(3)), Ptr(vec(4))};
-    auto uniform = *NewUniformSet(Members(three));
-    auto weighted = *NewWeightedSet(List<double>({1, 2, 5}), Members(three));
+    auto uniform = *NewUniformSet(ListOf(three));
+    auto weighted = *NewWeightedSet(List<double>({1, 2, 5}), ListOf(three));
     struct Step {
       const char* name;
       std::function<base::Status()> run;
@@ -348,10 +335,10 @@ TEST(LearnerTest, BundleSetOnFreshLearnerIsTheParcel) {
     for (int n = 1; n <= 4; ++n) {
       SCOPED_TRACE(ModelName(m) + " n=" + std::to_string(n));
       std::vector<HyperBinaryPtr> members;
-      for (int k = 0; k < n; ++k) members.push_back(Word(m, "w" + std::to_string(k)));
+      for (int k = 0; k < n; ++k) members.push_back(Word(m, "w" + std::to_string(k), Fruit()));
       auto learner = *Learner::New(m, domain, pod);
-      ASSERT_TRUE(learner->BundleSet(**NewUniformSet(Members(members))).ok());
-      auto parcel = NewParcel(domain, pod, Members(members));
+      ASSERT_TRUE(learner->BundleSet(**NewUniformSet(ListOf(members))).ok());
+      auto parcel = NewParcel(domain, pod, ListOf(members));
       ASSERT_TRUE(parcel.ok());
       EXPECT_EQ(learner->StableHash(), (*parcel)->StableHash());
       EXPECT_EQ(learner->Core().Offsets(), (*parcel)->Core().Offsets());
@@ -362,7 +349,7 @@ TEST(LearnerTest, BundleSetOnFreshLearnerIsTheParcel) {
 
 TEST(LearnerTest, WeightMeasuresPresence) {
   const Model m = Model::k1M10Bit;
-  HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y"), z = Word(m, "z");
+  HyperBinaryPtr x = Word(m, "x", Fruit()), y = Word(m, "y", Fruit()), z = Word(m, "z", Fruit());
   auto l = Fresh(m);
   ASSERT_TRUE(l->Bundle(*x).ok());
   EXPECT_EQ(*l->Weight(l->Core()), 1.0);
@@ -378,7 +365,7 @@ TEST(LearnerTest, WeightMeasuresPresence) {
   }
   EXPECT_NEAR(*l->Weight(*z), 0.0, 0.05);
 
-  auto other = l->Weight(*Word(Model::k64K8Bit, "x"));
+  auto other = l->Weight(*Word(Model::k64K8Bit, "x", Fruit()));
   ASSERT_FALSE(other.ok());
   ExpectFailure(other.status(), "model mismatch (MODEL_1M_10BIT vs. MODEL_64K_8BIT)");
 }
@@ -386,10 +373,10 @@ TEST(LearnerTest, WeightMeasuresPresence) {
 // A failed update leaves every part of the learner as it was.
 TEST(LearnerTest, RefusedUpdatesChangeNothing) {
   const Model m = Model::k64K8Bit;
-  HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y");
-  HyperBinaryPtr far = Word(Model::k1M10Bit, "x");
-  auto own_set = *NewUniformSet(Members({x, y}));
-  auto far_set = *NewUniformSet(Members({far}));
+  HyperBinaryPtr x = Word(m, "x", Fruit()), y = Word(m, "y", Fruit());
+  HyperBinaryPtr far = Word(Model::k1M10Bit, "x", Fruit());
+  auto own_set = *NewUniformSet(ListOf({x, y}));
+  auto far_set = *NewUniformSet(ListOf({far}));
   struct Case {
     const char* name;
     int32_t age;  // revitalized to this after two observations
@@ -449,8 +436,8 @@ TEST(LearnerTest, FullRestoresASavedLearner) {
     }
 
     auto source = *Learner::New(m, domain, pod);
-    HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y"), z = Word(m, "z");
-    auto set = *NewWeightedSet(List<double>({1, 3}), Members({y, z}));
+    HyperBinaryPtr x = Word(m, "x", Fruit()), y = Word(m, "y", Fruit()), z = Word(m, "z", Fruit());
+    auto set = *NewWeightedSet(List<double>({1, 3}), ListOf({y, z}));
     ASSERT_TRUE(source->Bundle(*x).ok());
     ASSERT_TRUE(source->BundleMultiple(*y, 2).ok());
     ASSERT_TRUE(source->BundleSet(*set).ok());
@@ -481,19 +468,19 @@ TEST(LearnerTest, FullRestoresASavedLearner) {
 TEST(LearnerTest, ACoreBeingReadIsASnapshot) {
   const Model m = Model::k64K8Bit;
   auto l = Fresh(m);
-  ASSERT_TRUE(l->Bundle(*Word(m, "x")).ok());
+  ASSERT_TRUE(l->Bundle(*Word(m, "x", Fruit())).ok());
   EXPECT_EQ(l->StoredCore(), nullptr);
   const CoreRef reading(*l);
   const std::vector<uint32_t> before = reading->Offsets();
-  ASSERT_TRUE(l->Bundle(*Word(m, "y")).ok());
-  ASSERT_TRUE(l->Bundle(*Word(m, "z")).ok());
+  ASSERT_TRUE(l->Bundle(*Word(m, "y", Fruit())).ok());
+  ASSERT_TRUE(l->Bundle(*Word(m, "z", Fruit())).ok());
   EXPECT_NE(l->Core().Offsets(), before);
   EXPECT_EQ(reading->Offsets(), before);
 }
 
 TEST(LearnerTest, CloneEvolvesIndependently) {
   const Model m = Model::k64K8Bit;
-  HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y"), z = Word(m, "z");
+  HyperBinaryPtr x = Word(m, "x", Fruit()), y = Word(m, "y", Fruit()), z = Word(m, "z", Fruit());
 
   auto fresh = Fresh(m);
   auto fresh_clone = Mutable(fresh->Clone());
@@ -528,7 +515,7 @@ TEST(LearnerTest, CloneEvolvesIndependently) {
 TEST(LearnerTest, PowerAnswersABareVector) {
   const Model m = Model::k64K8Bit;
   auto l = Fresh(m);
-  ASSERT_TRUE(l->Bundle(*Word(m, "x")).ok());
+  ASSERT_TRUE(l->Bundle(*Word(m, "x", Fruit())).ok());
   for (int32_t p : {3, 1, 0, -1}) {
     SCOPED_TRACE(p);
     auto raised = l->Power(p);
@@ -557,7 +544,7 @@ TEST(LearnerTest, RandomTakesTwoDrawsHighThenLow) {
 TEST(LearnerTest, ReprShowsTheHashOnlyForPositiveAges) {
   const Model m = Model::k64K8Bit;
   auto l = Fresh(m);
-  ASSERT_TRUE(l->Bundle(*Word(m, "x")).ok());
+  ASSERT_TRUE(l->Bundle(*Word(m, "x", Fruit())).ok());
   char hash[32];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(l->StableHash()));
   EXPECT_EQ(l->Repr(kReprFullValues), std::string("💫{📝0x") + hash + ",age=1}");
@@ -570,7 +557,7 @@ TEST(LearnerTest, ReprShowsTheHashOnlyForPositiveAges) {
 TEST(LearnerTest, ToProtoCarriesTheWholeState) {
   const Model m = Model::k64K8Bit;
   const std::string zeros(static_cast<size_t>(OffsetsTotalByte(m)), '\0');
-  HyperBinaryPtr x = Word(m, "x"), y = Word(m, "y");
+  HyperBinaryPtr x = Word(m, "x", Fruit()), y = Word(m, "y", Fruit());
   struct Case {
     const char* name;
     std::function<void(Learner&)> prepare;

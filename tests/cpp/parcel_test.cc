@@ -25,28 +25,15 @@ using hv_reference::BundleOffsets;
 using hv_reference::DrawDials;
 using hv_reference::FindSeedWithDials;
 using hv_reference::VectorOf;
+using hv_test::AppleOffsets;
 using hv_test::ExpectFailure;
+using hv_test::ListOf;
+using hv_test::Ptr;
+using hv_test::ShiftedOffsets;
 
 constexpr Model kModels[] = {Model::k64K8Bit, Model::k1M10Bit};
 
-std::vector<uint32_t> Base(Model m) {
-  return Sparkle::WithWord(m, Domain::ByName("fruit"), "apple")->Core().Offsets();
-}
-
-// The base vector with every offset moved by k: vectors of different k
-// differ in every segment. k < 0 gives the identity.
-std::vector<uint32_t> Shifted(Model m, int k) {
-  std::vector<uint32_t> out = Base(m);
-  for (uint32_t& o : out) o = k < 0 ? 0 : (o + static_cast<uint32_t>(k)) & SegmentMask(m);
-  return out;
-}
-
-HyperBinaryPtr Ptr(const SparseSegmented& v) { return std::make_shared<SparseSegmented>(v); }
-HyperBinaryPtr ShiftedPtr(Model m, int k) { return Ptr(VectorOf(m, Shifted(m, k))); }
-
-List<HyperBinaryPtr> Members(const std::vector<HyperBinaryPtr>& v) {
-  return List<HyperBinaryPtr>(v);
-}
+HyperBinaryPtr ShiftedPtr(Model m, int k) { return Ptr(VectorOf(m, ShiftedOffsets(m, k))); }
 
 // What a weighted collection stores: the weights as given when they sum to
 // exactly 1, otherwise each divided by their sum.
@@ -66,7 +53,7 @@ TEST(BundleTest, MatchesReferenceSegmentBySegment) {
   using Expect = std::function<std::optional<uint32_t>(uint16_t, const std::vector<uint32_t>&)>;
   struct Case {
     const char* name;
-    std::vector<int> shifts;      // member i is Shifted(shifts[i])
+    std::vector<int> shifts;      // member i is ShiftedOffsets(shifts[i])
     std::vector<double> weights;  // empty: a uniform collection
     std::vector<uint16_t> dials;  // dials the seed must show
     Expect expect;                // the segment's offset from its dial and the members'
@@ -136,7 +123,7 @@ TEST(BundleTest, MatchesReferenceSegmentBySegment) {
       std::vector<std::vector<uint32_t>> offsets;
       std::vector<HyperBinaryPtr> members;
       for (int k : c.shifts) {
-        offsets.push_back(Shifted(m, k));
+        offsets.push_back(ShiftedOffsets(m, k));
         members.push_back(Ptr(VectorOf(m, offsets.back())));
       }
       const std::vector<double> weights =
@@ -145,8 +132,8 @@ TEST(BundleTest, MatchesReferenceSegmentBySegment) {
       const Domain domain = Domain::ByID(seed.High());
       const Pod pod = Pod::BySeed(seed.Low());
       auto parcel = c.weights.empty()
-                        ? NewParcel(domain, pod, Members(members))
-                        : NewWeightedParcel(domain, pod, List<double>(c.weights), Members(members));
+                        ? NewParcel(domain, pod, ListOf(members))
+                        : NewWeightedParcel(domain, pod, List<double>(c.weights), ListOf(members));
       ASSERT_TRUE(parcel.ok()) << parcel.status().Text();
       const std::vector<uint32_t> got = (*parcel)->Core().Offsets();
       EXPECT_EQ(got, BundleOffsets(seed, offsets, weights));
@@ -179,7 +166,7 @@ TEST(BundleTest, AnchorsOutOfOrderFollowTheReference) {
     std::vector<std::vector<uint32_t>> offsets;
     std::vector<HyperBinaryPtr> members;
     for (int k = 0; k < 5; ++k) {
-      offsets.push_back(Shifted(m, k));
+      offsets.push_back(ShiftedOffsets(m, k));
       members.push_back(Ptr(VectorOf(m, offsets.back())));
     }
     auto learner = Learner::WithSeed(m, seed);
@@ -207,9 +194,9 @@ TEST(BundleTest, TwoOperandsShareTheSegmentsAndOrderMatters) {
     SCOPED_TRACE(ModelName(m));
     HyperBinaryPtr a = ShiftedPtr(m, 0), b = ShiftedPtr(m, 1);
     const Seed128 seed(3, 4);
-    auto ab = Bundle(seed, Members({a, b}));
-    auto again = Bundle(seed, Members({a, b}));
-    auto ba = Bundle(seed, Members({b, a}));
+    auto ab = Bundle(seed, ListOf({a, b}));
+    auto again = Bundle(seed, ListOf({a, b}));
+    auto ba = Bundle(seed, ListOf({b, a}));
     ASSERT_TRUE(ab.ok() && again.ok() && ba.ok());
     EXPECT_EQ((*ab)->StableHash(), (*again)->StableHash());
     EXPECT_NE((*ab)->StableHash(), (*ba)->StableHash());
@@ -234,7 +221,7 @@ TEST(BundleTest, OneOperandIsReproducedExactly) {
   for (Model m : kModels) {
     SCOPED_TRACE(ModelName(m));
     auto x = Sparkle::WithWord(m, Domain::ByName("fruit"), "pear");
-    auto parcel = Bundle(Seed128(9, 9), Members({std::make_shared<Sparkle>(*x)}));
+    auto parcel = Bundle(Seed128(9, 9), ListOf({std::make_shared<Sparkle>(*x)}));
     ASSERT_TRUE(parcel.ok());
     EXPECT_EQ((*parcel)->StableHash(), x->StableHash());
     EXPECT_EQ((*parcel)->Core().Offsets(), x->Core().Offsets());
@@ -251,12 +238,12 @@ TEST(BundleTest, DirectGivesTheCoreOfBundle) {
         std::vector<HyperBinaryPtr> members;
         std::vector<std::vector<uint32_t>> offsets;
         for (int k = 0; k < n; ++k) {
-          offsets.push_back(Shifted(m, k));
+          offsets.push_back(ShiftedOffsets(m, k));
           plain.push_back(VectorOf(m, offsets.back()));
           members.push_back(Ptr(plain.back()));
         }
         auto direct = BundleDirect(seed, plain);
-        auto parcel = Bundle(seed, Members(members));
+        auto parcel = Bundle(seed, ListOf(members));
         ASSERT_TRUE(direct.ok()) << direct.status().Text();
         ASSERT_TRUE(parcel.ok()) << parcel.status().Text();
         EXPECT_EQ(direct->StableHash(), (*parcel)->StableHash());
@@ -269,8 +256,7 @@ TEST(BundleTest, DirectGivesTheCoreOfBundle) {
 
 TEST(BundleTest, BundleSetKeepsTheSetAndUsesTheSeed) {
   const Model m = Model::k1M10Bit;
-  auto set =
-      NewWeightedSet(List<double>({0.2, 0.8}), Members({ShiftedPtr(m, 0), ShiftedPtr(m, 1)}));
+  auto set = NewWeightedSet(List<double>({0.2, 0.8}), ListOf({ShiftedPtr(m, 0), ShiftedPtr(m, 1)}));
   ASSERT_TRUE(set.ok());
   const Seed128 seed(0xABC, 0xDEF);
   auto parcel = BundleSet(seed, *set);
@@ -282,7 +268,7 @@ TEST(BundleTest, BundleSetKeepsTheSetAndUsesTheSeed) {
   EXPECT_EQ((*parcel)->domain().ID(), seed.High());
   EXPECT_EQ((*parcel)->pod().Seed(), seed.Low());
   EXPECT_EQ((*parcel)->Core().Offsets(),
-            BundleOffsets(seed, {Shifted(m, 0), Shifted(m, 1)}, {0.2, 0.8}));
+            BundleOffsets(seed, {ShiftedOffsets(m, 0), ShiftedOffsets(m, 1)}, {0.2, 0.8}));
 }
 
 TEST(ParcelTest, ConstructionErrors) {
@@ -295,28 +281,28 @@ TEST(ParcelTest, ConstructionErrors) {
     base::Status status;
     const char* message;  // null: any FailedPrecondition
   } cases[] = {
-      {"NewParcel, no parts", NewParcel(d, p, Members({})).status(), "no members?"},
-      {"NewParcel, two models", NewParcel(d, p, Members({a, c})).status(),
+      {"NewParcel, no parts", NewParcel(d, p, ListOf({})).status(), "no members?"},
+      {"NewParcel, two models", NewParcel(d, p, ListOf({a, c})).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT"},
-      {"NewParcel, absent part", NewParcel(d, p, Members({a, nullptr})).status(),
+      {"NewParcel, absent part", NewParcel(d, p, ListOf({a, nullptr})).status(),
        "absent member 1?"},
       {"NewWeightedParcel, more weights",
-       NewWeightedParcel(d, p, List<double>({1, 2, 3}), Members({a, b})).status(),
+       NewWeightedParcel(d, p, List<double>({1, 2, 3}), ListOf({a, b})).status(),
        "members and weights mismatch: 2 and 3"},
       {"NewWeightedParcel, fewer weights",
-       NewWeightedParcel(d, p, List<double>({1}), Members({a, b})).status(),
+       NewWeightedParcel(d, p, List<double>({1}), ListOf({a, b})).status(),
        "members and weights mismatch: 2 and 1"},
       {"NewWeightedParcel, two models",
-       NewWeightedParcel(d, p, List<double>({1, 1}), Members({c, a})).status(),
+       NewWeightedParcel(d, p, List<double>({1, 1}), ListOf({c, a})).status(),
        "inconsistent model, MODEL_1M_10BIT vs. MODEL_64K_8BIT"},
-      {"Bundle, no operands", Bundle(Seed128(), Members({})).status(), "no members?"},
-      {"Bundle, two models", Bundle(Seed128(), Members({a, b, c})).status(),
+      {"Bundle, no operands", Bundle(Seed128(), ListOf({})).status(), "no members?"},
+      {"Bundle, two models", Bundle(Seed128(), ListOf({a, b, c})).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT"},
       {"BundleSet, no set", BundleSet(Seed128(), nullptr).status(), "no members?"},
       {"BundleSet, empty set", BundleSet(Seed128(), std::make_shared<UniformSet>()).status(),
        "no members?"},
       {"BundleSet, unchecked set of two models",
-       BundleSet(Seed128(), std::make_shared<UniformSet>(Members({a, c}))).status(),
+       BundleSet(Seed128(), std::make_shared<UniformSet>(ListOf({a, c}))).status(),
        "inconsistent model, MODEL_64K_8BIT vs. MODEL_1M_10BIT"},
       {"BundleDirect, no operands", BundleDirect(Seed128(), {}).status(), nullptr},
       {"BundleDirect, two models", BundleDirect(Seed128(), {a->Core(), c->Core()}).status(),
@@ -333,7 +319,7 @@ TEST(ParcelTest, ConstructionErrors) {
 TEST(ParcelTest, PowerKeepsThePartsAndCloneIsABareVector) {
   const Model m = Model::k64K8Bit;
   auto parcel = NewParcel(Domain::ByName("d"), Pod::ByWord("p"),
-                          Members({ShiftedPtr(m, 0), ShiftedPtr(m, 5)}));
+                          ListOf({ShiftedPtr(m, 0), ShiftedPtr(m, 5)}));
   ASSERT_TRUE(parcel.ok());
   EXPECT_EQ((*parcel)->Hint(), Hint::kParcel);
   EXPECT_EQ((*parcel)->Exponent(), 1);
@@ -364,8 +350,8 @@ TEST(ParcelTest, ReprListsThePartsAndTheirWeights) {
   const Model m = Model::k64K8Bit;
   HyperBinaryPtr a = std::make_shared<Sparkle>(*Sparkle::WithWord(m, Domain(), "a"));
   HyperBinaryPtr b = std::make_shared<Sparkle>(*Sparkle::WithWord(m, Domain(), "b"));
-  auto weighted = NewWeightedParcel(Domain(), Pod(), List<double>({0.25, 0.75}), Members({a, b}));
-  auto uniform = NewParcel(Domain(), Pod(), Members({a, b}));
+  auto weighted = NewWeightedParcel(Domain(), Pod(), List<double>({0.25, 0.75}), ListOf({a, b}));
+  auto uniform = NewParcel(Domain(), Pod(), ListOf({a, b}));
   ASSERT_TRUE(weighted.ok() && uniform.ok());
   const std::string parts_a = a->Repr(0), parts_b = b->Repr(0);
   EXPECT_EQ((*weighted)->Repr(0), "🧺:" + parts_a + " (0.25) + " + parts_b + " (0.75)");

@@ -26,8 +26,9 @@ using base::List;
 using hv_test::ListOf;
 using hv_test::Must;
 
+// The word's sparkle in this file's domain.
 HyperBinaryPtr Word(Model m, const std::string& word) {
-  return std::make_shared<Sparkle>(Must(Sparkle::WithWord(m, Domain::ByName("d"), word)));
+  return hv_test::Word(m, word, Domain::ByName("d"));
 }
 
 // One object of every kind, composites of composites among them.

@@ -11,35 +11,19 @@
 
 #include "hv/core/sparse_segmented.h"
 #include "hv/kinds/sparse_operation.h"
+#include "tests/cpp/test_util.h"
 
 namespace hv {
 namespace {
 
+using hv_test::IdentityVector;
+using hv_test::RandomVector;
+using hv_test::Vec8;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A vector of the 8-bit model, whose packed form is one byte per segment.
-HyperBinaryPtr Vec8(const std::function<uint8_t(int)>& offset_of) {
-  constexpr int kSegments = 256;
-  std::shared_ptr<uint8_t> bytes(new uint8_t[kSegments], std::default_delete<uint8_t[]>());
-  for (int i = 0; i < kSegments; ++i) bytes.get()[i] = offset_of(i);
-  auto v = SparseSegmented::New(Model::k64K8Bit, bytes, kSegments);
-  EXPECT_TRUE(v.ok()) << v.status().Text();
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-HyperBinaryPtr Random(Model m, uint64_t seed) {
-  auto so = SparseOperation::New(m, 7, seed);
-  EXPECT_TRUE(so.ok());
-  auto v = NewRandomSparseSegmented(*so);
-  EXPECT_TRUE(v.ok());
-  return std::make_shared<SparseSegmented>(*v);
-}
-
-HyperBinaryPtr Identity(Model m) {
-  auto v = SparseSegmented::Identity(m);
-  EXPECT_TRUE(v.ok());
-  return std::make_shared<SparseSegmented>(*v);
-}
+// The stream of this file's random vectors.
+constexpr uint64_t kStream = 7;
 
 // A vector kind of its own whose core is a given plain vector, but whose
 // own StableHash() answers something else: the measures must look at the
@@ -66,7 +50,7 @@ TEST(SimilarityTest, VectorComparedWithItselfOrACopyInEveryModel) {
   for (int n = kFirstModel; n <= kLastModel; ++n) {
     SCOPED_TRACE(n);
     Model m = static_cast<Model>(n);
-    HyperBinaryPtr x = Random(m, n);
+    HyperBinaryPtr x = RandomVector(m, kStream, n);
     auto raised = x->Power(1);
     ASSERT_TRUE(raised.ok());
     auto wrapped = std::make_shared<Wrapped>(x->Core());
@@ -115,7 +99,7 @@ TEST(SimilarityTest, CountsAgreeingSegments) {
 TEST(SimilarityTest, OverlapWithIdentityCountsZeroOffsets) {
   // Every fourth segment has offset 0, the others i (nonzero).
   HyperBinaryPtr x = Vec8([](int i) { return static_cast<uint8_t>(i % 4 == 0 ? 0 : i); });
-  HyperBinaryPtr ident = Identity(Model::k64K8Bit);
+  HyperBinaryPtr ident = IdentityVector(Model::k64K8Bit);
   EXPECT_EQ(*Overlap(*x, *ident), 64);
   EXPECT_EQ(*Overlap(*ident, *x), 64);
   EXPECT_EQ(*Hamming(*x, *ident), 2 * (256 - 64));
@@ -123,8 +107,8 @@ TEST(SimilarityTest, OverlapWithIdentityCountsZeroOffsets) {
 }
 
 TEST(SimilarityTest, DifferentModelsAreUnequalAndNotComparable) {
-  HyperBinaryPtr a = Identity(Model::k64K8Bit);
-  HyperBinaryPtr b = Identity(Model::k1M10Bit);
+  HyperBinaryPtr a = IdentityVector(Model::k64K8Bit);
+  HyperBinaryPtr b = IdentityVector(Model::k1M10Bit);
   EXPECT_FALSE(Equal(*a, *b));
 
   using Measure = std::function<base::Status(const HyperBinary&, const HyperBinary&)>;

@@ -32,10 +32,7 @@ TEST(StatusTest, CodeNamesFollowTheCanonicalTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    RootError root(c.code);
-    EXPECT_EQ(root.Code(), c.code);
-    EXPECT_EQ(root.Error(), c.name);
-    EXPECT_EQ(root.String(), c.name);
+    EXPECT_EQ(CodeName(c.code), c.name);
   }
 }
 

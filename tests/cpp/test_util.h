@@ -1,10 +1,13 @@
 // Helpers shared by the C++ tests: unwrapping results that must succeed,
-// making simple vectors, and checking error values.
+// making simple vectors and sets, and checking error values. A helper that
+// two test files need lives here, not in a copy in each.
 #ifndef HV_TESTS_CPP_TEST_UTIL_H_
 #define HV_TESTS_CPP_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 #include "hv/core/hyper_binary.h"
 #include "hv/core/model.h"
 #include "hv/core/sparse_segmented.h"
+#include "hv/kinds/hyper_binary_set.h"
 #include "hv/kinds/naming.h"
 #include "hv/kinds/sparkle.h"
 #include "hv/kinds/sparse_operation.h"
@@ -99,6 +103,59 @@ inline hv::HyperBinaryPtr RandomVector(hv::Model m, uint64_t stream, uint64_t se
   auto v = hv::NewRandomSparseSegmented(*hv::SparseOperation::New(m, stream, seed));
   EXPECT_TRUE(v.ok()) << v.status().Text();
   return std::make_shared<hv::SparseSegmented>(*v);
+}
+
+// `n` random plain vectors of the model from one stream, seeds first_seed,
+// first_seed + 1, ...
+inline std::vector<hv::HyperBinaryPtr> RandomVectors(hv::Model m, uint64_t stream, int n,
+                                                     uint64_t first_seed) {
+  std::vector<hv::HyperBinaryPtr> out;
+  for (int i = 0; i < n; ++i) out.push_back(RandomVector(m, stream, first_seed + i));
+  return out;
+}
+
+// A vector of the 8-bit model, whose packed form is one byte per segment:
+// segment i holds offset_of(i).
+inline hv::HyperBinaryPtr Vec8(const std::function<uint8_t(int)>& offset_of) {
+  constexpr int kSegments = 256;
+  std::shared_ptr<uint8_t> bytes(new uint8_t[kSegments], std::default_delete<uint8_t[]>());
+  for (int i = 0; i < kSegments; ++i) bytes.get()[i] = offset_of(i);
+  auto v = hv::SparseSegmented::New(hv::Model::k64K8Bit, bytes, kSegments);
+  EXPECT_TRUE(v.ok()) << v.status().Text();
+  return std::make_shared<hv::SparseSegmented>(*v);
+}
+
+// A plain vector as a vector of any kind.
+inline hv::HyperBinaryPtr Ptr(const hv::SparseSegmented& v) {
+  return std::make_shared<hv::SparseSegmented>(v);
+}
+
+// The uniform set of `members`, and the weighted set of `members` with
+// `weights`; both must succeed.
+inline std::shared_ptr<hv::UniformSet> Uniform(const std::vector<hv::HyperBinaryPtr>& members) {
+  return Must(hv::NewUniformSet(base::List<hv::HyperBinaryPtr>(members)));
+}
+inline std::shared_ptr<hv::WeightedSet> Weighted(const std::vector<double>& weights,
+                                                 const std::vector<hv::HyperBinaryPtr>& members) {
+  return Must(
+      hv::NewWeightedSet(base::List<double>(weights), base::List<hv::HyperBinaryPtr>(members)));
+}
+
+// The domain of the bundle tests' words.
+inline hv::Domain Fruit() { return hv::Domain::ByName("fruit"); }
+
+// The offsets of the word "apple" in the domain "fruit", the base vector of
+// the bundle tests.
+inline std::vector<uint32_t> AppleOffsets(hv::Model m) {
+  return Must(hv::Sparkle::WithWord(m, Fruit(), "apple")).Core().Offsets();
+}
+
+// The base vector with every offset moved by k: vectors of different k
+// differ in every segment. k < 0 gives the identity.
+inline std::vector<uint32_t> ShiftedOffsets(hv::Model m, int k) {
+  std::vector<uint32_t> out = AppleOffsets(m);
+  for (uint32_t& o : out) o = k < 0 ? 0 : (o + static_cast<uint32_t>(k)) & hv::SegmentMask(m);
+  return out;
 }
 
 // The identity vector of the model (every offset 0).

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <string>
 
-#include "base/proto_validator.h"
 #include "base/status.h"
 #include "orvane/api/hv.pb.h"
+#include "tools/validator/proto_validator.h"
 
 int main() {
   std::string raw((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -19,7 +19,7 @@ int main() {
     std::cerr << "input is not an encoded orvane.api.HyperBinaryProto\n";
     return 2;
   }
-  base::Status status = base::ProtoValidator::Default()->Validate(record);
+  base::Status status = validator::ProtoValidator::Default()->Validate(record);
   if (status.ok()) {
     std::cout << "ok\n";
   } else {

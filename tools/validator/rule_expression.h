@@ -30,8 +30,8 @@
 // Thread safety: a compiled RuleExpression is immutable; any number of
 // threads may evaluate it at once, against records that none of them
 // modifies meanwhile. The free functions keep no state.
-#ifndef HV_BASE_RULE_EXPRESSION_H_
-#define HV_BASE_RULE_EXPRESSION_H_
+#ifndef HV_TOOLS_VALIDATOR_RULE_EXPRESSION_H_
+#define HV_TOOLS_VALIDATOR_RULE_EXPRESSION_H_
 
 #include <memory>
 #include <string>
@@ -41,7 +41,7 @@
 
 #include "base/status.h"
 
-namespace base {
+namespace validator {
 
 // What one rule expression answered: whether the rule holds and, when the
 // expression gave a non-empty string, that string.
@@ -57,22 +57,22 @@ class RuleExpression {
   // The compiled `expression`, or an InvalidArgument status that tells why
   // it lies outside the language above. Says nothing about the field names
   // the expression uses: those are looked up at evaluation.
-  static StatusOr<RuleExpression> Compile(const std::string& expression);
+  static base::StatusOr<RuleExpression> Compile(const std::string& expression);
 
   // Evaluates with `this` bound to `record`.
-  StatusOr<RuleOutcome> EvaluateOnRecord(const google::protobuf::Message& record) const;
+  base::StatusOr<RuleOutcome> EvaluateOnRecord(const google::protobuf::Message& record) const;
 
   // Evaluates with `this` bound to the value of `field` of `holder`: a list
   // for a repeated field, a map for a map field, the scalar or record
   // otherwise (an unset record field reads as its empty record).
-  StatusOr<RuleOutcome> EvaluateOnField(const google::protobuf::Message& holder,
-                                        const google::protobuf::FieldDescriptor* field) const;
+  base::StatusOr<RuleOutcome> EvaluateOnField(const google::protobuf::Message& holder,
+                                              const google::protobuf::FieldDescriptor* field) const;
 
   // Evaluates with `this` bound to element `index` of the repeated `field`
   // of `holder`; `index` must be below the field's size.
-  StatusOr<RuleOutcome> EvaluateOnElement(const google::protobuf::Message& holder,
-                                          const google::protobuf::FieldDescriptor* field,
-                                          int index) const;
+  base::StatusOr<RuleOutcome> EvaluateOnElement(const google::protobuf::Message& holder,
+                                                const google::protobuf::FieldDescriptor* field,
+                                                int index) const;
 
  private:
   struct Program;  // the parsed expression
@@ -91,13 +91,13 @@ bool FieldIsPresent(const google::protobuf::Message& message,
 // Compiles `expression` and evaluates it with `this` bound to `record`.
 // An error status (code InvalidArgument) tells why the expression cannot be
 // compiled or evaluated.
-StatusOr<RuleOutcome> EvaluateRuleExpression(const std::string& expression,
-                                             const google::protobuf::Message& record);
+base::StatusOr<RuleOutcome> EvaluateRuleExpression(const std::string& expression,
+                                                   const google::protobuf::Message& record);
 
 // OK when `expression` lies within the language above; otherwise the
 // InvalidArgument status that Compile gives.
-Status CheckRuleExpression(const std::string& expression);
+base::Status CheckRuleExpression(const std::string& expression);
 
-}  // namespace base
+}  // namespace validator
 
-#endif  // HV_BASE_RULE_EXPRESSION_H_
+#endif  // HV_TOOLS_VALIDATOR_RULE_EXPRESSION_H_

@@ -1,4 +1,4 @@
-#include "base/proto_validator.h"
+#include "tools/validator/proto_validator.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,10 +14,14 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
-#include "base/rule_expression.h"
 #include "buf/validate/validate.pb.h"
+#include "tools/validator/rule_expression.h"
 
-namespace base {
+namespace validator {
+
+using base::OkStatus;
+using base::Status;
+using base::StatusOr;
 
 namespace {
 
@@ -398,4 +402,4 @@ Status ProtoValidator::Validate(const google::protobuf::Message& record) const {
   return Status::Foreign(std::move(text));
 }
 
-}  // namespace base
+}  // namespace validator

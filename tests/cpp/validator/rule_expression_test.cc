@@ -1,4 +1,4 @@
-#include "base/rule_expression.h"
+#include "tools/validator/rule_expression.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,12 @@
 #include "hv/core/library_init.h"
 #include "orvane/api/hv.pb.h"
 
-namespace base {
+namespace validator {
 namespace {
+
+using base::Code;
+using base::Status;
+using base::StatusOr;
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
@@ -198,4 +202,4 @@ TEST(RuleExpressionTest, EveryRuleOfTheRegisteredSchemasCompiles) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace validator

@@ -1,6 +1,12 @@
 // A validator of Protocol Buffers records for the buf.validate rules that
 // their schemas carry as options.
 //
+// Not part of the library: the library only runs the base::Validator that a
+// call context carries (base/context.h) and never makes one itself. This
+// one, target hv_validator, serves the C++ tests, the validate tool of the
+// Python tests (tests/tools) and the fuzzers, which check the library's
+// records against the rules of their schemas.
+//
 // ProtoValidator reads the rules from the message descriptors at run time
 // (the options `buf.validate.field`, `buf.validate.oneof` and
 // `buf.validate.message`), so any record type whose schema declares rules is
@@ -36,7 +42,7 @@
 // not the field itself carries rules.
 //
 // CEL rules. The expressions are read from the descriptors like every other
-// rule and run by the interpreter of base/rule_expression.h, rather than
+// rule and run by the interpreter of tools/validator/rule_expression.h, rather than
 // matched by rule id to hand-written predicates: the expression in the
 // schema is the rule, and a changed expression can never silently disagree
 // with a predicate. That header tells which expressions are evaluated and
@@ -82,8 +88,8 @@
 // on first use, and kept in a lock-protected cache for the validator's
 // lifetime. Types of other descriptor pools (which may be destroyed while
 // the validator lives) are compiled afresh by every call of Validate.
-#ifndef HV_BASE_PROTO_VALIDATOR_H_
-#define HV_BASE_PROTO_VALIDATOR_H_
+#ifndef HV_TOOLS_VALIDATOR_PROTO_VALIDATOR_H_
+#define HV_TOOLS_VALIDATOR_PROTO_VALIDATOR_H_
 
 #include <memory>
 #include <shared_mutex>
@@ -96,9 +102,9 @@
 #include "base/context.h"
 #include "base/status.h"
 
-namespace base {
+namespace validator {
 
-class ProtoValidator final : public Validator {
+class ProtoValidator final : public base::Validator {
  public:
   ProtoValidator();
   ~ProtoValidator() override;
@@ -109,7 +115,7 @@ class ProtoValidator final : public Validator {
   static std::shared_ptr<const ProtoValidator> Default();
 
   // OK, or Status::Foreign with the text described above.
-  Status Validate(const google::protobuf::Message& record) const override;
+  base::Status Validate(const google::protobuf::Message& record) const override;
 
  private:
   struct Plan;  // the compiled rules of one message type
@@ -123,6 +129,6 @@ class ProtoValidator final : public Validator {
       plans_;
 };
 
-}  // namespace base
+}  // namespace validator
 
-#endif  // HV_BASE_PROTO_VALIDATOR_H_
+#endif  // HV_TOOLS_VALIDATOR_PROTO_VALIDATOR_H_

@@ -1,4 +1,4 @@
-#include "base/rule_expression.h"
+#include "tools/validator/rule_expression.h"
 
 // An expression is tokenized and parsed once into a tree, which is then
 // walked for every evaluation. Values are read through reflection; a record
@@ -16,7 +16,12 @@
 #include <utility>
 #include <vector>
 
-namespace base {
+namespace validator {
+
+using base::Code;
+using base::OkStatus;
+using base::Status;
+using base::StatusOr;
 
 namespace {
 
@@ -684,4 +689,4 @@ Status CheckRuleExpression(const std::string& expression) {
   return RuleExpression::Compile(expression).status();
 }
 
-}  // namespace base
+}  // namespace validator

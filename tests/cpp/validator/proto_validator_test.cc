@@ -1,4 +1,4 @@
-#include "base/proto_validator.h"
+#include "tools/validator/proto_validator.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +30,23 @@
 #include "orvane/api/calyxor.pb.h"
 #include "orvane/api/hv.pb.h"
 #include "orvane/api/memory.pb.h"
+#include "tests/cpp/test_util.h"
 
-namespace base {
+namespace validator {
 namespace {
+
+using base::Code;
+using base::Context;
+using base::ContextPtr;
+using base::List;
+using base::MaybeValidate;
+using base::ProtoGeneratorFunc;
+using base::Status;
+using base::StatusOr;
+using base::Validator;
+using base::WithoutValidator;
+using base::WithValidator;
+using hv_test::Must;
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
@@ -46,21 +60,13 @@ constexpr hv::Model kModel = hv::Model::k64K8Bit;
 // ---- Records made by the library's own conversions -------------------------
 
 HyperBinaryPtr Word(const std::string& word) {
-  auto sparkle = hv::Sparkle::WithWord(kModel, hv::Domain::ByName("fruit"), word);
-  EXPECT_TRUE(sparkle.ok()) << sparkle.status().Text();
-  return std::make_shared<hv::Sparkle>(*sparkle);
+  return hv_test::Word(kModel, word, hv_test::Fruit());
 }
 
 List<HyperBinaryPtr> Words(const std::vector<std::string>& words) {
   std::vector<HyperBinaryPtr> out;
   for (const std::string& word : words) out.push_back(Word(word));
   return List<HyperBinaryPtr>(out);
-}
-
-template <typename T>
-HyperBinaryPtr Must(StatusOr<std::shared_ptr<T>> made) {
-  EXPECT_TRUE(made.ok()) << made.status().Text();
-  return made.ok() ? HyperBinaryPtr(*made) : nullptr;
 }
 
 HyperBinaryPtr SetOf(const std::vector<HyperBinaryPtr>& members) {
@@ -689,4 +695,4 @@ TEST(ProtoValidatorTest, ThreadsShareOneValidatorWhileItCompilesItsRules) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace validator
