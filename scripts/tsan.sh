@@ -15,8 +15,6 @@ ensure_clang
 build=build/tsan  # the preset "tsan" of CMakePresets.json
 .venv/bin/cmake --preset tsan >/dev/null
 .venv/bin/cmake --build --preset tsan
-# The validator's tests, a program of their own (its thread-safety test too).
-.venv/bin/cmake --build --preset tsan --target hv_validator_tests
 
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 history_size=4"
 echo "tsan: C++ unit tests"
