@@ -12,11 +12,11 @@
 #include "ext/bridge/containers.h"
 #include "ext/native_ext/native_ext.h"
 #include "ext/native_ext/run.h"
-#include "hv/ops/bundle.h"
-#include "hv/batch/fractional_power.h"
 #include "hv/batch/block_ops.h"
-#include "hv/ops/permute.h"
+#include "hv/batch/fractional_power.h"
 #include "hv/batch/random_projection.h"
+#include "hv/ops/bundle.h"
+#include "hv/ops/permute.h"
 
 namespace ext {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "ext/native_ext/python_types.h"
-#include "hv/core/bit_ops.h"
 #include "hv/batch/block.h"
+#include "hv/core/bit_ops.h"
 
 namespace ext {
 

@@ -8,8 +8,8 @@
 #include "ext/native_ext/native_ext.h"
 #include "ext/native_ext/run.h"
 #include "hv/kinds/knot.h"
-#include "hv/ops/bind.h"
 #include "hv/kinds/parcel.h"
+#include "hv/ops/bind.h"
 #include "hv/ops/similarity.h"
 
 namespace ext {
