@@ -31,6 +31,7 @@
 #include "hv/core/hyper_binary.h"
 #include "hv/core/library_init.h"
 #include "hv/core/model.h"
+#include "hv/core/packed_bind.h"
 #include "hv/core/pcg.h"
 #include "hv/core/sparse_segmented.h"
 #include "hv/kinds/knot.h"
