@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "hv/core/packed_bind.h"
 #include "hv/kinds/cyclone.h"
 #include "hv/kinds/knot.h"
 #include "hv/kinds/learner.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "hv/core/packed_bind.h"
 #include "hv/core/sparse_segmented.h"
 #include "hv/kinds/knot.h"
 #include "hv/ops/bind.h"
