@@ -131,7 +131,7 @@ PyMODINIT_FUNC PyInit__native_ext(void) {
     auto* rows = new std::vector<PyMethodDef>;
     for (PyMethodDef* table : {ext::kPackageSetup, ext::kPackageOperations, ext::kPackageAccessors,
                                ext::kPackagePickling, ext::kPackageBlocks, ext::kPackageEncoders,
-                               ext::kPackageCounting, ext::kPackageSplit}) {
+                               ext::kPackageCounting, ext::kPackageSplit, ext::kPackageSearch}) {
       for (PyMethodDef* row = table; row->ml_name != nullptr; ++row) rows->push_back(*row);
     }
     rows->push_back({nullptr, nullptr, 0, nullptr});

@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "hv/batch/best_rows.h"
 #include "hv/core/model.h"
 #include "hv/core/packed_bind.h"
 #include "hv/core/parallel.h"
@@ -27,31 +28,6 @@ constexpr size_t kTileBytes = size_t{256} << 10;
 int64_t TileRows(const Block& rows) {
   return std::max<int64_t>(
       1, static_cast<int64_t>(kTileBytes / std::max<size_t>(1, rows.row_bytes())));
-}
-
-// A candidate row of a query.
-struct Hit {
-  int32_t score;
-  int64_t index;
-};
-
-// The order of the answer: higher score first, then lower index. It is
-// total over distinct rows, which is what makes the answer independent of
-// how the rows were split among threads.
-inline bool Better(const Hit& x, const Hit& y) {
-  return x.score > y.score || (x.score == y.score && x.index < y.index);
-}
-
-// Offers a hit to a heap of at most k hits whose top is the worst kept.
-inline void Offer(Hit* heap, int64_t* size, int64_t k, const Hit& hit) {
-  if (*size < k) {
-    heap[(*size)++] = hit;
-    std::push_heap(heap, heap + *size, Better);
-  } else if (Better(hit, heap[0])) {
-    std::pop_heap(heap, heap + k, Better);
-    heap[k - 1] = hit;
-    std::push_heap(heap, heap + k, Better);
-  }
 }
 
 // A block of a.count() rows filled part by part by row(kernels, i, out),

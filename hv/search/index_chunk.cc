@@ -1,0 +1,286 @@
+// Building a chunk is a counting sort per segment: a band of segments is
+// first copied out of the packed rows into one column of offsets per
+// segment (the rows are read once, a band at a time, instead of once per
+// segment), then each column is sorted by bucket. With low bits kept in the
+// words, the column is first sorted stably by its low bits and then by its
+// bucket, so that a bucket ends up ordered by (low bits, row): two passes
+// over histograms of at most 2^8 entries instead of one over 2^s.
+//
+// A query walks the segments in order, so the table and the words it reads
+// advance through memory; the scattered writes go to the counts, one per
+// row of the chunk, which stay in cache for all but the largest chunks.
+#include "hv/search/index_chunk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "hv/core/bit_ops.h"
+#include "hv/core/parallel.h"
+
+namespace hv {
+
+using base::StatusOr;
+
+namespace {
+
+// Segments copied out of the rows at a time (a multiple of the four
+// segments of a packed group, and of no model's segment count a divisor
+// larger than it).
+constexpr int32_t kBand = 64;
+
+// Steps of a bucket's binary search cost about as much as this many bytes
+// of memory per posting: the charge that keeps buckets short.
+constexpr double kSearchStepBytes = 0.125;
+
+int RowBitsFor(int32_t rows) {
+  int bits = 1;
+  while ((int64_t{1} << bits) < rows) ++bits;
+  return bits;
+}
+
+struct Word2 {
+  static constexpr size_t kBytes = 2;
+  static uint32_t Load(const uint8_t* p, size_t i) {
+    p += 2 * i;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8;
+  }
+  static void Store(uint8_t* p, size_t i, uint32_t v) {
+    p += 2 * i;
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+  }
+};
+
+struct Word3 {
+  static constexpr size_t kBytes = 3;
+  static uint32_t Load(const uint8_t* p, size_t i) {
+    p += 3 * i;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  }
+  static void Store(uint8_t* p, size_t i, uint32_t v) {
+    p += 3 * i;
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+  }
+};
+
+struct Word4 {
+  static constexpr size_t kBytes = 4;
+  static uint32_t Load(const uint8_t* p, size_t i) {
+    uint32_t v;
+    std::memcpy(&v, p + 4 * i, 4);
+    return v;
+  }
+  static void Store(uint8_t* p, size_t i, uint32_t v) { std::memcpy(p + 4 * i, &v, 4); }
+};
+
+template <typename Fn>
+decltype(auto) DispatchWord(int bytes, Fn&& fn) {
+  switch (bytes) {
+    case 2: return fn(Word2{});
+    case 3: return fn(Word3{});
+    default: return fn(Word4{});
+  }
+}
+
+// The scratch of one builder thread.
+struct BuildScratch {
+  std::vector<uint16_t> columns;  // kBand columns of `rows` offsets
+  std::vector<uint32_t> high, low;
+  std::vector<uint16_t> by_low;  // rows sorted by their low bits
+};
+
+}  // namespace
+
+ChunkLayout ChooseLayout(Model m, int32_t rows) {
+  const int s = SparsityOffset(m);
+  const int c = RowBitsFor(rows);
+  ChunkLayout best{static_cast<uint8_t>(c), 0, static_cast<uint8_t>(c <= 16 ? 2 : 4)};
+  double best_cost = -1;
+  for (int bytes = 2; bytes <= 4; ++bytes) {
+    const int room = 8 * bytes - c;
+    if (room < 0) continue;
+    // Wider words only pay for keeping low bits a narrower one cannot.
+    for (int l = 0; l <= std::min(s, room); ++l) {
+      const int h = s - l;
+      if (h > 16) continue;
+      const double bucket = static_cast<double>(rows) / static_cast<double>(int64_t{1} << h);
+      // A bucket searched only by its low bits must stay short: histograms
+      // of the build and searches of a query are both bounded by it.
+      if (l > 8 || (l > 0 && bucket > 256)) continue;
+      const double memory =
+          static_cast<double>(rows) * bytes + 2.0 * static_cast<double>(int64_t{1} << h);
+      const double steps = l == 0 ? 0.0 : std::log2(1.0 + bucket);
+      const double cost = memory + kSearchStepBytes * rows * steps;
+      if (best_cost < 0 || cost < best_cost) {
+        best_cost = cost;
+        best = ChunkLayout{static_cast<uint8_t>(c), static_cast<uint8_t>(l),
+                           static_cast<uint8_t>(bytes)};
+      }
+    }
+  }
+  return best;
+}
+
+size_t ChunkBytes(Model m, int32_t rows, ChunkLayout layout) {
+  const size_t segments = static_cast<size_t>(Cardinality(m));
+  const size_t buckets = size_t{1} << (SparsityOffset(m) - layout.low_bits);
+  return segments * (buckets * sizeof(uint16_t) + static_cast<size_t>(rows) * layout.word_bytes);
+}
+
+StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows, int64_t first,
+                                                               int32_t count, int threads,
+                                                               const ChunkLayout* chosen) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  const Model m = rows.model();
+  const int32_t segments = Cardinality(m);
+  const ChunkLayout layout = chosen ? *chosen : ChooseLayout(m, count);
+  const int s = SparsityOffset(m);
+  const int l = layout.low_bits, c = layout.row_bits, h = s - l;
+  const size_t buckets = size_t{1} << h;
+  const size_t n = static_cast<size_t>(count);
+  const int32_t bands = segments / kBand;
+  const int64_t parts = PartCount(bands, threads);
+
+  std::shared_ptr<IndexChunk> chunk(new (std::nothrow) IndexChunk);
+  std::vector<BuildScratch> scratch;
+  try {
+    if (chunk == nullptr) throw std::bad_alloc();
+    chunk->starts_.resize(static_cast<size_t>(segments) * buckets);
+    chunk->words_.resize(static_cast<size_t>(segments) * n * layout.word_bytes);
+    scratch.resize(static_cast<size_t>(parts));
+    for (BuildScratch& part : scratch) {
+      part.columns.resize(kBand * n);
+      part.high.resize(buckets);
+      part.low.resize(size_t{1} << l);
+      if (l > 0) part.by_low.resize(n);
+    }
+  } catch (const std::exception&) {
+    return HV_RESOURCE_EXHAUSTED("no memory to index %d rows of %s", count, ModelName(m).c_str());
+  }
+  chunk->model_ = m;
+  chunk->first_ = first;
+  chunk->count_ = count;
+  chunk->layout_ = layout;
+
+  DispatchModel(m, [&](auto model) {
+    constexpr Model M = decltype(model)::value;
+    DispatchWord(layout.word_bytes, [&](auto word) {
+      using Word = decltype(word);
+      ForEachPart(bands, threads, [&](int64_t p, int64_t band_begin, int64_t band_end) {
+        BuildScratch& part = scratch[static_cast<size_t>(p)];
+        uint16_t* columns = part.columns.data();
+        for (int64_t band = band_begin; band < band_end; ++band) {
+          const int32_t seg0 = static_cast<int32_t>(band) * kBand;
+          for (size_t r = 0; r < n; ++r) {
+            const uint8_t* row = rows.RowData(first + static_cast<int64_t>(r));
+            uint32_t group[4];
+            for (int32_t g = 0; g < kBand; g += 4) {
+              PackingOf<M>::Get(row, seg0 + g, group);
+              for (int k = 0; k < 4; ++k) {
+                columns[static_cast<size_t>(g + k) * n + r] = static_cast<uint16_t>(group[k]);
+              }
+            }
+          }
+          for (int32_t j = 0; j < kBand; ++j) {
+            const int32_t seg = seg0 + j;
+            const uint16_t* column = columns + static_cast<size_t>(j) * n;
+            uint16_t* starts = chunk->starts_.data() + static_cast<size_t>(seg) * buckets;
+            uint8_t* words = chunk->words_.data() + static_cast<size_t>(seg) * n * Word::kBytes;
+            uint32_t* high = part.high.data();
+            std::fill(high, high + buckets, 0u);
+            for (size_t r = 0; r < n; ++r) ++high[column[r] >> l];
+            uint32_t at = 0;
+            for (size_t b = 0; b < buckets; ++b) {
+              const uint32_t size = high[b];
+              starts[b] = static_cast<uint16_t>(at);
+              high[b] = at;
+              at += size;
+            }
+            if (l == 0) {
+              for (size_t r = 0; r < n; ++r) {
+                Word::Store(words, high[column[r]]++, static_cast<uint32_t>(r));
+              }
+              continue;
+            }
+            const uint32_t low_mask = (uint32_t{1} << l) - 1;
+            uint32_t* low = part.low.data();
+            std::fill(low, low + (size_t{1} << l), 0u);
+            for (size_t r = 0; r < n; ++r) ++low[column[r] & low_mask];
+            at = 0;
+            for (size_t b = 0; b < (size_t{1} << l); ++b) {
+              const uint32_t size = low[b];
+              low[b] = at;
+              at += size;
+            }
+            uint16_t* by_low = part.by_low.data();
+            for (size_t r = 0; r < n; ++r) by_low[low[column[r] & low_mask]++] = static_cast<uint16_t>(r);
+            for (size_t i = 0; i < n; ++i) {
+              const uint32_t r = by_low[i];
+              const uint32_t offset = column[r];
+              Word::Store(words, high[offset >> l]++, (offset & low_mask) << c | r);
+            }
+          }
+        }
+      });
+    });
+  });
+  return std::shared_ptr<const IndexChunk>(std::move(chunk));
+}
+
+template <typename Word, typename Count>
+void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t end,
+                                 Count* counts) const {
+  const int l = layout_.low_bits, c = layout_.row_bits;
+  const size_t buckets = size_t{1} << (SparsityOffset(model_) - l);
+  const size_t n = static_cast<size_t>(count_);
+  const uint32_t low_mask = (uint32_t{1} << l) - 1, row_mask = (uint32_t{1} << c) - 1;
+  for (int32_t seg = begin; seg < end; ++seg) {
+    const uint32_t offset = query[seg];
+    const size_t bucket = offset >> l;
+    const uint16_t* starts = starts_.data() + static_cast<size_t>(seg) * buckets;
+    const uint8_t* words = words_.data() + static_cast<size_t>(seg) * n * Word::kBytes;
+    size_t lo = starts[bucket];
+    const size_t hi = bucket + 1 < buckets ? starts[bucket + 1] : n;
+    if (l == 0) {
+      for (size_t p = lo; p < hi; ++p) ++counts[Word::Load(words, p)];
+      continue;
+    }
+    // The run of the offset's low bits: the first word at or above low << c.
+    const uint32_t low = offset & low_mask;
+    const uint32_t target = low << c;
+    size_t top = hi;
+    while (lo < top) {
+      const size_t mid = lo + (top - lo) / 2;
+      if (Word::Load(words, mid) < target) {
+        lo = mid + 1;
+      } else {
+        top = mid;
+      }
+    }
+    for (size_t p = lo; p < hi; ++p) {
+      const uint32_t w = Word::Load(words, p);
+      if ((w >> c) != low) break;
+      ++counts[w & row_mask];
+    }
+  }
+}
+
+void IndexChunk::Accumulate(const uint16_t* query, int32_t begin, int32_t end,
+                            uint16_t* counts) const {
+  DispatchWord(layout_.word_bytes, [&](auto word) {
+    AccumulateWords<decltype(word)>(query, begin, end, counts);
+  });
+}
+
+void IndexChunk::Accumulate(const uint16_t* query, int32_t begin, int32_t end,
+                            uint32_t* counts) const {
+  DispatchWord(layout_.word_bytes, [&](auto word) {
+    AccumulateWords<decltype(word)>(query, begin, end, counts);
+  });
+}
+
+}  // namespace hv
