@@ -30,6 +30,11 @@ namespace {
 // larger than it).
 constexpr int32_t kBand = 64;
 
+// How far ahead of the segment it counts a query fetches the table entry
+// and the words of a segment.
+constexpr int32_t kTableAhead = 16;
+constexpr int32_t kWordsAhead = 8;
+
 // Steps of a bucket's binary search cost about as much as this many bytes
 // of memory per posting: the charge that keeps buckets short.
 constexpr double kSearchStepBytes = 0.125;
@@ -238,11 +243,31 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
   const size_t buckets = size_t{1} << (SparsityOffset(model_) - l);
   const size_t n = static_cast<size_t>(count_);
   const uint32_t low_mask = (uint32_t{1} << l) - 1, row_mask = (uint32_t{1} << c) - 1;
+  // Each segment costs a miss in the table and one in the words, the
+  // second waiting on the first: both are fetched ahead, the table entry
+  // kTableAhead segments early and the words kWordsAhead segments early
+  // (by then the table entry is in cache), so that the misses of many
+  // segments overlap instead of following one another.
+  const uint16_t* table = starts_.data();
+  const uint8_t* postings = words_.data();
+  auto bucket_start = [&](int32_t seg) -> const uint16_t* {
+    return table + static_cast<size_t>(seg) * buckets + (query[seg] >> l);
+  };
+  for (int32_t seg = begin; seg < std::min(end, begin + kTableAhead); ++seg) {
+    __builtin_prefetch(bucket_start(seg));
+  }
   for (int32_t seg = begin; seg < end; ++seg) {
+    if (seg + kTableAhead < end) __builtin_prefetch(bucket_start(seg + kTableAhead));
+    if (seg + kWordsAhead < end) {
+      const int32_t ahead = seg + kWordsAhead;
+      const uint8_t* at = postings + (static_cast<size_t>(ahead) * n + *bucket_start(ahead)) * Word::kBytes;
+      __builtin_prefetch(at);
+      __builtin_prefetch(at + 64);
+    }
     const uint32_t offset = query[seg];
     const size_t bucket = offset >> l;
-    const uint16_t* starts = starts_.data() + static_cast<size_t>(seg) * buckets;
-    const uint8_t* words = words_.data() + static_cast<size_t>(seg) * n * Word::kBytes;
+    const uint16_t* starts = table + static_cast<size_t>(seg) * buckets;
+    const uint8_t* words = postings + static_cast<size_t>(seg) * n * Word::kBytes;
     size_t lo = starts[bucket];
     const size_t hi = bucket + 1 < buckets ? starts[bucket + 1] : n;
     if (l == 0) {

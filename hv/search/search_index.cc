@@ -34,6 +34,9 @@ namespace {
 const auto kNoRows = std::make_shared<const std::vector<int64_t>>();
 const auto kNoBits = std::make_shared<const std::vector<uint64_t>>();
 
+// Rows whose counts a search weighs at once against its worst kept row.
+constexpr int64_t kSkipRun = 64;
+
 Status NoMemory(const char* what) { return HV_RESOURCE_EXHAUSTED("no memory for %s", what); }
 
 }  // namespace
@@ -196,9 +199,23 @@ StatusOr<TopKResult> SearchIndex::TopK(const Block& queries, int k, int threads)
     Hit* heap = heaps.data() + static_cast<size_t>(p * kk);
     int64_t size = 0;
     const bool marks = !removed_->empty();
-    for (int64_t r = 0; r < tail_begin; ++r) {
-      if (marks && Removed(r)) continue;
-      Offer(heap, &size, kk, Hit{static_cast<int32_t>(counts[r]), r});
+    // Rows come in order, so a full heap holds only rows before r: a row
+    // that does not beat the worst kept score loses even on a tie, and a
+    // run of such rows is skipped on its largest count alone.
+    for (int64_t r = 0; r < tail_begin;) {
+      const int64_t end = std::min(r + kSkipRun, tail_begin);
+      if (size == kk) {
+        int32_t most = 0;
+        for (int64_t j = r; j < end; ++j) most = std::max(most, static_cast<int32_t>(counts[j]));
+        if (most <= heap[0].score) {
+          r = end;
+          continue;
+        }
+      }
+      for (; r < end; ++r) {
+        if (marks && Removed(r)) continue;
+        Offer(heap, &size, kk, Hit{static_cast<int32_t>(counts[r]), r});
+      }
     }
     for (int64_t r = tail_begin; r < total; ++r) {
       if (marks && Removed(r)) continue;

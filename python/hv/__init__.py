@@ -36,6 +36,7 @@ from ._block import Block, ngrams, records, sequences, set_threads, sparkles, th
 from ._budget import LoadBudget, load_budget
 from ._counting import CountingBundle, count_groups, group_majorities
 from ._memory import ItemMemory
+from ._search import SearchIndex
 from . import encoders
 from ._collections import HyperBinarySet, UniformSet, WeightedSet
 from ._composites import Dart, Knot, Learner, Octopus, Parcel, Sequence, Set
@@ -88,7 +89,7 @@ __all__ = [
     "inner_product", "overlaps", "nearest", "frame_inner_product", "frame_cross",
     "frame_correlation", "frame_cross_noise", "frame_coefficient",
     # batches
-    "Block", "ItemMemory", "encoders", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams",
+    "Block", "ItemMemory", "SearchIndex", "encoders", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams",
     # counting
     "CountingBundle", "count_groups", "group_majorities", "learn",
     # work split over processes (hv.dask builds on these)

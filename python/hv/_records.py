@@ -12,6 +12,7 @@ from . import _budget, _composites, _functions, _native_ext  # noqa: F401
 from ._base import Scope, call
 from ._block import BLOCK_MAGIC, Block
 from ._counting import COUNTING_MAGIC, CountingBundle
+from ._search import INDEX_MAGIC, SearchIndex, load_index
 from ._vectors import HyperBinary, _as_vector, set_record_reader, wrap
 
 __all__ = ["loads", "dumps"]
@@ -19,10 +20,12 @@ __all__ = ["loads", "dumps"]
 
 def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
           max_members: int | None = None,
-          max_depth: int | None = None) -> HyperBinary | Block | CountingBundle:
+          max_depth: int | None = None) -> HyperBinary | Block | CountingBundle | SearchIndex:
     """The vector that a wire record holds (the bytes that `bytes(x)` gives),
-    the `hv.Block` of a block's record or the `hv.CountingBundle` of a
-    counting bundle's record.
+    the `hv.Block` of a block's record, the `hv.CountingBundle` of a
+    counting bundle's record or the `hv.SearchIndex` of an index's record
+    (built again from its rows; the budget's `max_bytes` counts the index
+    beside them).
 
     The record is an `orvane.api.HyperBinaryProto` message in the standard
     Protocol Buffers encoding. The vector is rebuilt from it and checked
@@ -42,6 +45,8 @@ def loads(data: bytes | bytearray | memoryview, *, max_bytes: int | None = None,
     if data[:8] == BLOCK_MAGIC:
         block: Block = _native_ext.block_load(Block, data, budget.max_bytes)
         return block
+    if data[:8] == INDEX_MAGIC:
+        return load_index(data, budget.max_bytes)
     if data[:8] == COUNTING_MAGIC:
         bundle: CountingBundle = _native_ext.counting_load(CountingBundle, data, budget.max_bytes)
         return bundle

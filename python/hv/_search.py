@@ -1,0 +1,183 @@
+"""Search indexes: the best rows of a block for a query without reading
+every row.
+
+A `SearchIndex` inverts its rows by (segment, offset): a query visits one
+bucket per segment and counts only the rows that share its offset there.
+The counts are the overlaps, so every answer is exactly the scan's
+(`Block.topk`, `Block.overlaps`), ties to the lower row included.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any, SupportsIndex
+
+from . import _block, _budget, _native_ext
+from ._base import check_int
+from ._block import Block, _row_indices
+from ._enums import Model
+from ._vectors import HyperBinary, _numpy, as_model
+
+if TYPE_CHECKING:
+    import numpy as np
+
+__all__ = ["SearchIndex", "INDEX_MAGIC"]
+
+#: The first bytes of a search index's record.
+INDEX_MAGIC = b"\0hvindex"
+
+Rows = Block | HyperBinary | Iterable[HyperBinary]
+
+
+def _as_block(rows: Rows, what: str) -> Block:
+    if isinstance(rows, Block):
+        return rows
+    if isinstance(rows, HyperBinary):
+        return Block.of([rows])
+    if isinstance(rows, (str, bytes)) or not isinstance(rows, Iterable):
+        raise TypeError(f"{what} must be a hv.Block or vectors, not {type(rows).__name__}")
+    return Block.of(rows)
+
+
+class SearchIndex:
+    """An index over the rows of a block that answers `topk` and
+    `overlaps_above` exactly as the block's scan does, while reading only
+    the rows that share an offset with the query.
+
+    Rows are numbered as in a block: `add` appends rows, `remove` takes rows
+    out and the rows behind them move up; every answer equals that of
+    `SearchIndex(index.block)` built afresh. Below a few hundred rows, and
+    for the newest rows until there are enough of them, the index scans:
+    so few rows cost less to read than a visit to every segment.
+
+    Memory: about 2 bytes a row and segment (3 at 65,536 segments), plus
+    the rows themselves; `nbytes` tells, `SearchIndex.bytes_for` foretells.
+
+    Threads: searches run without the interpreter lock, split over
+    `hv.threads()` threads, and any number of threads may search one index
+    while another writes to it: a search sees the index as it was between
+    two whole writes. Writes (`add`, `remove`, `compact`) happen one at a
+    time.
+    """
+
+    __slots__ = ("_index", "_lock", "__weakref__")
+
+    def __init__(self, rows: Rows) -> None:
+        block = _as_block(rows, "the rows of an index")
+        self._index: Any = _native_ext.index_build(block, _block.threads())
+        self._lock = threading.Lock()
+
+    @classmethod
+    def empty(cls, model: Model | int) -> SearchIndex:
+        """An index of no rows, of a model."""
+        return cls(Block.empty(as_model(model)))
+
+    @classmethod
+    def _of_capsule(cls, capsule: Any) -> SearchIndex:
+        index = cls.__new__(cls)
+        index._index = capsule
+        index._lock = threading.Lock()
+        return index
+
+    @staticmethod
+    def bytes_for(model: Model | int, rows: int) -> int:
+        """The memory an index of `rows` rows of a model takes beside its
+        rows, as `nbytes` will tell once it is built."""
+        count = check_int(rows, "the number of rows", (0, 2**62))
+        return int(_native_ext.index_bytes_for(int(as_model(model)), count))
+
+    # -- what it holds
+    @property
+    def model(self) -> Model:
+        return Model(_native_ext.index_info(self._index)[0])
+
+    def __len__(self) -> int:
+        return int(_native_ext.index_info(self._index)[1])
+
+    @property
+    def nbytes(self) -> int:
+        """The memory of the index itself, beside the rows it keeps."""
+        return int(_native_ext.index_info(self._index)[2])
+
+    @property
+    def block(self) -> Block:
+        """Its rows, in order, as a block."""
+        rows: Block = _native_ext.index_rows(Block, self._index)
+        return rows
+
+    # -- searching
+    def _queries(self, queries: Rows) -> Block:
+        return _as_block(queries, "the queries")
+
+    def topk(self, queries: Rows, k: int) -> tuple[np.ndarray, np.ndarray]:
+        """The k rows of highest overlap with each query, best first, ties
+        to the lower row: (indices int64, scores int32), each of shape
+        (queries, k) (or (k,) for a single vector); fewer than k columns
+        when the index has fewer rows. The same as `Block.topk`."""
+        q = self._queries(queries)
+        got, indices, scores = _native_ext.index_topk(self._index, q, k, _block.threads())
+        np = _numpy()
+        i = np.asarray(indices).reshape(len(q), got)
+        s = np.asarray(scores).reshape(len(q), got)
+        if isinstance(queries, HyperBinary):
+            return i[0], s[0]
+        return i, s
+
+    def overlaps_above(self, queries: Rows, threshold: int
+                       ) -> tuple[np.ndarray, np.ndarray] | list[tuple[np.ndarray, np.ndarray]]:
+        """The rows whose overlap with a query is at least `threshold`, in
+        row order, with those overlaps: (indices int64, scores int32) for a
+        single vector, a list of such pairs for many. The same rows as
+        `np.nonzero(block.overlaps(query) >= threshold)`."""
+        q = self._queries(queries)
+        limit = check_int(threshold, "the threshold", (-(2**31), 2**31 - 1))
+        starts, indices, scores = _native_ext.index_above(self._index, q, limit, _block.threads())
+        np = _numpy()
+        at = np.asarray(starts)
+        i, s = np.asarray(indices), np.asarray(scores)
+        pairs = [(i[at[j]:at[j + 1]], s[at[j]:at[j + 1]]) for j in range(len(q))]
+        return pairs[0] if isinstance(queries, HyperBinary) else pairs
+
+    # -- changing
+    def add(self, rows: Rows) -> None:
+        """Appends rows (a block, a vector or vectors of the index's
+        model) behind the others."""
+        block = _as_block(rows, "the rows to add")
+        with self._lock:
+            self._index = _native_ext.index_add(self._index, block, _block.threads())
+
+    def remove(self, rows: int | Iterable[int] | np.ndarray) -> None:
+        """Takes out the rows at these indices (negative ones count from
+        the end, a boolean mask marks them); the rows behind move up."""
+        with self._lock:
+            indices = _row_indices(rows, len(self))
+            self._index = _native_ext.index_remove(self._index, indices, _block.threads())
+
+    def compact(self) -> None:
+        """Builds the index afresh from its rows: every row indexed, the
+        memory of rows taken out given back. Answers do not change."""
+        with self._lock:
+            self._index = _native_ext.index_compact(self._index, _block.threads())
+
+    # -- persistence
+    def __bytes__(self) -> bytes:
+        """The index's record: its rows, checked by a checksum; `hv.loads`
+        builds the index again from it."""
+        record: bytes = _native_ext.index_record(self._index)
+        return record
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        return (_restore_index, (bytes(self),))
+
+    def __repr__(self) -> str:
+        return f"<hv.SearchIndex of {len(self)} rows of {self.model.name}>"
+
+
+def load_index(data: bytes, max_bytes: int) -> SearchIndex:
+    """The index of a record (`hv.loads` calls it for the index magic)."""
+    return SearchIndex._of_capsule(_native_ext.index_load(data, max_bytes, _block.threads()))
+
+
+def _restore_index(data: bytes) -> SearchIndex:
+    return load_index(data, _budget.resolve(None, None, None).max_bytes)
