@@ -27,6 +27,7 @@
 #include "hv/learn/counting.h"
 #include "hv/ops/bind.h"
 #include "hv/ops/bundle.h"
+#include "hv/search/index_record.h"
 #include "hv/split/bundle_plan.h"
 #include "hv/split/split_records.h"
 
@@ -284,6 +285,23 @@ void BlockRecords() {
   }
 }
 
+// Index records: empty and a few rows of every model but the largest, and
+// enough rows of the smallest to be indexed.
+void IndexRecords() {
+  for (int mi = 1; mi <= 4; ++mi) {
+    const auto m = static_cast<hv::Model>(mi);
+    for (int rows : {0, 3, 150}) {
+      if (rows == 150 && mi != 1) continue;
+      uint8_t* data = nullptr;
+      hv::Block block = HV_MUST(hv::Block::Allocate(m, rows, &data));
+      for (size_t i = 0; i < block.size_bytes(); ++i) data[i] = static_cast<uint8_t>(i * 131 + mi);
+      const hv::SearchIndex index = HV_MUST(hv::SearchIndex::Build(block, 1));
+      Write("fuzz_index_record", "m" + std::to_string(mi) + "_rows" + std::to_string(rows),
+            HV_MUST(hv::WriteIndexRecord(index)));
+    }
+  }
+}
+
 // Counting bundle records of every model: empty, and one row of weight -3
 // (whole in MODEL_64K_8BIT only: a row has a count in every segment, and
 // the others are cut to the target's input size, as above).
@@ -350,9 +368,10 @@ int main(int argc, char** argv) {
   hv_fuzz::InitOrDie();
   root = argv[1];
   MakeDir(root);
-  for (const char* target : {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented",
-                             "fuzz_program", "fuzz_block_record", "fuzz_counting_record",
-                             "fuzz_bundle_plan", "fuzz_partial_bundle", "fuzz_learner_part"}) {
+  for (const char* target :
+       {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented", "fuzz_program",
+        "fuzz_block_record", "fuzz_counting_record", "fuzz_bundle_plan", "fuzz_partial_bundle",
+        "fuzz_learner_part", "fuzz_index_record"}) {
     MakeDir(root + "/" + target);
   }
   VectorRecords();
@@ -360,6 +379,7 @@ int main(int argc, char** argv) {
   PlainVectors();
   Programs();
   BlockRecords();
+  IndexRecords();
   CountingRecords();
   SplitForms();
   std::printf("make_corpus: %d files in %s\n", written, root.c_str());

@@ -26,7 +26,8 @@ void FreeIndex(PyObject* capsule) {
 }
 
 PyObject* WrapIndex(hv::SearchIndex index) {
-  auto* held = new (std::nothrow) IndexPtr(std::make_shared<const hv::SearchIndex>(std::move(index)));
+  auto* held =
+      new (std::nothrow) IndexPtr(std::make_shared<const hv::SearchIndex>(std::move(index)));
   if (held == nullptr) return PyErr_NoMemory();
   PyObject* capsule = PyCapsule_New(held, kCapsule, FreeIndex);
   if (capsule == nullptr) delete held;
@@ -172,12 +173,10 @@ PyObject* Info(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("index_info", nargs, 1)) return nullptr;
   IndexPtr index = IndexArg(args[0]);
   if (index == nullptr) return nullptr;
-  return Py_BuildValue("(iLnnLL)", static_cast<int>(index->model()),
-                       static_cast<long long>(index->count()),
-                       static_cast<Py_ssize_t>(index->IndexBytes()),
-                       static_cast<Py_ssize_t>(index->RowBytes()),
-                       static_cast<long long>(index->indexed()),
-                       static_cast<long long>(index->chunks()));
+  return Py_BuildValue(
+      "(iLnnLL)", static_cast<int>(index->model()), static_cast<long long>(index->count()),
+      static_cast<Py_ssize_t>(index->IndexBytes()), static_cast<Py_ssize_t>(index->RowBytes()),
+      static_cast<long long>(index->indexed()), static_cast<long long>(index->chunks()));
 }
 
 // index_bytes_for(model, rows) -> the memory an index of so many rows takes

@@ -137,8 +137,8 @@ size_t ChunkBytes(Model m, int32_t rows, ChunkLayout layout) {
 }
 
 StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows, int64_t first,
-                                                               int32_t count, int threads,
-                                                               const ChunkLayout* chosen) {
+                                                              int32_t count, int threads,
+                                                              const ChunkLayout* chosen) {
   HV_RETURN_IF_ERROR(CheckThreads(threads));
   const Model m = rows.model();
   const int32_t segments = Cardinality(m);
@@ -222,7 +222,8 @@ StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows,
               at += size;
             }
             uint16_t* by_low = part.by_low.data();
-            for (size_t r = 0; r < n; ++r) by_low[low[column[r] & low_mask]++] = static_cast<uint16_t>(r);
+            for (size_t r = 0; r < n; ++r)
+              by_low[low[column[r] & low_mask]++] = static_cast<uint16_t>(r);
             for (size_t i = 0; i < n; ++i) {
               const uint32_t r = by_low[i];
               const uint32_t offset = column[r];
@@ -260,7 +261,8 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
     if (seg + kTableAhead < end) __builtin_prefetch(bucket_start(seg + kTableAhead));
     if (seg + kWordsAhead < end) {
       const int32_t ahead = seg + kWordsAhead;
-      const uint8_t* at = postings + (static_cast<size_t>(ahead) * n + *bucket_start(ahead)) * Word::kBytes;
+      const uint8_t* at =
+          postings + (static_cast<size_t>(ahead) * n + *bucket_start(ahead)) * Word::kBytes;
       __builtin_prefetch(at);
       __builtin_prefetch(at + 64);
     }
@@ -296,16 +298,14 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
 
 void IndexChunk::Accumulate(const uint16_t* query, int32_t begin, int32_t end,
                             uint16_t* counts) const {
-  DispatchWord(layout_.word_bytes, [&](auto word) {
-    AccumulateWords<decltype(word)>(query, begin, end, counts);
-  });
+  DispatchWord(layout_.word_bytes,
+               [&](auto word) { AccumulateWords<decltype(word)>(query, begin, end, counts); });
 }
 
 void IndexChunk::Accumulate(const uint16_t* query, int32_t begin, int32_t end,
                             uint32_t* counts) const {
-  DispatchWord(layout_.word_bytes, [&](auto word) {
-    AccumulateWords<decltype(word)>(query, begin, end, counts);
-  });
+  DispatchWord(layout_.word_bytes,
+               [&](auto word) { AccumulateWords<decltype(word)>(query, begin, end, counts); });
 }
 
 }  // namespace hv

@@ -55,7 +55,8 @@ base::StatusOr<SearchIndex> ReadIndexRecord(const uint8_t* data, size_t size, in
     return HV_FAILED_PRECONDITION("not an index record?");
   }
   for (size_t i = 9; i < kHeaderBytes; ++i) {
-    if (data[i] != 0) return HV_FAILED_PRECONDITION("damaged index record: reserved bytes not zero?");
+    if (data[i] != 0)
+      return HV_FAILED_PRECONDITION("damaged index record: reserved bytes not zero?");
   }
   const uint8_t* block = data + kHeaderBytes;
   const size_t block_size = size - kHeaderBytes;
@@ -67,8 +68,7 @@ base::StatusOr<SearchIndex> ReadIndexRecord(const uint8_t* data, size_t size, in
     const size_t rows = block_size - kBlockHeader;
     if (IsKnownModel(model) && count <= rows / static_cast<size_t>(OffsetsTotalByte(model)) &&
         count * static_cast<uint64_t>(OffsetsTotalByte(model)) == rows) {
-      const uint64_t total =
-          rows + SearchIndex::IndexBytesFor(model, static_cast<int64_t>(count));
+      const uint64_t total = rows + SearchIndex::IndexBytesFor(model, static_cast<int64_t>(count));
       if (max_bytes < 0 || total > static_cast<uint64_t>(max_bytes)) {
         return HV_RESOURCE_EXHAUSTED(
             "index record of %s, more than the load budget's max_bytes of %s?",

@@ -119,7 +119,7 @@ class SearchIndex {
 
   Block rows_;  // every row, taken-out ones too
   std::vector<std::shared_ptr<const IndexChunk>> chunks_;
-  int64_t indexed_ = 0;  // rows [0, indexed_) are in chunks
+  int64_t indexed_ = 0;                                  // rows [0, indexed_) are in chunks
   std::shared_ptr<const std::vector<int64_t>> removed_;  // sorted, internal rows
   std::shared_ptr<const std::vector<uint64_t>> removed_bits_;
 };

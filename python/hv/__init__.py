@@ -89,7 +89,8 @@ __all__ = [
     "inner_product", "overlaps", "nearest", "frame_inner_product", "frame_cross",
     "frame_correlation", "frame_cross_noise", "frame_coefficient",
     # batches
-    "Block", "ItemMemory", "SearchIndex", "encoders", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams",
+    "Block", "ItemMemory", "SearchIndex", "encoders", "threads", "set_threads", "sparkles", "records",
+    "sequences", "ngrams",
     # counting
     "CountingBundle", "count_groups", "group_majorities", "learn",
     # work split over processes (hv.dask builds on these)

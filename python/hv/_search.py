@@ -9,7 +9,9 @@ The counts are the overlaps, so every answer is exactly the scan's
 
 from __future__ import annotations
 
+import os
 import threading
+import weakref
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
@@ -28,6 +30,19 @@ __all__ = ["SearchIndex", "INDEX_MAGIC"]
 INDEX_MAGIC = b"\0hvindex"
 
 Rows = Block | HyperBinary | Iterable[HyperBinary]
+
+# The indexes whose write lock a fork may have copied while another thread
+# held it: the child gets fresh locks (it has only the forking thread).
+_indexes: weakref.WeakSet[SearchIndex] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for index in list(_indexes):
+        index._lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _as_block(rows: Rows, what: str) -> Block:
@@ -67,6 +82,7 @@ class SearchIndex:
         block = _as_block(rows, "the rows of an index")
         self._index: Any = _native_ext.index_build(block, _block.threads())
         self._lock = threading.Lock()
+        _indexes.add(self)
 
     @classmethod
     def empty(cls, model: Model | int) -> SearchIndex:
@@ -78,6 +94,7 @@ class SearchIndex:
         index = cls.__new__(cls)
         index._index = capsule
         index._lock = threading.Lock()
+        _indexes.add(index)
         return index
 
     @staticmethod

@@ -217,8 +217,8 @@ TEST(SearchIndexTest, BadArgumentsFailAndChangeNothing) {
   const SearchIndex index = Must(SearchIndex::Build(rows, 1));
   const Block queries = NoisyQueries(rows, 2, 1);
   const Block other = RandomBlock(Model::k64K8Bit, 2, 3);
-  EXPECT_TRUE(StatusIs(index.TopK(queries, 0, 1).status(), Code::kInvalidArgument,
-                       "k 0 is not positive?"));
+  EXPECT_TRUE(
+      StatusIs(index.TopK(queries, 0, 1).status(), Code::kInvalidArgument, "k 0 is not positive?"));
   EXPECT_TRUE(StatusIs(index.TopK(other, 3, 1).status(), Code::kFailedPrecondition,
                        "model mismatch (MODEL_1M_10BIT vs. MODEL_64K_8BIT)"));
   EXPECT_TRUE(StatusIs(index.OverlapsAbove(other, 3, 1).status(), Code::kFailedPrecondition));
@@ -237,7 +237,8 @@ TEST(SearchIndexTest, ReadersSearchWhileAWriterAdds) {
   const Block all = RandomBlock(m, 1200, 6);
   const Block queries = NoisyQueries(all, 3, 2);
   std::mutex mu;
-  auto current = std::make_shared<const SearchIndex>(Must(SearchIndex::Build(Must(all.Slice(0, 100)), 1)));
+  auto current =
+      std::make_shared<const SearchIndex>(Must(SearchIndex::Build(Must(all.Slice(0, 100)), 1)));
   std::vector<std::thread> readers;
   std::vector<int> failures(3, 0);
   bool done = false;
@@ -254,12 +255,14 @@ TEST(SearchIndexTest, ReadersSearchWhileAWriterAdds) {
         const Block rows = Must(all.Slice(0, index->count()));
         const TopKResult got = Must(index->TopK(queries, 5, 1 + t % 2));
         const TopKResult want = Must(TopK(rows, queries, 5, 1));
-        if (got.indices != want.indices || got.scores != want.scores) ++failures[static_cast<size_t>(t)];
+        if (got.indices != want.indices || got.scores != want.scores)
+          ++failures[static_cast<size_t>(t)];
       }
     });
   }
   for (int64_t at = 100; at < all.count(); at += 50) {
-    auto next = std::make_shared<const SearchIndex>(Must(current->Add(Must(all.Slice(at, at + 50)), 2)));
+    auto next =
+        std::make_shared<const SearchIndex>(Must(current->Add(Must(all.Slice(at, at + 50)), 2)));
     std::lock_guard<std::mutex> hold(mu);
     current = next;
   }
