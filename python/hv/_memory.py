@@ -16,6 +16,7 @@ from . import _budget, _native_ext
 from ._block import Block
 from ._enums import Model
 from ._errors import FailedPrecondition, ResourceExhausted
+from ._search import SearchIndex
 from ._vectors import HyperBinary, _as_vector, _numpy, as_model, model_mismatch
 
 if TYPE_CHECKING:
@@ -60,6 +61,13 @@ class ItemMemory:
     between: the block grows in room left behind its rows, so n adds copy
     O(n) rows in all. Replacing or removing a vector copies the block.
 
+    With `index=True` the memory keeps a `hv.SearchIndex` of its rows beside
+    them, which answers clean-ups and `topk` without reading every row
+    (the same answers: the index is exact), for about twice the rows'
+    memory more. Adding vectors grows the index as it grows the block;
+    replacing one builds it afresh. Worth it from a few thousand vectors,
+    or from a few hundred at the widest models.
+
     Threads: any number of threads may read a memory (clean-up, `topk`,
     lookups, iteration, `block`, `save`, pickling) while others write to it.
     A read never changes the memory and sees it as it was between two whole
@@ -70,14 +78,21 @@ class ItemMemory:
     own lock.
     """
 
-    __slots__ = ("_state", "_model", "_lock", "__weakref__")
+    __slots__ = ("_state", "_model", "_lock", "_indexed", "_search", "__weakref__")
 
     def __init__(self, items: Mapping[Hashable, HyperBinary]
                  | Iterable[tuple[Hashable, HyperBinary]] | None = None, *,
-                 model: Model | int | None = None) -> None:
+                 model: Model | int | None = None, index: bool = False) -> None:
         self._state: _State = (None, 0, [], {})
         self._model: Model | None = None if model is None else as_model(model)
         self._lock = threading.RLock()
+        if not isinstance(index, bool):
+            raise TypeError(f"index must be True or False, not {type(index).__name__}")
+        self._indexed = index
+        # The search index of one block of the state, and that block: a
+        # reader whose state holds another block (a write in between) scans
+        # instead, with the same answer.
+        self._search: tuple[Block, SearchIndex] | None = None
         _memories[id(self)] = self
         if items is not None:
             self.extend(items)
@@ -138,15 +153,44 @@ class ItemMemory:
                 order[list(replacing)] = np.arange(count + len(rows),
                                                    count + len(rows) + len(replacing))
                 block = _native_ext.block_take(joined, order)
+                self._index_afresh(block)
             elif block is None:
                 block = Block.of(rows)
+                self._index_afresh(block)
             else:
-                block = _native_ext.block_append(block, Block.of(rows))
+                old, new = block, Block.of(rows)
+                block = _native_ext.block_append(block, new)
+                self._index_added(old, block, new)
             fresh = len(rows)
             self._model = model
             labels.extend(added)
             index.update(added)
             self._state = (block, count + fresh, labels, index)
+
+    # -- the search index: made before the state it serves is published
+    def _index_afresh(self, block: Block | None) -> None:
+        if self._indexed:
+            self._search = None if block is None else (block, SearchIndex(block))
+
+    def _index_added(self, old: Block, block: Block, rows: Block) -> None:
+        search = self._search
+        if not self._indexed:
+            return
+        if search is None or search[0] is not old:
+            self._index_afresh(block)
+            return
+        grown = SearchIndex._of_capsule(search[1]._index)
+        grown.add(rows)
+        self._search = (block, grown)
+
+    def _searcher(self, block: Block) -> Block | SearchIndex:
+        search = self._search
+        return search[1] if search is not None and search[0] is block else block
+
+    @property
+    def indexed(self) -> bool:
+        """Whether the memory keeps a search index of its rows."""
+        return self._indexed
 
     def _whole(self) -> _State:
         """The state for a write, rid of labels a write cut short left
@@ -164,11 +208,19 @@ class ItemMemory:
             block, count, labels, index = self._whole()
             position = index[label]
             if block is None or count == 1:
+                self._index_afresh(None)
                 self._state = (None, 0, [], {})
                 return
             np = _numpy()
             keep = np.delete(np.arange(count, dtype=np.int64), position)
             smaller = _native_ext.block_take(block, keep)
+            search = self._search
+            if self._indexed and search is not None and search[0] is block:
+                fewer = SearchIndex._of_capsule(search[1]._index)
+                fewer.remove([position])
+                self._search = (smaller, fewer)
+            else:
+                self._index_afresh(smaller)
             rest = labels[:position] + labels[position + 1:]
             self._state = (smaller, count - 1, rest, {lab: i for i, lab in enumerate(rest)})
 
@@ -225,21 +277,22 @@ class ItemMemory:
         """The label of the stored vector closest to `vector` (highest
         overlap, the first stored on ties) and that overlap."""
         block, labels = self._full()
-        indices, scores = block.topk(_as_vector(vector, "the vector to clean up"), 1)
+        indices, scores = self._searcher(block).topk(_as_vector(vector, "the vector to clean up"), 1)
         return labels[int(indices[0])], int(scores[0])
 
     def topk(self, vector: HyperBinary, k: int) -> list[tuple[Hashable, int]]:
         """The k stored vectors closest to `vector`, best first: (label,
         overlap) pairs."""
         block, labels = self._full()
-        indices, scores = block.topk(_as_vector(vector, "the vector to clean up"), k)
+        indices, scores = self._searcher(block).topk(_as_vector(vector, "the vector to clean up"), k)
         return [(labels[int(i)], int(s)) for i, s in zip(indices, scores, strict=True)]
 
     def cleanup_many(self, vectors: Block | Iterable[HyperBinary]) -> tuple[list[Hashable], np.ndarray]:
         """`cleanup` of many vectors at once: their labels, and their
         overlaps as an int32 array."""
         block, labels = self._full()
-        indices, scores = block.topk(vectors if isinstance(vectors, Block) else list(vectors), 1)
+        queries = vectors if isinstance(vectors, Block) else list(vectors)
+        indices, scores = self._searcher(block).topk(queries, 1)
         return [labels[int(i)] for i in indices[:, 0]], scores[:, 0]
 
     # -- persistence
@@ -265,7 +318,7 @@ class ItemMemory:
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], *, allow_pickle: bool = False,
-             max_bytes: int | None = None) -> ItemMemory:
+             max_bytes: int | None = None, index: bool = False) -> ItemMemory:
         """The memory `save` wrote, exactly.
 
         A file whose labels are pickled (labels of other types than the
@@ -274,7 +327,8 @@ class ItemMemory:
         pass it only for files you trust. A file that is not a memory's, or
         is damaged, raises `hv.FailedPrecondition`; one whose arrays would
         take more than the load budget's `max_bytes` (see `hv.LoadBudget`)
-        raises `hv.ResourceExhausted` before they are read.
+        raises `hv.ResourceExhausted` before they are read. `index=True`
+        gives the loaded memory a search index, as the constructor's.
         """
         budget = _budget.resolve(max_bytes, None, None).max_bytes
         arrays = _read_npz(path, allow_pickle, budget)
@@ -298,12 +352,12 @@ class ItemMemory:
                 raise _damaged(path, "the labels are not a list")
             labels = objects.tolist()
         try:
-            index = {label: i for i, label in enumerate(labels)}
+            positions = {label: i for i, label in enumerate(labels)}
         except TypeError as e:
             raise _damaged(path, f"a label is not hashable ({e})") from None
-        if len(index) != len(labels):
+        if len(positions) != len(labels):
             raise _damaged(path, "the file's labels are not unique")
-        memory = cls(model=model if model else None)
+        memory = cls(model=model if model else None, index=index)
         if not labels and packed.size == 0:
             return memory
         if model == 0:
@@ -312,7 +366,9 @@ class ItemMemory:
         if packed.size != len(labels) * row_bytes:
             raise _damaged(path, f"{packed.size} bytes of rows for {len(labels)} labels of "
                                  f"{row_bytes} bytes")
-        memory._state = (Block.from_packed(packed, model, len(labels)), len(labels), labels, index)
+        block = Block.from_packed(packed, model, len(labels))
+        memory._index_afresh(block)
+        memory._state = (block, len(labels), labels, positions)
         return memory
 
     def __eq__(self, other: object) -> bool:
@@ -327,16 +383,19 @@ class ItemMemory:
 
     def __reduce__(self) -> tuple[Any, ...]:
         block, count, labels, _ = self._state
-        return (_restore_memory, (self._model and int(self._model), labels[:count], block))
+        return (_restore_memory, (self._model and int(self._model), labels[:count], block,
+                                  self._indexed))
 
     def __repr__(self) -> str:
         model = self._model.name if self._model else "no model yet"
         return f"<hv.ItemMemory of {len(self)} items, {model}>"
 
 
-def _restore_memory(model: int | None, labels: list[Hashable], block: Block | None) -> ItemMemory:
-    memory = ItemMemory(model=model)
+def _restore_memory(model: int | None, labels: list[Hashable], block: Block | None,
+                    indexed: bool = False) -> ItemMemory:
+    memory = ItemMemory(model=model, index=indexed)
     if block is not None:
+        memory._index_afresh(block)
         memory._state = (block, len(labels), labels, {label: i for i, label in enumerate(labels)})
     return memory
 

@@ -240,3 +240,36 @@ stop.set()
 for t in threads: t.join(30)
 print(failures, all(went), any(t.is_alive() for t in threads))
 ''')
+
+
+def test_an_indexed_item_memory_answers_as_a_plain_one(tmp_path) -> None:  # type: ignore[no-untyped-def]
+    block = random_block(hv.Model.MODEL_1M_10BIT, 900, seed=4)
+    queries = noisy(block, 6)
+    plain, indexed = hv.ItemMemory(), hv.ItemMemory(index=True)
+    assert indexed.indexed and not plain.indexed
+
+    def same() -> None:
+        for q in queries:
+            assert indexed.cleanup(q) == plain.cleanup(q)
+            assert indexed.topk(q, 5) == plain.topk(q, 5)
+        assert indexed.cleanup_many(queries)[0] == plain.cleanup_many(queries)[0]
+        search = indexed._search
+        assert search is not None and search[0] is indexed.block  # searched by the index
+
+    for memory in (plain, indexed):
+        memory.extend((f"v{i}", block[i]) for i in range(300))
+    same()
+    for memory in (plain, indexed):
+        for i in range(300, 900, 150):  # adds grow the index
+            memory.extend((f"v{j}", block[j]) for j in range(i, i + 150))
+        memory["v3"] = block[500]  # a replacement builds it afresh
+        del memory["v10"]  # a removal takes the row out
+        memory[("mixed", 1)] = block[7]
+    same()
+    copy = pickle.loads(pickle.dumps(indexed))
+    assert copy.indexed and copy == indexed
+    indexed.save(tmp_path / "m.npz")
+    loaded = hv.ItemMemory.load(tmp_path / "m.npz", index=True)
+    assert loaded.indexed and loaded.cleanup(queries[0]) == plain.cleanup(queries[0])
+    with pytest.raises(TypeError, match="index must be True or False"):
+        hv.ItemMemory(index=1)  # type: ignore[arg-type]
