@@ -48,6 +48,7 @@ from ._labels import sorted_labels
 from ._enums import Model
 from ._naming import DomainLike, PodLike, SeedLike, as_domain, as_pod, as_seed
 from ._split import BundlePlan, LearnerPart, PartialBundle
+from ._search import SearchIndex
 from ._vectors import HyperBinary, SparseSegmented, _numpy
 
 if TYPE_CHECKING:
@@ -312,7 +313,7 @@ def train(learner: Learner, parts: list[Any],
     return merged.apply(learner)
 
 
-def _part_topk(block: Block, queries: Block, k: int, start: int) -> tuple[Any, Any]:
+def _part_topk(block: Block | SearchIndex, queries: Block, k: int, start: int) -> tuple[Any, Any]:
     np = _numpy()
     if len(block) == 0:
         return (np.zeros((len(queries), 0), dtype=np.int64), np.zeros((len(queries), 0),
@@ -335,7 +336,8 @@ def topk(parts: list[Any], queries: Block | HyperBinary | Iterable[HyperBinary],
     """The k rows of highest overlap with each query over every partition:
     (global indices int64, scores int32) of shape (queries, k), best first,
     ties to the lower global index: what `Block.topk` answers on all rows
-    concatenated."""
+    concatenated. The partitions may be blocks or `hv.SearchIndex` objects
+    of them (the same answers)."""
     q = queries if isinstance(queries, Block) else Block.of(
         [queries] if isinstance(queries, HyperBinary) else queries)
     if k < 1:
@@ -354,10 +356,21 @@ class PartitionedMemory:
     """An item memory whose rows stay spread over the partitions (delayed
     blocks, persisted on the cluster), with labels on the driver, in row
     order. `topk` and `cleanup` answer what `hv.ItemMemory` over all rows
-    answers: ties go to the lower global row."""
+    answers: ties go to the lower global row.
 
-    def __init__(self, parts: list[Any], labels: Iterable[Hashable] | None = None) -> None:
+    With `index=True` each partition also keeps a `hv.SearchIndex` of its
+    rows, built and persisted where the partition lives, and searches go
+    through them: the same answers without reading every row."""
+
+    def __init__(self, parts: list[Any], labels: Iterable[Hashable] | None = None, *,
+                 index: bool = False) -> None:
+        if not isinstance(index, bool):
+            raise TypeError(f"index must be True or False, not {type(index).__name__}")
         self._parts = list(_dask().persist(*parts))
+        self._searched = self._parts
+        if index:
+            build = _delayed(SearchIndex)
+            self._searched = list(_dask().persist(*[build(p) for p in self._parts]))
         self._sizes = counts(self._parts)
         n = sum(self._sizes)
         self._labels: list[Hashable] = list(range(n)) if labels is None else list(labels)
@@ -373,7 +386,7 @@ class PartitionedMemory:
 
     def topk(self, vector: HyperBinary, k: int) -> list[tuple[Hashable, int]]:
         """The k best labels with their overlaps, best first."""
-        indices, scores = topk(self._parts, vector, k)
+        indices, scores = topk(self._searched, vector, k)
         return [(self._labels[int(i)], int(s)) for i, s in zip(indices, scores, strict=True)]
 
     def cleanup(self, vector: HyperBinary) -> tuple[Hashable, int]:

@@ -95,6 +95,23 @@ def test_blocks_from_a_bag_keep_the_partition_order():
             WORDS[123], MODEL.cardinality)
 
 
+def indexed_memory_answers_as_plain(parts, words):
+    queries = [hv.sparkle(w, domain="dask", model=MODEL) for w in words[::37]]
+    plain = hv.dask.PartitionedMemory(parts, labels=words)
+    indexed = hv.dask.PartitionedMemory(parts, labels=words, index=True)
+    for q in queries:
+        assert indexed.topk(q, 4) == plain.topk(q, 4)
+    assert all(isinstance(p, hv.SearchIndex) for p in dask.compute(*indexed._searched))
+
+
+def test_an_indexed_partitioned_memory_answers_as_the_scan():
+    parts, words = make_parts([0, 300, 1, 299])
+    with dask.config.set(scheduler="threads"):
+        indexed_memory_answers_as_plain(parts, words)
+    with pytest.raises(TypeError, match="index must be True or False"):
+        hv.dask.PartitionedMemory(parts, index="yes")
+
+
 def test_blocks_from_a_dataframe():
     dd = pytest.importorskip("dask.dataframe")
     pd = pytest.importorskip("pandas")
@@ -134,5 +151,7 @@ def test_on_a_cluster_of_two_worker_processes():
         parts, words = make_parts([0, 150, 1, 200, 249])
         pairs = everything(parts, words)
         check(pairs)
+        # Indexes built on the workers, and records of them sent back.
+        indexed_memory_answers_as_plain(parts, words)
         # The work went to both workers.
         assert len(client.run(lambda: 1)) == 2
