@@ -11,8 +11,11 @@
 // row of the chunk, which stay in cache for all but the largest chunks.
 #include "hv/search/index_chunk.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -81,6 +84,21 @@ struct Word4 {
   }
   static void Store(uint8_t* p, size_t i, uint32_t v) { std::memcpy(p + 4 * i, &v, 4); }
 };
+
+// Memory for a chunk's arrays, not zeroed (Build writes every byte). A
+// query touches one bucket of each segment, each in a page of its own for
+// any large chunk: in 4 KiB pages nearly every visit would also miss the
+// address cache, so arrays of 2 MiB and more ask for huge pages.
+void* AllocateArray(size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes < kHugePage) return std::malloc(std::max<size_t>(bytes, 1));
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+  if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice: refusal is harmless
+#endif
+  return p;
+}
 
 template <typename Fn>
 decltype(auto) DispatchWord(int bytes, Fn&& fn) {
@@ -154,8 +172,11 @@ StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows,
   std::vector<BuildScratch> scratch;
   try {
     if (chunk == nullptr) throw std::bad_alloc();
-    chunk->starts_.resize(static_cast<size_t>(segments) * buckets);
-    chunk->words_.resize(static_cast<size_t>(segments) * n * layout.word_bytes);
+    chunk->starts_bytes_ = static_cast<size_t>(segments) * buckets * sizeof(uint16_t);
+    chunk->words_bytes_ = static_cast<size_t>(segments) * n * layout.word_bytes;
+    chunk->starts_.reset(static_cast<uint16_t*>(AllocateArray(chunk->starts_bytes_)));
+    chunk->words_.reset(static_cast<uint8_t*>(AllocateArray(chunk->words_bytes_)));
+    if (chunk->starts_ == nullptr || chunk->words_ == nullptr) throw std::bad_alloc();
     scratch.resize(static_cast<size_t>(parts));
     for (BuildScratch& part : scratch) {
       part.columns.resize(kBand * n);
@@ -193,8 +214,8 @@ StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows,
           for (int32_t j = 0; j < kBand; ++j) {
             const int32_t seg = seg0 + j;
             const uint16_t* column = columns + static_cast<size_t>(j) * n;
-            uint16_t* starts = chunk->starts_.data() + static_cast<size_t>(seg) * buckets;
-            uint8_t* words = chunk->words_.data() + static_cast<size_t>(seg) * n * Word::kBytes;
+            uint16_t* starts = chunk->starts_.get() + static_cast<size_t>(seg) * buckets;
+            uint8_t* words = chunk->words_.get() + static_cast<size_t>(seg) * n * Word::kBytes;
             uint32_t* high = part.high.data();
             std::fill(high, high + buckets, 0u);
             for (size_t r = 0; r < n; ++r) ++high[column[r] >> l];
@@ -249,8 +270,8 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
   // kTableAhead segments early and the words kWordsAhead segments early
   // (by then the table entry is in cache), so that the misses of many
   // segments overlap instead of following one another.
-  const uint16_t* table = starts_.data();
-  const uint8_t* postings = words_.data();
+  const uint16_t* table = starts_.get();
+  const uint8_t* postings = words_.get();
   auto bucket_start = [&](int32_t seg) -> const uint16_t* {
     return table + static_cast<size_t>(seg) * buckets + (query[seg] >> l);
   };

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -70,7 +71,7 @@ class IndexChunk {
   int64_t first() const { return first_; }
   int32_t count() const { return count_; }
   ChunkLayout layout() const { return layout_; }
-  size_t bytes() const { return starts_.size() * sizeof(uint16_t) + words_.size(); }
+  size_t bytes() const { return starts_bytes_ + words_bytes_; }
 
   // counts[r] += the number of segments in [begin, end) in which row
   // first() + r holds the offset query[segment], for r in [0, count()).
@@ -84,12 +85,18 @@ class IndexChunk {
   template <typename Word, typename Count>
   void AccumulateWords(const uint16_t* query, int32_t begin, int32_t end, Count* counts) const;
 
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+
   Model model_ = Model::kUnknown;
   int64_t first_ = 0;
   int32_t count_ = 0;
   ChunkLayout layout_;
-  std::vector<uint16_t> starts_;
-  std::vector<uint8_t> words_;
+  // Written whole by Build; large ones in huge pages (see index_chunk.cc).
+  std::unique_ptr<uint16_t[], Free> starts_;
+  std::unique_ptr<uint8_t[], Free> words_;
+  size_t starts_bytes_ = 0, words_bytes_ = 0;
 };
 
 }  // namespace hv

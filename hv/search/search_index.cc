@@ -116,7 +116,13 @@ Status SearchIndex::Search(const Block& queries, int threads, const Visit& visit
   const size_t n = static_cast<size_t>(indexed_);
   const size_t tail = static_cast<size_t>(rows_.count() - indexed_);
   const bool by_query = nq >= threads || chunks_.empty();
-  const int64_t parts = by_query ? PartCount(nq, threads) : PartCount(segments, threads);
+  // Fewer queries than threads: the chunks are split among the threads when
+  // there are enough of them (each counts rows of its own), else the
+  // segments (each counts a share of every row, summed at the end).
+  const int64_t chunk_count = static_cast<int64_t>(chunks_.size());
+  const bool by_chunk = !by_query && chunk_count >= threads;
+  const int64_t parts =
+      by_query ? PartCount(nq, threads) : (by_chunk ? 1 : PartCount(segments, threads));
   std::vector<std::vector<Count>> counts;
   std::vector<std::vector<uint16_t>> offsets;
   std::vector<std::vector<int32_t>> tails;
@@ -159,6 +165,23 @@ Status SearchIndex::Search(const Block& queries, int threads, const Visit& visit
     return base::OkStatus();
   }
   uint16_t* query = offsets[0].data();
+  if (by_chunk) {
+    Count* into = counts[0].data();
+    for (int64_t q = 0; q < nq; ++q) {
+      UnpackOffsets(m, queries.RowData(q), query);
+      ForEachPart(chunk_count, threads, [&](int64_t, int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+          const IndexChunk& chunk = *chunks_[static_cast<size_t>(c)];
+          Count* rows = into + chunk.first();
+          std::fill(rows, rows + chunk.count(), Count{0});
+          chunk.Accumulate(query, 0, segments, rows);
+        }
+      });
+      scan_tail(q, tails[0].data());
+      visit(0, q, into, tails[0].data());
+    }
+    return base::OkStatus();
+  }
   for (int64_t q = 0; q < nq; ++q) {
     UnpackOffsets(m, queries.RowData(q), query);
     ForEachPart(segments, threads, [&](int64_t p, int64_t begin, int64_t end) {
