@@ -35,8 +35,8 @@ constexpr int32_t kBand = 64;
 
 // How far ahead of the segment it counts a query fetches the table entry
 // and the words of a segment.
-constexpr int32_t kTableAhead = 16;
-constexpr int32_t kWordsAhead = 8;
+constexpr int32_t kTableAhead = 48;
+constexpr int32_t kWordsAhead = 16;
 
 // Steps of a bucket's binary search cost about as much as this many bytes
 // of memory per posting: the charge that keeps buckets short.
@@ -48,8 +48,26 @@ int RowBitsFor(int32_t rows) {
   return bits;
 }
 
+// Two words in three bytes: word i starts at bit 12 i.
+struct Word12 {
+  static uint32_t Load(const uint8_t* p, size_t i) {
+    p += 3 * i / 2;
+    const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8;
+    return (i & 1) ? v >> 4 : v & 0xfff;
+  }
+  static void Store(uint8_t* p, size_t i, uint32_t v) {
+    p += 3 * i / 2;
+    if (i & 1) {
+      p[0] = static_cast<uint8_t>((p[0] & 0x0f) | (v & 0x0f) << 4);
+      p[1] = static_cast<uint8_t>(v >> 4);
+    } else {
+      p[0] = static_cast<uint8_t>(v);
+      p[1] = static_cast<uint8_t>((p[1] & 0xf0) | (v >> 8 & 0x0f));
+    }
+  }
+};
+
 struct Word2 {
-  static constexpr size_t kBytes = 2;
   static uint32_t Load(const uint8_t* p, size_t i) {
     p += 2 * i;
     return uint32_t{p[0]} | uint32_t{p[1]} << 8;
@@ -62,7 +80,6 @@ struct Word2 {
 };
 
 struct Word3 {
-  static constexpr size_t kBytes = 3;
   static uint32_t Load(const uint8_t* p, size_t i) {
     p += 3 * i;
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
@@ -76,7 +93,6 @@ struct Word3 {
 };
 
 struct Word4 {
-  static constexpr size_t kBytes = 4;
   static uint32_t Load(const uint8_t* p, size_t i) {
     uint32_t v;
     std::memcpy(&v, p + 4 * i, 4);
@@ -101,47 +117,61 @@ void* AllocateArray(size_t bytes) {
 }
 
 template <typename Fn>
-decltype(auto) DispatchWord(int bytes, Fn&& fn) {
-  switch (bytes) {
-    case 2: return fn(Word2{});
-    case 3: return fn(Word3{});
+decltype(auto) DispatchWord(int bits, Fn&& fn) {
+  switch (bits) {
+    case 12: return fn(Word12{});
+    case 16: return fn(Word2{});
+    case 24: return fn(Word3{});
     default: return fn(Word4{});
   }
 }
 
+// The bytes of one segment's words: whole bytes, so that threads building
+// different segments never share one.
+size_t SegmentStride(int32_t rows, int word_bits) {
+  return (static_cast<size_t>(rows) * static_cast<size_t>(word_bits) + 7) / 8;
+}
+
+}  // namespace
+
 // The scratch of one builder thread.
-struct BuildScratch {
+struct IndexChunk::BuildScratch {
   std::vector<uint16_t> columns;  // kBand columns of `rows` offsets
   std::vector<uint32_t> high, low;
   std::vector<uint16_t> by_low;  // rows sorted by their low bits
 };
 
-}  // namespace
+int32_t ChunkRowsFor(Model m) { return m == Model::k64K8Bit ? 4096 : kChunkRows; }
 
 ChunkLayout ChooseLayout(Model m, int32_t rows) {
   const int s = SparsityOffset(m);
   const int c = RowBitsFor(rows);
-  ChunkLayout best{static_cast<uint8_t>(c), 0, static_cast<uint8_t>(c <= 16 ? 2 : 4)};
+  // Bytes a segment's packed offsets take: the memory bound.
+  const double packed = static_cast<double>(rows) * s / 8.0;
+  ChunkLayout best{static_cast<uint8_t>(c), 0, static_cast<uint8_t>(c <= 16 ? 16 : 32)};
   double best_cost = -1;
-  for (int bytes = 2; bytes <= 4; ++bytes) {
-    const int room = 8 * bytes - c;
+  bool best_within = false;
+  for (int bits : {12, 16, 24, 32}) {
+    const int room = bits - c;
     if (room < 0) continue;
-    // Wider words only pay for keeping low bits a narrower one cannot.
     for (int l = 0; l <= std::min(s, room); ++l) {
       const int h = s - l;
       if (h > 16) continue;
       const double bucket = static_cast<double>(rows) / static_cast<double>(int64_t{1} << h);
-      // A bucket searched only by its low bits must stay short: histograms
-      // of the build and searches of a query are both bounded by it.
+      // A bucket searched by its low bits must stay short: histograms of
+      // the build and searches of a query are both bounded by it.
       if (l > 8 || (l > 0 && bucket > 256)) continue;
-      const double memory =
-          static_cast<double>(rows) * bytes + 2.0 * static_cast<double>(int64_t{1} << h);
+      const double memory = static_cast<double>(SegmentStride(rows, bits)) +
+                            2.0 * static_cast<double>(int64_t{1} << h);
       const double steps = l == 0 ? 0.0 : std::log2(1.0 + bucket);
       const double cost = memory + kSearchStepBytes * rows * steps;
-      if (best_cost < 0 || cost < best_cost) {
+      const bool within = memory <= 2.0 * packed;
+      if (best_cost < 0 || (within && !best_within) ||
+          (within == best_within && cost < best_cost)) {
         best_cost = cost;
+        best_within = within;
         best = ChunkLayout{static_cast<uint8_t>(c), static_cast<uint8_t>(l),
-                           static_cast<uint8_t>(bytes)};
+                           static_cast<uint8_t>(bits)};
       }
     }
   }
@@ -151,50 +181,94 @@ ChunkLayout ChooseLayout(Model m, int32_t rows) {
 size_t ChunkBytes(Model m, int32_t rows, ChunkLayout layout) {
   const size_t segments = static_cast<size_t>(Cardinality(m));
   const size_t buckets = size_t{1} << (SparsityOffset(m) - layout.low_bits);
-  return segments * (buckets * sizeof(uint16_t) + static_cast<size_t>(rows) * layout.word_bytes);
+  return segments * (buckets * sizeof(uint16_t) + SegmentStride(rows, layout.word_bits));
 }
 
 StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows, int64_t first,
                                                               int32_t count, int threads,
                                                               const ChunkLayout* chosen) {
+  HV_ASSIGN_OR_RETURN(auto chunks, BuildAll(rows, {ChunkRange{first, count}}, threads, chosen));
+  return chunks[0];
+}
+
+StatusOr<std::vector<std::shared_ptr<const IndexChunk>>> IndexChunk::BuildAll(
+    const Block& rows, const std::vector<ChunkRange>& ranges, int threads,
+    const ChunkLayout* chosen) {
   HV_RETURN_IF_ERROR(CheckThreads(threads));
   const Model m = rows.model();
   const int32_t segments = Cardinality(m);
-  const ChunkLayout layout = chosen ? *chosen : ChooseLayout(m, count);
-  const int s = SparsityOffset(m);
-  const int l = layout.low_bits, c = layout.row_bits, h = s - l;
-  const size_t buckets = size_t{1} << h;
-  const size_t n = static_cast<size_t>(count);
   const int32_t bands = segments / kBand;
   const int64_t parts = PartCount(bands, threads);
 
-  std::shared_ptr<IndexChunk> chunk(new (std::nothrow) IndexChunk);
-  std::vector<BuildScratch> scratch;
+  // One allocation for every chunk, each array on a cache line of its own.
+  std::vector<std::shared_ptr<IndexChunk>> made;
+  std::vector<size_t> at;
+  size_t total = 0, most_rows = 0, most_buckets = 0, most_low = 0;
+  auto line = [](size_t bytes) { return (bytes + 63) / 64 * 64; };
   try {
-    if (chunk == nullptr) throw std::bad_alloc();
-    chunk->starts_bytes_ = static_cast<size_t>(segments) * buckets * sizeof(uint16_t);
-    chunk->words_bytes_ = static_cast<size_t>(segments) * n * layout.word_bytes;
-    chunk->starts_.reset(static_cast<uint16_t*>(AllocateArray(chunk->starts_bytes_)));
-    chunk->words_.reset(static_cast<uint8_t*>(AllocateArray(chunk->words_bytes_)));
-    if (chunk->starts_ == nullptr || chunk->words_ == nullptr) throw std::bad_alloc();
-    scratch.resize(static_cast<size_t>(parts));
-    for (BuildScratch& part : scratch) {
-      part.columns.resize(kBand * n);
-      part.high.resize(buckets);
-      part.low.resize(size_t{1} << l);
-      if (l > 0) part.by_low.resize(n);
+    for (const ChunkRange& range : ranges) {
+      std::shared_ptr<IndexChunk> chunk(new IndexChunk);
+      chunk->model_ = m;
+      chunk->first_ = range.first;
+      chunk->count_ = range.count;
+      chunk->layout_ = chosen ? *chosen : ChooseLayout(m, range.count);
+      const size_t buckets = size_t{1} << (SparsityOffset(m) - chunk->layout_.low_bits);
+      chunk->starts_bytes_ = static_cast<size_t>(segments) * buckets * sizeof(uint16_t);
+      chunk->words_bytes_ =
+          static_cast<size_t>(segments) * SegmentStride(range.count, chunk->layout_.word_bits);
+      at.push_back(total);
+      total += line(chunk->starts_bytes_) + line(chunk->words_bytes_);
+      most_rows = std::max(most_rows, static_cast<size_t>(range.count));
+      most_buckets = std::max(most_buckets, buckets);
+      most_low = std::max(most_low, size_t{1} << chunk->layout_.low_bits);
+      made.push_back(std::move(chunk));
     }
   } catch (const std::exception&) {
-    return HV_RESOURCE_EXHAUSTED("no memory to index %d rows of %s", count, ModelName(m).c_str());
+    return HV_RESOURCE_EXHAUSTED("no memory to index %zu chunks of %s", ranges.size(),
+                                 ModelName(m).c_str());
   }
-  chunk->model_ = m;
-  chunk->first_ = first;
-  chunk->count_ = count;
-  chunk->layout_ = layout;
+  std::shared_ptr<uint8_t> memory(static_cast<uint8_t*>(AllocateArray(total)), Free());
+  std::vector<BuildScratch> scratch;
+  try {
+    if (memory == nullptr) throw std::bad_alloc();
+    scratch.resize(static_cast<size_t>(parts));
+    for (BuildScratch& part : scratch) {
+      part.columns.resize(kBand * most_rows);
+      part.high.resize(most_buckets);
+      part.low.resize(most_low);
+      part.by_low.resize(most_rows);
+    }
+  } catch (const std::exception&) {
+    return HV_RESOURCE_EXHAUSTED("no memory to index %zu rows of %s", most_rows * ranges.size(),
+                                 ModelName(m).c_str());
+  }
+  std::vector<std::shared_ptr<const IndexChunk>> chunks;
+  chunks.reserve(made.size());
+  for (size_t i = 0; i < made.size(); ++i) {
+    IndexChunk* chunk = made[i].get();
+    chunk->memory_ = memory;
+    chunk->starts_ = reinterpret_cast<uint16_t*>(memory.get() + at[i]);
+    chunk->words_ = memory.get() + at[i] + line(chunk->starts_bytes_);
+    chunk->Fill(rows, threads, scratch);
+    chunks.push_back(std::move(made[i]));
+  }
+  return chunks;
+}
 
+void IndexChunk::Fill(const Block& rows, int threads, std::vector<BuildScratch>& scratch) {
+  const Model m = model_;
+  IndexChunk* chunk = this;
+  const ChunkLayout layout = layout_;
+  const int32_t segments = Cardinality(m);
+  const int l = layout.low_bits, c = layout.row_bits, h = SparsityOffset(m) - l;
+  const size_t buckets = size_t{1} << h;
+  const size_t n = static_cast<size_t>(count_);
+  const int64_t first = first_;
+  const int32_t bands = segments / kBand;
+  const size_t stride = SegmentStride(count_, layout.word_bits);
   DispatchModel(m, [&](auto model) {
     constexpr Model M = decltype(model)::value;
-    DispatchWord(layout.word_bytes, [&](auto word) {
+    DispatchWord(layout.word_bits, [&](auto word) {
       using Word = decltype(word);
       ForEachPart(bands, threads, [&](int64_t p, int64_t band_begin, int64_t band_end) {
         BuildScratch& part = scratch[static_cast<size_t>(p)];
@@ -214,8 +288,11 @@ StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows,
           for (int32_t j = 0; j < kBand; ++j) {
             const int32_t seg = seg0 + j;
             const uint16_t* column = columns + static_cast<size_t>(j) * n;
-            uint16_t* starts = chunk->starts_.get() + static_cast<size_t>(seg) * buckets;
-            uint8_t* words = chunk->words_.get() + static_cast<size_t>(seg) * n * Word::kBytes;
+            uint16_t* starts = chunk->starts_ + static_cast<size_t>(seg) * buckets;
+            uint8_t* words = chunk->words_ + static_cast<size_t>(seg) * stride;
+            // Twelve-bit words share bytes: each store keeps its neighbour's
+            // half, which must be something before it is written.
+            if (layout.word_bits == 12) std::memset(words, 0, stride);
             uint32_t* high = part.high.data();
             std::fill(high, high + buckets, 0u);
             for (size_t r = 0; r < n; ++r) ++high[column[r] >> l];
@@ -255,7 +332,6 @@ StatusOr<std::shared_ptr<const IndexChunk>> IndexChunk::Build(const Block& rows,
       });
     });
   });
-  return std::shared_ptr<const IndexChunk>(std::move(chunk));
 }
 
 template <typename Word, typename Count>
@@ -265,13 +341,15 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
   const size_t buckets = size_t{1} << (SparsityOffset(model_) - l);
   const size_t n = static_cast<size_t>(count_);
   const uint32_t low_mask = (uint32_t{1} << l) - 1, row_mask = (uint32_t{1} << c) - 1;
+  const size_t bits = layout_.word_bits;
+  const size_t stride = SegmentStride(count_, layout_.word_bits);
   // Each segment costs a miss in the table and one in the words, the
   // second waiting on the first: both are fetched ahead, the table entry
   // kTableAhead segments early and the words kWordsAhead segments early
   // (by then the table entry is in cache), so that the misses of many
   // segments overlap instead of following one another.
-  const uint16_t* table = starts_.get();
-  const uint8_t* postings = words_.get();
+  const uint16_t* table = starts_;
+  const uint8_t* postings = words_;
   auto bucket_start = [&](int32_t seg) -> const uint16_t* {
     return table + static_cast<size_t>(seg) * buckets + (query[seg] >> l);
   };
@@ -283,14 +361,14 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
     if (seg + kWordsAhead < end) {
       const int32_t ahead = seg + kWordsAhead;
       const uint8_t* at =
-          postings + (static_cast<size_t>(ahead) * n + *bucket_start(ahead)) * Word::kBytes;
+          postings + static_cast<size_t>(ahead) * stride + *bucket_start(ahead) * bits / 8;
       __builtin_prefetch(at);
       __builtin_prefetch(at + 64);
     }
     const uint32_t offset = query[seg];
     const size_t bucket = offset >> l;
     const uint16_t* starts = table + static_cast<size_t>(seg) * buckets;
-    const uint8_t* words = postings + static_cast<size_t>(seg) * n * Word::kBytes;
+    const uint8_t* words = postings + static_cast<size_t>(seg) * stride;
     size_t lo = starts[bucket];
     const size_t hi = bucket + 1 < buckets ? starts[bucket + 1] : n;
     if (l == 0) {
@@ -319,13 +397,13 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
 
 void IndexChunk::Accumulate(const uint16_t* query, int32_t begin, int32_t end,
                             uint16_t* counts) const {
-  DispatchWord(layout_.word_bytes,
+  DispatchWord(layout_.word_bits,
                [&](auto word) { AccumulateWords<decltype(word)>(query, begin, end, counts); });
 }
 
 void IndexChunk::Accumulate(const uint16_t* query, int32_t begin, int32_t end,
                             uint32_t* counts) const {
-  DispatchWord(layout_.word_bytes,
+  DispatchWord(layout_.word_bits,
                [&](auto word) { AccumulateWords<decltype(word)>(query, begin, end, counts); });
 }
 

@@ -10,19 +10,23 @@
 //   word = low << row_bits | row
 //
 // with `row` the row within the chunk and `low` the offset's remaining low
-// bits (none in a direct layout). Within a bucket the words are sorted, so
-// the rows of one offset form one run, found by a binary search on `low`.
+// bits (none in a direct layout), in 12, 16, 24 or 32 bits. Within a bucket the words are sorted,
+// so the rows of one offset form one run, found by a binary search on `low`.
 //
 //   starts: segments x 2^(s - low_bits) uint16, the first posting of each
 //           bucket within its segment (a bucket ends where the next starts,
 //           the last at the chunk's row count)
-//   words:  segments x rows words of word_bytes (2, 3 or 4) bytes, little
-//           endian, segment after segment
+//   words:  per segment, rows words of word_bits bits, packed little endian
+//           (two 12-bit words in three bytes), each segment starting on a
+//           byte of its own
 //
 // The layout of a chunk is chosen from the model and its row count
 // (ChooseLayout): the least memory, with a small charge for each step of
-// the search in a bucket, so that few rows get a compact word and a narrow
-// table, and many rows a direct table.
+// the search in a bucket, among the layouts that take at most twice the
+// bytes of the chunk's packed rows (when there are such). Few rows get a
+// compact word and a narrow table, many rows a direct table. Chunks of the
+// narrowest model hold at most 4,096 rows, so that a row takes 12 bits
+// where its offset takes 8.
 //
 // A chunk is immutable once built and may be read by any number of threads.
 #ifndef HV_SEARCH_INDEX_CHUNK_H_
@@ -43,10 +47,14 @@ namespace hv {
 // The most rows of one chunk: every bucket start fits 16 bits.
 inline constexpr int32_t kChunkRows = 65535;
 
+// The most rows of one chunk of model m: kChunkRows, or 4,096 for the
+// narrowest model.
+int32_t ChunkRowsFor(Model m);
+
 struct ChunkLayout {
   uint8_t row_bits = 0;    // bits of a posting's row within the chunk
   uint8_t low_bits = 0;    // bits of the offset kept in a posting (0: direct)
-  uint8_t word_bytes = 2;  // bytes of one posting word: 2, 3 or 4
+  uint8_t word_bits = 16;  // bits of one posting word: 12, 16, 24 or 32
 };
 
 // The layout of a chunk of `rows` rows (1 to kChunkRows) of model m.
@@ -54,6 +62,12 @@ ChunkLayout ChooseLayout(Model m, int32_t rows);
 
 // The bytes of such a chunk.
 size_t ChunkBytes(Model m, int32_t rows, ChunkLayout layout);
+
+// Rows [first, first + count) of a block.
+struct ChunkRange {
+  int64_t first;
+  int32_t count;
+};
 
 class IndexChunk {
  public:
@@ -66,6 +80,13 @@ class IndexChunk {
   // memory cannot be had.
   static base::StatusOr<std::shared_ptr<const IndexChunk>> Build(
       const Block& rows, int64_t first, int32_t count, int threads,
+      const ChunkLayout* layout = nullptr);
+
+  // One chunk per range, in one allocation (a query visits every chunk, and
+  // chunks apart would each cost it misses of the address cache); the
+  // memory lives as long as any of them.
+  static base::StatusOr<std::vector<std::shared_ptr<const IndexChunk>>> BuildAll(
+      const Block& rows, const std::vector<ChunkRange>& ranges, int threads,
       const ChunkLayout* layout = nullptr);
 
   int64_t first() const { return first_; }
@@ -81,7 +102,9 @@ class IndexChunk {
   void Accumulate(const uint16_t* query, int32_t begin, int32_t end, uint32_t* counts) const;
 
  private:
+  struct BuildScratch;
   IndexChunk() = default;
+  void Fill(const Block& rows, int threads, std::vector<BuildScratch>& scratch);
   template <typename Word, typename Count>
   void AccumulateWords(const uint16_t* query, int32_t begin, int32_t end, Count* counts) const;
 
@@ -93,9 +116,12 @@ class IndexChunk {
   int64_t first_ = 0;
   int32_t count_ = 0;
   ChunkLayout layout_;
-  // Written whole by Build; large ones in huge pages (see index_chunk.cc).
-  std::unique_ptr<uint16_t[], Free> starts_;
-  std::unique_ptr<uint8_t[], Free> words_;
+  // Both arrays lie in memory_, shared by the chunks built together, in
+  // huge pages when it is large (see index_chunk.cc); Build writes them
+  // whole.
+  std::shared_ptr<uint8_t> memory_;
+  uint16_t* starts_ = nullptr;
+  uint8_t* words_ = nullptr;
   size_t starts_bytes_ = 0, words_bytes_ = 0;
 };
 

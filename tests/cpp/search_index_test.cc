@@ -101,7 +101,7 @@ TEST(SearchIndexTest, AnswersAsTheScanInEveryModel) {
     // Below the tail's size, one chunk, and (for the narrow models) more
     // rows than a chunk holds.
     std::vector<int64_t> counts = {0, 5, kTailRows, 700};
-    if (Cardinality(m) <= 1024) counts.push_back(kChunkRows + 300);
+    if (Cardinality(m) <= 1024) counts.push_back(ChunkRowsFor(m) + 300);
     for (int64_t n : counts) {
       SCOPED_TRACE(ModelName(m) + ", " + std::to_string(n) + " rows");
       const Block rows = RandomBlock(m, n, static_cast<uint32_t>(n + 11));
@@ -120,15 +120,15 @@ TEST(SearchIndexTest, EveryLayoutCountsAsTheScan) {
     const Block queries = NoisyQueries(rows, 4, 8);
     const std::vector<int32_t> want = Must(Overlaps(rows, queries, 1));
     const int s = SparsityOffset(m);
-    for (int bytes = 2; bytes <= 4; ++bytes) {
-      for (int c : {9, 16}) {
-        for (int l = 0; l <= std::min({8, s, 8 * bytes - c}); l += (l < 2 ? 1 : 3)) {
+    for (int bits : {12, 16, 24, 32}) {
+      for (int c : {9, 12, 16}) {
+        for (int l = 0; l <= std::min({8, s, bits - c}); l += (l < 2 ? 1 : 3)) {
           // Tables of more than 2^24 starts are for no real chunk.
           if (s - l > 16 || (int64_t{Cardinality(m)} << (s - l)) > (int64_t{1} << 24)) continue;
-          SCOPED_TRACE(ModelName(m) + ", " + std::to_string(bytes) + " bytes, " +
-                       std::to_string(c) + " row bits, " + std::to_string(l) + " low bits");
+          SCOPED_TRACE(ModelName(m) + ", " + std::to_string(bits) + " bits, " + std::to_string(c) +
+                       " row bits, " + std::to_string(l) + " low bits");
           const ChunkLayout layout{static_cast<uint8_t>(c), static_cast<uint8_t>(l),
-                                   static_cast<uint8_t>(bytes)};
+                                   static_cast<uint8_t>(bits)};
           const auto chunk = Must(IndexChunk::Build(rows, 0, n, 2, &layout));
           EXPECT_EQ(chunk->bytes(), ChunkBytes(m, n, layout));
           for (int64_t q = 0; q < queries.count(); ++q) {
@@ -151,17 +151,17 @@ TEST(SearchIndexTest, EveryLayoutCountsAsTheScan) {
 }
 
 TEST(SearchIndexTest, ChosenLayoutsStayWithinTwiceTheRows) {
-  // Index memory per row against the packed row, from 1,000 rows up: the
-  // narrowest model pays two bytes of row number for one byte of offset.
+  // Index memory against the packed rows, from 1,000 rows up.
   for (Model m : kAllModels) {
-    for (int32_t n : {1000, 10000, kChunkRows}) {
+    for (int32_t n : {1000, 1001, 4096, 10000, kChunkRows}) {
+      if (n > ChunkRowsFor(m)) continue;
       SCOPED_TRACE(ModelName(m) + ", " + std::to_string(n) + " rows");
       const ChunkLayout layout = ChooseLayout(m, n);
       const double ratio = static_cast<double>(ChunkBytes(m, n, layout)) /
                            (static_cast<double>(n) * OffsetsTotalByte(m));
-      EXPECT_LE(ratio, m == Model::k64K8Bit ? 2.6 : 2.0);
+      EXPECT_LE(ratio, 2.0);
       EXPECT_GE(int64_t{1} << layout.row_bits, n);
-      EXPECT_LE(layout.row_bits + layout.low_bits, 8 * layout.word_bytes);
+      EXPECT_LE(layout.row_bits + layout.low_bits, layout.word_bits);
     }
   }
 }
