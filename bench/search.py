@@ -163,7 +163,6 @@ def torchhd_columns(model: hv.Model, block: hv.Block, queries: hv.Block, sources
 
     batch, m = scaled(run, one)
     assert np.array_equal(got[:m], scan_best[:m]), "torchhd's best overlaps differ from the scan's"
-    del memory, probes
     return {"one": one, "batch": batch, "approx": m < BATCH,
             "recall": float(np.mean(found[:m] == sources[:m]))}
 
@@ -204,44 +203,56 @@ def faiss_columns(model: hv.Model, block: hv.Block, queries: hv.Block, sources: 
     distances, found = answers[0]
     overlaps = s - distances.astype(np.int64) // 2
     assert np.array_equal(overlaps, scan_scores[:m]), "FAISS's overlaps differ from the scan's"
-    del index
     return {"one": one, "batch": batch, "approx": m < BATCH,
             "recall": float(np.mean(found[:, 0] == sources[:m]))}
 
 
-def measure(model: hv.Model, n: int, rng: np.random.Generator) -> dict[str, Any]:
+def make_block(model: hv.Model, n: int, rng: np.random.Generator) -> tuple[float, hv.Block]:
+    """A block of random rows and the time `Block.from_offsets` takes."""
     offsets = random_rows(model, n, rng)
-    write, block = timed(lambda: hv.Block.from_offsets(offsets, model))
-    del offsets
-    record = timed(lambda: bytes(block))[0]
-    queries, sources = noisy_queries(block, BATCH, rng)
-    single = queries[0]
-    out: dict[str, Any] = {"model": model, "n": n, "write": write, "record": record,
-                           "block_bytes": len(memoryview(block))}
+    return timed(lambda: hv.Block.from_offsets(offsets, model))
+
+
+def index_against_scan(block: hv.Block, queries: hv.Block, out: dict[str, Any]) -> np.ndarray:
+    """Build, memory and top-k of the index and of the scan on 1 and 2
+    threads, into `out`; answers the scan's (identical) batch scores."""
     hv.set_threads(1)
     out["build"], index = timed(lambda: hv.SearchIndex(block))
     out["nbytes"] = index.nbytes
+    single = queries[0]
     for threads in (1, 2):
         hv.set_threads(threads)
-        figures = {}
+        figures: dict[str, float] = {}
+        answers = {}
         for what, searcher in (("index", index), ("scan", block)):
-            figures[what + "1"], one = timed(lambda: searcher.topk(single, K))
-            figures[what + "b"], batch = timed(lambda: searcher.topk(queries, K))
-            if what == "index":
-                i1, s1, ib, sb = *one, *batch
-            else:
-                assert np.array_equal(i1, one[0]) and np.array_equal(s1, one[1]), "index != scan (one query)"
-                assert np.array_equal(ib, batch[0]) and np.array_equal(sb, batch[1]), "index != scan (batch)"
+            figures[what + "1"], answers[what + "1"] = timed(lambda s=searcher: s.topk(single, K))
+            figures[what + "b"], answers[what + "b"] = timed(lambda s=searcher: s.topk(queries, K))
+        for shape in ("1", "b"):
+            mine, theirs = answers["index" + shape], answers["scan" + shape]
+            assert all(np.array_equal(a, b) for a, b in zip(mine, theirs, strict=True)), \
+                f"index != scan ({'one query' if shape == '1' else 'batch'}, {threads} threads)"
         out[threads] = figures
     hv.set_threads(1)
-    out["recall"] = float(np.mean(ib[:, 0] == sources))
+    best_rows, scores = answers["indexb"]
+    out["best_rows"] = best_rows[:, 0]
+    return np.asarray(scores)
+
+
+def measure(model: hv.Model, n: int, rng: np.random.Generator) -> dict[str, Any]:
+    write, block = make_block(model, n, rng)
+    record = timed(lambda: bytes(block))[0]
+    queries, sources = noisy_queries(block, BATCH, rng)
+    out: dict[str, Any] = {"model": model, "n": n, "write": write, "record": record,
+                           "block_bytes": len(memoryview(block))}
+    scores = index_against_scan(block, queries, out)
+    out["recall"] = float(np.mean(out.pop("best_rows") == sources))
     if model == hv.Model.MODEL_1M_10BIT and n == SIZES[model][0]:
         data = np.frombuffer(memoryview(block), np.uint64)
         out["floor"] = timed(lambda: [data.sum() for _ in range(BATCH)])[0]
-    del index
     gc.collect()
-    out["torchhd"] = torchhd_columns(model, block, queries, sources, sb[:, 0])
-    out["faiss"] = faiss_columns(model, block, queries, sources, sb)
+    out["torchhd"] = torchhd_columns(model, block, queries, sources, scores[:, 0])
+    gc.collect()
+    out["faiss"] = faiss_columns(model, block, queries, sources, scores)
     return out
 
 
@@ -258,8 +269,8 @@ def adds() -> tuple[int, list[float]]:
         index.add(rows)
         times.append(time.perf_counter() - start)
     probe, _ = noisy_queries(more[-1], 5, rng)
-    assert all(np.array_equal(a, b) for a, b in zip(index.topk(probe, K), index.block.topk(probe, K))), \
-        "index after adds != scan"
+    mine, theirs = index.topk(probe, K), index.block.topk(probe, K)
+    assert all(np.array_equal(a, b) for a, b in zip(mine, theirs, strict=True)), "index after adds != scan"
     return n, times
 
 
@@ -353,16 +364,18 @@ def goals(results: list[dict[str, Any]], added: tuple[int, list[float]]) -> None
               f"{'met' if ratio >= 5 else 'NOT met'}")
     worst_from = max(results, key=lambda r: r["build"] / r["write"])
     worst_bytes = max(results, key=lambda r: r["build"] / r["record"])
-    print(f"4. build / Block.from_offsets: at most {worst_from['build'] / worst_from['write']:.1f}x "
+    by_from = worst_from["build"] / worst_from["write"]
+    by_bytes = worst_bytes["build"] / worst_bytes["record"]
+    print(f"4. build / Block.from_offsets: at most {by_from:.1f}x "
           f"({worst_from['model'].cardinality:,} x {worst_from['n']:,}); build / bytes(block): at most "
-          f"{worst_bytes['build'] / worst_bytes['record']:.1f}x ({worst_bytes['model'].cardinality:,} x "
-          f"{worst_bytes['n']:,}); target <= 3x: "
-          f"{'met' if max(worst_from['build'] / worst_from['write'], worst_bytes['build'] / worst_bytes['record']) <= 3 else 'NOT met'}")
+          f"{by_bytes:.1f}x ({worst_bytes['model'].cardinality:,} x {worst_bytes['n']:,}); target <= 3x: "
+          f"{'met' if max(by_from, by_bytes) <= 3 else 'NOT met'}")
     n, times = added
     ms = [t * 1e3 for t in times]
     print(f"5. add of 1,000 rows to {n:,} at 1,024 segments, {len(ms)} adds: mean {statistics.mean(ms):.2f} ms, "
           f"median {statistics.median(ms):.2f} ms, max {max(ms):.2f} ms (target <= 10 ms): "
           f"{'met' if max(ms) <= 10 else ('met by the median' if statistics.median(ms) <= 10 else 'NOT met')}")
+    print(f"   each add in ms: {' '.join(f'{t:.1f}' for t in ms)}")
 
 
 def main() -> None:
