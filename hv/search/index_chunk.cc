@@ -32,6 +32,8 @@ namespace {
 // segments of a packed group, and of no model's segment count a divisor
 // larger than it).
 constexpr int32_t kBand = 64;
+// How many rows ahead the copy of a band fetches.
+constexpr size_t kRowsAhead = 8;
 
 // How far ahead of the segment it counts a query fetches the table entry
 // and the words of a segment.
@@ -136,9 +138,9 @@ size_t SegmentStride(int32_t rows, int word_bits) {
 
 // The scratch of one builder thread.
 struct IndexChunk::BuildScratch {
-  std::vector<uint16_t> columns;  // kBand columns of `rows` offsets
-  std::vector<uint32_t> high, low;
-  std::vector<uint16_t> by_low;  // rows sorted by their low bits
+  std::vector<uint16_t> columns;           // kBand columns of `rows` offsets
+  std::vector<uint32_t> high, low, every;  // counts of buckets, low bits, offsets
+  std::vector<uint16_t> by_low;            // rows sorted by their low bits
 };
 
 int32_t ChunkRowsFor(Model m) { return m == Model::k64K8Bit ? 4096 : kChunkRows; }
@@ -235,6 +237,7 @@ StatusOr<std::vector<std::shared_ptr<const IndexChunk>>> IndexChunk::BuildAll(
     for (BuildScratch& part : scratch) {
       part.columns.resize(kBand * most_rows);
       part.high.resize(most_buckets);
+      part.every.resize(size_t{1} << SparsityOffset(m));
       part.low.resize(most_low);
       part.by_low.resize(most_rows);
     }
@@ -266,70 +269,106 @@ void IndexChunk::Fill(const Block& rows, int threads, std::vector<BuildScratch>&
   const int64_t first = first_;
   const int32_t bands = segments / kBand;
   const size_t stride = SegmentStride(count_, layout.word_bits);
+  const size_t offsets = size_t{1} << SparsityOffset(m);
   DispatchModel(m, [&](auto model) {
     constexpr Model M = decltype(model)::value;
     DispatchWord(layout.word_bits, [&](auto word) {
       using Word = decltype(word);
-      ForEachPart(bands, threads, [&](int64_t p, int64_t band_begin, int64_t band_end) {
-        BuildScratch& part = scratch[static_cast<size_t>(p)];
-        uint16_t* columns = part.columns.data();
-        for (int64_t band = band_begin; band < band_end; ++band) {
-          const int32_t seg0 = static_cast<int32_t>(band) * kBand;
-          for (size_t r = 0; r < n; ++r) {
-            const uint8_t* row = rows.RowData(first + static_cast<int64_t>(r));
-            uint32_t group[4];
-            for (int32_t g = 0; g < kBand; g += 4) {
-              PackingOf<M>::Get(row, seg0 + g, group);
-              for (int k = 0; k < 4; ++k) {
-                columns[static_cast<size_t>(g + k) * n + r] = static_cast<uint16_t>(group[k]);
-              }
-            }
-          }
-          for (int32_t j = 0; j < kBand; ++j) {
-            const int32_t seg = seg0 + j;
-            const uint16_t* column = columns + static_cast<size_t>(j) * n;
-            uint16_t* starts = chunk->starts_ + static_cast<size_t>(seg) * buckets;
-            uint8_t* words = chunk->words_ + static_cast<size_t>(seg) * stride;
-            // Twelve-bit words share bytes: each store keeps its neighbour's
-            // half, which must be something before it is written.
-            if (layout.word_bits == 12) std::memset(words, 0, stride);
-            uint32_t* high = part.high.data();
-            std::fill(high, high + buckets, 0u);
-            for (size_t r = 0; r < n; ++r) ++high[column[r] >> l];
-            uint32_t at = 0;
-            for (size_t b = 0; b < buckets; ++b) {
-              const uint32_t size = high[b];
-              starts[b] = static_cast<uint16_t>(at);
-              high[b] = at;
-              at += size;
-            }
-            if (l == 0) {
+      // The loop's constants by value: the words are stored as bytes, which
+      // may alias anything reached by reference, and would be reloaded.
+      ForEachPart(
+          bands, threads,
+          [&, n, l, c, buckets, stride, first, offsets](int64_t p, int64_t band_begin,
+                                                        int64_t band_end) {
+            BuildScratch& part = scratch[static_cast<size_t>(p)];
+            uint16_t* columns = part.columns.data();
+            for (int64_t band = band_begin; band < band_end; ++band) {
+              const int32_t seg0 = static_cast<int32_t>(band) * kBand;
+              // The rows lie a row apart, too far for the hardware to guess:
+              // the band of a later row is fetched while this one is copied.
+              const size_t band_byte = static_cast<size_t>(seg0) / 4 * ModelTraits<M>::kStride;
+              const size_t band_bytes = kBand / 4 * ModelTraits<M>::kStride;
               for (size_t r = 0; r < n; ++r) {
-                Word::Store(words, high[column[r]]++, static_cast<uint32_t>(r));
+                if (r + kRowsAhead < n) {
+                  const uint8_t* later =
+                      rows.RowData(first + static_cast<int64_t>(r + kRowsAhead)) + band_byte;
+                  for (size_t b = 0; b < band_bytes; b += 64) __builtin_prefetch(later + b);
+                }
+                const uint8_t* row = rows.RowData(first + static_cast<int64_t>(r));
+                uint32_t group[4];
+                for (int32_t g = 0; g < kBand; g += 4) {
+                  PackingOf<M>::Get(row, seg0 + g, group);
+                  for (int k = 0; k < 4; ++k) {
+                    columns[static_cast<size_t>(g + k) * n + r] = static_cast<uint16_t>(group[k]);
+                  }
+                }
               }
-              continue;
+              for (int32_t j = 0; j < kBand; ++j) {
+                const int32_t seg = seg0 + j;
+                const uint16_t* column = columns + static_cast<size_t>(j) * n;
+                uint16_t* starts = chunk->starts_ + static_cast<size_t>(seg) * buckets;
+                uint8_t* words = chunk->words_ + static_cast<size_t>(seg) * stride;
+                // Twelve-bit words share bytes: each store keeps its neighbour's
+                // half, which must be something before it is written.
+                if (layout.word_bits == 12) std::memset(words, 0, stride);
+                uint32_t* high = part.high.data();
+                std::fill(high, high + buckets, 0u);
+                for (size_t r = 0; r < n; ++r) ++high[column[r] >> l];
+                uint32_t at = 0;
+                for (size_t b = 0; b < buckets; ++b) {
+                  const uint32_t size = high[b];
+                  starts[b] = static_cast<uint16_t>(at);
+                  high[b] = at;
+                  at += size;
+                }
+                if (l == 0) {
+                  for (size_t r = 0; r < n; ++r) {
+                    Word::Store(words, high[column[r]]++, static_cast<uint32_t>(r));
+                  }
+                  continue;
+                }
+                const uint32_t low_mask = (uint32_t{1} << l) - 1;
+                if (offsets <= 4 * n) {
+                  // Few enough offsets for one sort by the whole offset,
+                  // which orders a bucket by (low bits, row) at once; a sort
+                  // by a few low bits first would count into so few
+                  // counters that each increment waits for the last.
+                  uint32_t* every = part.every.data();
+                  std::fill(every, every + offsets, 0u);
+                  for (size_t r = 0; r < n; ++r) ++every[column[r]];
+                  at = 0;
+                  for (size_t o = 0; o < offsets; ++o) {
+                    const uint32_t size = every[o];
+                    every[o] = at;
+                    at += size;
+                  }
+                  for (size_t r = 0; r < n; ++r) {
+                    const uint32_t offset = column[r];
+                    Word::Store(words, every[offset]++,
+                                (offset & low_mask) << c | static_cast<uint32_t>(r));
+                  }
+                  continue;
+                }
+                uint32_t* low = part.low.data();
+                std::fill(low, low + (size_t{1} << l), 0u);
+                for (size_t r = 0; r < n; ++r) ++low[column[r] & low_mask];
+                at = 0;
+                for (size_t b = 0; b < (size_t{1} << l); ++b) {
+                  const uint32_t size = low[b];
+                  low[b] = at;
+                  at += size;
+                }
+                uint16_t* by_low = part.by_low.data();
+                for (size_t r = 0; r < n; ++r)
+                  by_low[low[column[r] & low_mask]++] = static_cast<uint16_t>(r);
+                for (size_t i = 0; i < n; ++i) {
+                  const uint32_t r = by_low[i];
+                  const uint32_t offset = column[r];
+                  Word::Store(words, high[offset >> l]++, (offset & low_mask) << c | r);
+                }
+              }
             }
-            const uint32_t low_mask = (uint32_t{1} << l) - 1;
-            uint32_t* low = part.low.data();
-            std::fill(low, low + (size_t{1} << l), 0u);
-            for (size_t r = 0; r < n; ++r) ++low[column[r] & low_mask];
-            at = 0;
-            for (size_t b = 0; b < (size_t{1} << l); ++b) {
-              const uint32_t size = low[b];
-              low[b] = at;
-              at += size;
-            }
-            uint16_t* by_low = part.by_low.data();
-            for (size_t r = 0; r < n; ++r)
-              by_low[low[column[r] & low_mask]++] = static_cast<uint16_t>(r);
-            for (size_t i = 0; i < n; ++i) {
-              const uint32_t r = by_low[i];
-              const uint32_t offset = column[r];
-              Word::Store(words, high[offset >> l]++, (offset & low_mask) << c | r);
-            }
-          }
-        }
-      });
+          });
     });
   });
 }

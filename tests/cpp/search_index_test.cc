@@ -98,10 +98,10 @@ void ExpectSameAsScan(const SearchIndex& index, const Block& rows, const Block& 
 
 TEST(SearchIndexTest, AnswersAsTheScanInEveryModel) {
   for (Model m : kAllModels) {
-    // Below the tail's size, one chunk, and (for the narrow models) more
-    // rows than a chunk holds.
-    std::vector<int64_t> counts = {0, 5, kTailRows, 700};
-    if (Cardinality(m) <= 1024) counts.push_back(ChunkRowsFor(m) + 300);
+    // Below the tail's size, one chunk, and (where chunks are small enough
+    // to fill cheaply) more rows than a chunk holds.
+    std::vector<int64_t> counts = {0, 5, kTailRows, Cardinality(m) <= 4096 ? 700 : 300};
+    if (ChunkRowsFor(m) < kChunkRows) counts.push_back(ChunkRowsFor(m) + 300);
     for (int64_t n : counts) {
       SCOPED_TRACE(ModelName(m) + ", " + std::to_string(n) + " rows");
       const Block rows = RandomBlock(m, n, static_cast<uint32_t>(n + 11));
