@@ -71,14 +71,37 @@ PyObject* Build(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return RunForIndex("index_build", [&] { return hv::SearchIndex::Build(*rows, threads); });
 }
 
-// index_add(index, rows, threads) -> capsule
+// index_add(index, rows, threads, later) -> capsule; with `later` true the
+// tail is left for index_settle and index_graft
 PyObject* Add(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!ArgCount("index_add", nargs, 3)) return nullptr;
+  if (!ArgCount("index_add", nargs, 4)) return nullptr;
   IndexPtr index = IndexArg(args[0]);
   const hv::Block* rows = index ? BlockArg(args[1], "the rows") : nullptr;
   int threads;
   if (rows == nullptr || !ToInt(args[2], &threads)) return nullptr;
-  return RunForIndex("index_add", [&] { return index->Add(*rows, threads); });
+  const int later = PyObject_IsTrue(args[3]);
+  if (later < 0) return nullptr;
+  return RunForIndex("index_add", [&] {
+    return index->Add(*rows, threads, later ? hv::Indexing::kLater : hv::Indexing::kNow);
+  });
+}
+
+// index_settle(index, threads) -> capsule: the index with its tail indexed
+PyObject* Settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("index_settle", nargs, 2)) return nullptr;
+  IndexPtr index = IndexArg(args[0]);
+  int threads;
+  if (index == nullptr || !ToInt(args[1], &threads)) return nullptr;
+  return RunForIndex("index_settle", [&] { return index->Settled(threads); });
+}
+
+// index_graft(index, settled) -> capsule: the index with the settled one's chunks
+PyObject* Graft(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("index_graft", nargs, 2)) return nullptr;
+  IndexPtr index = IndexArg(args[0]);
+  IndexPtr settled = index ? IndexArg(args[1]) : nullptr;
+  if (settled == nullptr) return nullptr;
+  return RunForIndex("index_graft", [&] { return index->Graft(*settled); });
 }
 
 // index_remove(index, int64 indices, threads) -> capsule
@@ -168,15 +191,17 @@ PyObject* Above(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return Py_BuildValue("(NNN)", starts, indices, scores);
 }
 
-// index_info(index) -> (model, count, index bytes, row bytes, indexed rows, chunks)
+// index_info(index) -> (model, count, index bytes, row bytes, indexed rows, chunks,
+//                       tail rows, whether the tail is long enough to index)
 PyObject* Info(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("index_info", nargs, 1)) return nullptr;
   IndexPtr index = IndexArg(args[0]);
   if (index == nullptr) return nullptr;
   return Py_BuildValue(
-      "(iLnnLL)", static_cast<int>(index->model()), static_cast<long long>(index->count()),
+      "(iLnnLLLO)", static_cast<int>(index->model()), static_cast<long long>(index->count()),
       static_cast<Py_ssize_t>(index->IndexBytes()), static_cast<Py_ssize_t>(index->RowBytes()),
-      static_cast<long long>(index->indexed()), static_cast<long long>(index->chunks()));
+      static_cast<long long>(index->indexed()), static_cast<long long>(index->chunks()),
+      static_cast<long long>(index->tail()), index->tail() >= hv::kTailRows ? Py_True : Py_False);
 }
 
 // index_bytes_for(model, rows) -> the memory an index of so many rows takes
@@ -248,7 +273,11 @@ PyObject* Load(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef kPackageSearch[] = {
     HV_FAST("index_build", Build, "index_build(rows, threads) -> the index of a block's rows."),
-    HV_FAST("index_add", Add, "index_add(index, rows, threads) -> the index with rows behind."),
+    HV_FAST("index_add", Add,
+            "index_add(index, rows, threads, later) -> the index with rows behind."),
+    HV_FAST("index_settle", Settle, "index_settle(index, threads) -> the index, tail indexed."),
+    HV_FAST("index_graft", Graft,
+            "index_graft(index, settled) -> the index with a settled one's chunks."),
     HV_FAST("index_remove", Remove,
             "index_remove(index, int64 indices, threads) -> the index without those rows."),
     HV_FAST("index_compact", Compact, "index_compact(index, threads) -> the index rebuilt."),
@@ -257,8 +286,9 @@ PyMethodDef kPackageSearch[] = {
     HV_FAST("index_above", Above,
             "index_above(index, queries, threshold, threads) -> (int64 starts, int64 indices, "
             "int32 scores)."),
-    HV_FAST("index_info", Info,
-            "index_info(index) -> (model, count, index bytes, row bytes, indexed, chunks)."),
+    HV_FAST(
+        "index_info", Info,
+        "index_info(index) -> (model, count, index bytes, row bytes, indexed, chunks, tail, due)."),
     HV_FAST("index_bytes_for", BytesFor,
             "index_bytes_for(model, rows) -> bytes of the index of so many rows."),
     HV_FAST("index_rows", Rows, "index_rows(cls, index) -> the Block of its rows."),

@@ -34,6 +34,10 @@ namespace {
 const auto kNoRows = std::make_shared<const std::vector<int64_t>>();
 const auto kNoBits = std::make_shared<const std::vector<uint64_t>>();
 
+// The work (postings, segment visits, rows weighed) worth a thread of
+// its own: about what starting one costs.
+constexpr double kWorkPerThread = 250000;
+
 // Rows whose counts a search weighs at once against its worst kept row.
 constexpr int64_t kSkipRun = 64;
 
@@ -41,8 +45,15 @@ Status NoMemory(const char* what) { return HV_RESOURCE_EXHAUSTED("no memory for 
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> next_line{1};
+}  // namespace
+
 SearchIndex::SearchIndex(const Block& rows)
-    : rows_(rows), removed_(kNoRows), removed_bits_(kNoBits) {}
+    : line_(next_line.fetch_add(1, std::memory_order_relaxed)),
+      rows_(rows),
+      removed_(kNoRows),
+      removed_bits_(kNoBits) {}
 
 namespace {
 
@@ -119,6 +130,14 @@ Status SearchIndex::Search(const Block& queries, int threads, const Visit& visit
   const int64_t nq = queries.count();
   const size_t n = static_cast<size_t>(indexed_);
   const size_t tail = static_cast<size_t>(rows_.count() - indexed_);
+  // A thread costs about as much to start as a small search costs whole:
+  // threads are taken only for work enough to share.
+  const double per_query = static_cast<double>(segments) * static_cast<double>(chunks_.size()) +
+                           static_cast<double>(n) * segments / static_cast<double>(SegmentSize(m)) +
+                           static_cast<double>(rows_.count()) +
+                           static_cast<double>(tail) * rows_.row_bytes() / 8;
+  threads = static_cast<int>(std::clamp<double>(
+      per_query * static_cast<double>(nq) / kWorkPerThread, 1.0, static_cast<double>(threads)));
   const bool by_query = nq >= threads || chunks_.empty();
   // Fewer queries than threads: the chunks are split among the threads when
   // there are enough of them (each counts rows of its own), else the
@@ -341,13 +360,36 @@ Status SearchIndex::Settle(int threads) {
   return base::OkStatus();
 }
 
-StatusOr<SearchIndex> SearchIndex::Add(const Block& rows, int threads) const {
+StatusOr<SearchIndex> SearchIndex::Add(const Block& rows, int threads, Indexing indexing) const {
   HV_RETURN_IF_ERROR(CheckThreads(threads));
   if (rows.model() != model()) return ModelMismatchError(model(), rows.model());
   if (rows.count() == 0) return *this;
   SearchIndex next = *this;
+  next.settled_from_ = -1;
   HV_ASSIGN_OR_RETURN(next.rows_, rows_.Append(rows));
+  if (indexing == Indexing::kNow || next.tail() >= kMostTailRows) {
+    HV_RETURN_IF_ERROR(next.Settle(threads));
+  }
+  return next;
+}
+
+StatusOr<SearchIndex> SearchIndex::Settled(int threads) const {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  SearchIndex next = *this;
+  next.settled_from_ = indexed_;
   HV_RETURN_IF_ERROR(next.Settle(threads));
+  return next;
+}
+
+StatusOr<SearchIndex> SearchIndex::Graft(const SearchIndex& settled) const {
+  if (settled.line_ != line_ || settled.settled_from_ != indexed_ ||
+      settled.indexed_ > rows_.count()) {
+    return HV_FAILED_PRECONDITION("the index changed while its tail was indexed?");
+  }
+  SearchIndex next = *this;
+  next.chunks_ = settled.chunks_;
+  next.indexed_ = settled.indexed_;
+  next.settled_from_ = -1;
   return next;
 }
 
@@ -382,6 +424,7 @@ StatusOr<SearchIndex> SearchIndex::Remove(const std::vector<int64_t>& indices, i
     return NoMemory("the rows taken out of an index");
   }
   SearchIndex next = *this;
+  next.settled_from_ = -1;
   next.removed_ = std::make_shared<const std::vector<int64_t>>(std::move(removed));
   next.removed_bits_ = std::make_shared<const std::vector<uint64_t>>(std::move(bits));
   if (static_cast<int64_t>(next.removed_->size()) * 4 > rows_.count()) {

@@ -13,13 +13,19 @@
 // equals that of a block of the same rows, searched by a scan, and so that
 // of an index built afresh from them.
 //
-// Inside, the rows are in chunks (hv/search/index_chunk.h) of up to
-// kChunkRows rows, then a tail of rows not indexed yet, which queries scan;
-// rows taken out stay where they are, marked, until there are many. Tails
-// become chunks as they grow, and small chunks merge into larger ones, so
-// that each row is indexed a few times over its life. A block of fewer than
+// Inside, the rows are in chunks (hv/search/index_chunk.h), then a tail of
+// rows not indexed yet, which queries scan; rows taken out stay where they
+// are, marked, until there are many. A tail becomes chunks once it holds
+// kTailRows rows, and small chunks merge into larger ones, so that each
+// row is indexed a few times over its life. A block of fewer than
 // kTailRows rows is not indexed at all: a scan of so few rows costs less
 // than a visit to every segment.
+//
+// Indexing a tail can wait: Add(..., Indexing::kLater) only appends, and a
+// background thread makes Settled() of that index and then Graft()s its
+// chunks onto whatever index is current by then (adds and removals since
+// keep their rows and marks), so that adding costs what copying the rows
+// costs. A tail left to wait is indexed anyway past kMostTailRows rows.
 #ifndef HV_SEARCH_SEARCH_INDEX_H_
 #define HV_SEARCH_SEARCH_INDEX_H_
 
@@ -37,6 +43,12 @@ namespace hv {
 
 // The rows a tail holds before it becomes a chunk.
 inline constexpr int64_t kTailRows = 128;
+// The most rows a tail left to wait holds before Add indexes it.
+inline constexpr int64_t kMostTailRows = 16384;
+
+// When Add indexes the rows it adds: now (once the tail holds kTailRows),
+// or later, by Settled and Graft.
+enum class Indexing { kNow, kLater };
 
 // The rows of each query whose overlap reaches a threshold, in row order:
 // query q's are entries [starts[q], starts[q + 1]) of indices and scores.
@@ -89,7 +101,20 @@ class SearchIndex {
 
   // This index with `rows` behind its rows. Fails with "model mismatch
   // (%s vs. %s)", the index's model first.
-  base::StatusOr<SearchIndex> Add(const Block& rows, int threads = 1) const;
+  base::StatusOr<SearchIndex> Add(const Block& rows, int threads = 1,
+                                  Indexing indexing = Indexing::kNow) const;
+
+  // Rows at the end not in chunks yet (scanned by every query).
+  int64_t tail() const { return rows_.count() - indexed_; }
+
+  // This index with its tail indexed (this one when the tail is short).
+  base::StatusOr<SearchIndex> Settled(int threads = 1) const;
+
+  // This index with the chunks of `settled`, a Settled() of an earlier
+  // index of this one's line (made from it by adds and removals only).
+  // Fails with FailedPrecondition "the index changed while its tail was
+  // indexed?" when it is not: a compaction, or another graft, since.
+  base::StatusOr<SearchIndex> Graft(const SearchIndex& settled) const;
 
   // This index without the rows at `indices` (in any order, repeats
   // allowed). Each must lie in [0, count()), otherwise OutOfRange "index %d
@@ -117,7 +142,11 @@ class SearchIndex {
   template <typename Count, typename Visit>
   base::Status Search(const Block& queries, int threads, const Visit& visit) const;
 
-  Block rows_;  // every row, taken-out ones too
+  // Build and Compact start a line; Add and Remove continue it, which is
+  // what lets a graft trust that the rows it indexed are still in place.
+  uint64_t line_ = 0;
+  int64_t settled_from_ = -1;  // for a Settled() index: indexed_ before
+  Block rows_;                 // every row, taken-out ones too
   std::vector<std::shared_ptr<const IndexChunk>> chunks_;
   int64_t indexed_ = 0;                                  // rows [0, indexed_) are in chunks
   std::shared_ptr<const std::vector<int64_t>> removed_;  // sorted, internal rows

@@ -19,6 +19,7 @@ from . import _block, _budget, _native_ext
 from ._base import check_int
 from ._block import Block, _row_indices
 from ._enums import Model
+from ._errors import FailedPrecondition, HvError
 from ._vectors import HyperBinary, _numpy, as_model
 
 if TYPE_CHECKING:
@@ -39,6 +40,8 @@ _indexes: weakref.WeakSet[SearchIndex] = weakref.WeakSet()
 def _after_fork_in_child() -> None:
     for index in list(_indexes):
         index._lock = threading.Lock()
+        index._idle = threading.Condition(index._lock)
+        index._merging = False  # the merging thread stayed in the parent
 
 
 if hasattr(os, "register_at_fork"):
@@ -69,19 +72,25 @@ class SearchIndex:
     Memory: about 2 bytes a row and segment (3 at 65,536 segments), plus
     the rows themselves; `nbytes` tells, `SearchIndex.bytes_for` foretells.
 
+    Adding rows copies them behind the others; once there are enough of
+    them, a background thread indexes them while searches scan them, and
+    then swaps the chunks it made in (`merge()` does it at once and waits).
+
     Threads: searches run without the interpreter lock, split over
     `hv.threads()` threads, and any number of threads may search one index
     while another writes to it: a search sees the index as it was between
-    two whole writes. Writes (`add`, `remove`, `compact`) happen one at a
-    time.
+    two whole writes. Writes (`add`, `remove`, `compact`, `merge`) happen
+    one at a time.
     """
 
-    __slots__ = ("_index", "_lock", "__weakref__")
+    __slots__ = ("_index", "_lock", "_idle", "_merging", "__weakref__")
 
     def __init__(self, rows: Rows) -> None:
         block = _as_block(rows, "the rows of an index")
         self._index: Any = _native_ext.index_build(block, _block.threads())
         self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._merging = False
         _indexes.add(self)
 
     @classmethod
@@ -94,6 +103,8 @@ class SearchIndex:
         index = cls.__new__(cls)
         index._index = capsule
         index._lock = threading.Lock()
+        index._idle = threading.Condition(index._lock)
+        index._merging = False
         _indexes.add(index)
         return index
 
@@ -162,7 +173,47 @@ class SearchIndex:
         model) behind the others."""
         block = _as_block(rows, "the rows to add")
         with self._lock:
-            self._index = _native_ext.index_add(self._index, block, _block.threads())
+            self._index = _native_ext.index_add(self._index, block, _block.threads(), True)
+            self._merge_later()
+
+    def merge(self) -> None:
+        """Indexes the rows added since the last merge now, after waiting
+        for a merge in the background to end. Answers do not change."""
+        with self._lock:
+            while self._merging:
+                self._idle.wait()
+            self._index = _native_ext.index_settle(self._index, _block.threads())
+
+    def _merge_later(self) -> None:
+        """Under the lock: starts indexing the tail in the background when
+        it is long enough and no merge runs."""
+        if self._merging or not _native_ext.index_info(self._index)[7]:
+            return
+        worker = threading.Thread(target=self._merge, args=(self._index,), daemon=True,
+                                  name="hv.SearchIndex merge")
+        self._merging = True
+        try:
+            worker.start()
+        except RuntimeError:  # no thread to be had: the tail stays scanned
+            self._merging = False
+
+    def _merge(self, base: Any) -> None:
+        """The merging thread: indexes the tail of `base` without any lock,
+        then grafts the chunks onto the index current by then."""
+        try:
+            settled = _native_ext.index_settle(base, _block.threads())
+        except HvError:  # no memory for it now: the tail stays scanned
+            settled = None
+        with self._lock:
+            self._merging = False
+            self._idle.notify_all()
+            if settled is None:
+                return
+            try:
+                self._index = _native_ext.index_graft(self._index, settled)
+            except FailedPrecondition:  # compacted meanwhile: nothing to graft
+                return
+            self._merge_later()
 
     def remove(self, rows: int | Iterable[int] | np.ndarray) -> None:
         """Takes out the rows at these indices (negative ones count from
@@ -175,6 +226,8 @@ class SearchIndex:
         """Builds the index afresh from its rows: every row indexed, the
         memory of rows taken out given back. Answers do not change."""
         with self._lock:
+            while self._merging:
+                self._idle.wait()
             self._index = _native_ext.index_compact(self._index, _block.threads())
 
     # -- persistence

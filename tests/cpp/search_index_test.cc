@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -232,47 +233,109 @@ TEST(SearchIndexTest, BadArgumentsFailAndChangeNothing) {
   ExpectSameAsScan(index, rows, queries);
 }
 
-TEST(SearchIndexTest, ReadersSearchWhileAWriterAdds) {
+TEST(SearchIndexTest, ReadersSearchWhileAWriterAddsAndAMergerGrafts) {
+  // The writer adds without indexing; a merger indexes the tail of the
+  // index it took and grafts the chunks onto the current one; readers
+  // search whatever is current. Every index answers as the scan of its rows.
   const Model m = Model::k1M10Bit;
-  const Block all = RandomBlock(m, 1200, 6);
+  const Block all = RandomBlock(m, 2400, 6);
   const Block queries = NoisyQueries(all, 3, 2);
   std::mutex mu;
   auto current =
       std::make_shared<const SearchIndex>(Must(SearchIndex::Build(Must(all.Slice(0, 100)), 1)));
-  std::vector<std::thread> readers;
+  std::vector<std::thread> threads;
   std::vector<int> failures(3, 0);
+  int grafts = 0;
   bool done = false;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&, t] {
-      for (;;) {
-        std::shared_ptr<const SearchIndex> index;
-        {
-          std::lock_guard<std::mutex> hold(mu);
-          if (done) return;
-          index = current;
-        }
-        // Each index answers as the scan of the rows it holds.
+  auto take = [&](bool* stop) {
+    std::lock_guard<std::mutex> hold(mu);
+    *stop = done;
+    return current;
+  };
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (bool stop = false;;) {
+        const auto index = take(&stop);
+        if (stop) return;
         const Block rows = Must(all.Slice(0, index->count()));
-        const TopKResult got = Must(index->TopK(queries, 5, 1 + t % 2));
+        const TopKResult got = Must(index->TopK(queries, 5, 1 + t));
         const TopKResult want = Must(TopK(rows, queries, 5, 1));
         if (got.indices != want.indices || got.scores != want.scores)
           ++failures[static_cast<size_t>(t)];
       }
     });
   }
+  threads.emplace_back([&] {
+    for (bool stop = false;;) {
+      const auto base = take(&stop);
+      if (stop) return;
+      if (base->tail() < kTailRows) continue;
+      const SearchIndex settled = Must(base->Settled(2));
+      std::lock_guard<std::mutex> hold(mu);
+      auto grafted = current->Graft(settled);
+      if (!grafted.ok()) {
+        ++failures[2];  // nothing but adds happened: a graft must take
+        continue;
+      }
+      current = std::make_shared<const SearchIndex>(*std::move(grafted));
+      ++grafts;
+    }
+  });
   for (int64_t at = 100; at < all.count(); at += 50) {
-    auto next =
-        std::make_shared<const SearchIndex>(Must(current->Add(Must(all.Slice(at, at + 50)), 2)));
-    std::lock_guard<std::mutex> hold(mu);
-    current = next;
+    auto next = std::make_shared<const SearchIndex>(
+        Must(current->Add(Must(all.Slice(at, at + 50)), 1, Indexing::kLater)));
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      current = next;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // The merger catches up with the last adds (bounded: a hang fails).
+  for (int wait = 0; wait < 5000; ++wait) {
+    bool stop;
+    if (take(&stop)->tail() < kTailRows) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   {
     std::lock_guard<std::mutex> hold(mu);
     done = true;
   }
-  for (std::thread& reader : readers) reader.join();
+  for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, std::vector<int>(3, 0));
+  EXPECT_GT(grafts, 0);
+  EXPECT_LT(current->tail(), kTailRows);
   EXPECT_EQ(current->count(), all.count());
+  ExpectSameAsScan(*current, all, queries);
+}
+
+TEST(SearchIndexTest, GraftsTakeOnlyOnTheLineTheyCameFrom) {
+  const Block all = RandomBlock(Model::k64K8Bit, 900, 8);
+  const SearchIndex base = Must(Must(SearchIndex::Build(Must(all.Slice(0, 300)), 1))
+                                    .Add(Must(all.Slice(300, 600)), 1, Indexing::kLater));
+  EXPECT_EQ(base.tail(), 300);
+  const SearchIndex settled = Must(base.Settled(1));
+  EXPECT_EQ(settled.tail(), 0);
+  // Adds and removals since keep the line: the chunks take, marks and rows stay.
+  const SearchIndex later =
+      Must(Must(base.Add(Must(all.Slice(600, 900)), 1, Indexing::kLater)).Remove({5, 650}, 1));
+  const SearchIndex grafted = Must(later.Graft(settled));
+  EXPECT_EQ(grafted.tail(), 300);
+  std::vector<int64_t> held;
+  for (int64_t i = 0; i < 900; ++i) {
+    if (i != 5 && i != 650) held.push_back(i);
+  }
+  ExpectSameAsScan(grafted, Must(all.Take(held)), NoisyQueries(all, 4, 1));
+  // A second graft of the same, a compaction, another line: refused.
+  for (const SearchIndex* other : {&grafted, static_cast<const SearchIndex*>(nullptr)}) {
+    const SearchIndex target = other ? *other : Must(later.Compact(1));
+    EXPECT_TRUE(StatusIs(target.Graft(settled).status(), Code::kFailedPrecondition,
+                         "the index changed while its tail was indexed?"));
+  }
+  const SearchIndex stranger = Must(SearchIndex::Build(Must(all.Slice(0, 600)), 1));
+  EXPECT_TRUE(StatusIs(stranger.Graft(settled).status(), Code::kFailedPrecondition));
+  // Past the most a tail may wait, adding indexes anyway.
+  const Block many = RandomBlock(Model::k64K8Bit, kMostTailRows + 10, 9);
+  EXPECT_EQ(Must(base.Add(many, 1, Indexing::kLater)).tail(), 0);
 }
 
 }  // namespace

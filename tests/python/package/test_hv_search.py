@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import hv
+from hv import _native_ext as native
 from fork_harness import run_fork_workload
 
 MODELS = [hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT, hv.Model.MODEL_16M_12BIT,
@@ -273,3 +274,18 @@ def test_an_indexed_item_memory_answers_as_a_plain_one(tmp_path) -> None:  # typ
     assert loaded.indexed and loaded.cleanup(queries[0]) == plain.cleanup(queries[0])
     with pytest.raises(TypeError, match="index must be True or False"):
         hv.ItemMemory(index=1)  # type: ignore[arg-type]
+
+
+def test_adds_are_indexed_in_the_background() -> None:
+    every = random_block(hv.Model.MODEL_1M_10BIT, 3000, seed=2)
+    queries = noisy(every, 4)
+    index = hv.SearchIndex(every[:200])
+    for at in range(200, 3000, 200):
+        index.add(every[at:at + 200])
+        assert_same_as_scan(index, every[:at + 200], queries)  # merged or not
+    index.merge()  # waits for a merge in flight, then indexes what is left
+    _, count, _, _, indexed, _, tail, due = native.index_info(index._index)
+    assert (count, indexed, tail, due) == (3000, 3000, 0, False)
+    index.add(every[:200])
+    index.compact()  # waits for the merge that add started
+    assert_same_as_scan(index, hv.Block.concat(every, every[:200]), queries)
