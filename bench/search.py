@@ -256,7 +256,7 @@ def measure(model: hv.Model, n: int, rng: np.random.Generator) -> dict[str, Any]
     return out
 
 
-def adds() -> tuple[int, list[float]]:
+def adds() -> tuple[int, list[float], float]:
     model = hv.Model.MODEL_1M_10BIT
     n = 20_000 if QUICK else 100_000
     rng = np.random.default_rng(7)
@@ -264,6 +264,7 @@ def adds() -> tuple[int, list[float]]:
     index = hv.SearchIndex(hv.Block.from_offsets(random_rows(model, n, rng), model))
     more = [hv.Block.from_offsets(random_rows(model, 1_000, rng), model) for _ in range(20)]
     times = []
+    began = time.perf_counter()
     for rows in more:
         start = time.perf_counter()
         index.add(rows)
@@ -271,7 +272,11 @@ def adds() -> tuple[int, list[float]]:
     probe, _ = noisy_queries(more[-1], 5, rng)
     mine, theirs = index.topk(probe, K), index.block.topk(probe, K)
     assert all(np.array_equal(a, b) for a, b in zip(mine, theirs, strict=True)), "index after adds != scan"
-    return n, times
+    # Adds copy the rows; a background thread indexes them. Until every
+    # added row is indexed, from the first add:
+    index.merge()
+    whole = time.perf_counter() - began
+    return n, times, whole
 
 
 def qps(seconds: float, queries: int) -> str:
@@ -331,7 +336,7 @@ def print_tables(results: list[dict[str, Any]], skipped: list[str]) -> None:
         print(f"  note: {line}")
 
 
-def goals(results: list[dict[str, Any]], added: tuple[int, list[float]]) -> None:
+def goals(results: list[dict[str, Any]], added: tuple[int, list[float], float]) -> None:
     def find(cardinality: int, n: int) -> dict[str, Any] | None:
         for r in results:
             if r["model"].cardinality == cardinality and r["n"] == n:
@@ -339,29 +344,30 @@ def goals(results: list[dict[str, Any]], added: tuple[int, list[float]]) -> None
         return None
 
     first = {m: SIZES[m][0] for m in MODELS}
-    print("\nGoals (ratios of this run, 1 thread)")
-    r = find(65_536, first[hv.Model.MODEL_4G_16BIT])
-    if r:
-        f = r[1]
-        ratio = f["scan1"] / f["index1"]
-        ok = ratio >= 20 and f["index1"] <= 5e-3
-        print(f"1. one query x {r['n']:,} rows at 65,536 segments: index {f['index1'] * 1e3:.2f} ms, "
-              f"scan {f['scan1'] * 1e3:.2f} ms ({ratio:.1f}x; target >= 20x and <= 5 ms): "
-              f"{'met' if ok else 'NOT met'}")
-    r = find(1_024, first[hv.Model.MODEL_1M_10BIT])
-    if r:
-        f = r[1]
-        ratio = r["floor"] / f["indexb"]
-        print(f"2. {BATCH} queries x {r['n']:,} rows at 1,024 segments: index {f['indexb'] * 1e3:.2f} ms, "
-              f"reading the block {BATCH} times {r['floor'] * 1e3:.1f} ms ({ratio:.1f}x; target >= 10x): "
-              f"{'met' if ratio >= 10 else 'NOT met'}")
-    r = find(256, SIZES[hv.Model.MODEL_64K_8BIT][-1])
-    if r:
-        f = r[1]
-        ratio = f["scan1"] / f["index1"]
-        print(f"3. one query x {r['n']:,} rows at 256 segments: index {f['index1'] * 1e3:.2f} ms, "
-              f"scan {f['scan1'] * 1e3:.2f} ms ({ratio:.1f}x; target >= 5x): "
-              f"{'met' if ratio >= 5 else 'NOT met'}")
+    print("\nGoals (ratios of this run, index and scan on the same threads)")
+    for t in (1, 2):
+        r = find(65_536, first[hv.Model.MODEL_4G_16BIT])
+        if r:
+            f = r[t]
+            ratio = f["scan1"] / f["index1"]
+            ok = ratio >= 20 and f["index1"] <= 5e-3
+            print(f"1. one query x {r['n']:,} rows at 65,536 segments, {t} thread(s): index "
+                  f"{f['index1'] * 1e3:.2f} ms, scan {f['scan1'] * 1e3:.2f} ms ({ratio:.1f}x; target >= 20x "
+                  f"and <= 5 ms): {'met' if ok else 'NOT met'}")
+        r = find(1_024, first[hv.Model.MODEL_1M_10BIT])
+        if r:
+            f = r[t]
+            ratio = r["floor"] / f["indexb"]
+            print(f"2. {BATCH} queries x {r['n']:,} rows at 1,024 segments, {t} thread(s): index "
+                  f"{f['indexb'] * 1e3:.2f} ms, reading the block {BATCH} times {r['floor'] * 1e3:.1f} ms "
+                  f"({ratio:.1f}x; target >= 10x): {'met' if ratio >= 10 else 'NOT met'}")
+        r = find(256, SIZES[hv.Model.MODEL_64K_8BIT][-1])
+        if r:
+            f = r[t]
+            ratio = f["scan1"] / f["index1"]
+            print(f"3. one query x {r['n']:,} rows at 256 segments, {t} thread(s): index "
+                  f"{f['index1'] * 1e3:.2f} ms, scan {f['scan1'] * 1e3:.2f} ms ({ratio:.1f}x; target >= 5x): "
+                  f"{'met' if ratio >= 5 else 'NOT met'}")
     worst_from = max(results, key=lambda r: r["build"] / r["write"])
     worst_bytes = max(results, key=lambda r: r["build"] / r["record"])
     by_from = worst_from["build"] / worst_from["write"]
@@ -370,12 +376,14 @@ def goals(results: list[dict[str, Any]], added: tuple[int, list[float]]) -> None
           f"({worst_from['model'].cardinality:,} x {worst_from['n']:,}); build / bytes(block): at most "
           f"{by_bytes:.1f}x ({worst_bytes['model'].cardinality:,} x {worst_bytes['n']:,}); target <= 3x: "
           f"{'met' if max(by_from, by_bytes) <= 3 else 'NOT met'}")
-    n, times = added
+    n, times, whole = added
     ms = [t * 1e3 for t in times]
     print(f"5. add of 1,000 rows to {n:,} at 1,024 segments, {len(ms)} adds: mean {statistics.mean(ms):.2f} ms, "
           f"median {statistics.median(ms):.2f} ms, max {max(ms):.2f} ms (target <= 10 ms): "
           f"{'met' if max(ms) <= 10 else ('met by the median' if statistics.median(ms) <= 10 else 'NOT met')}")
     print(f"   each add in ms: {' '.join(f'{t:.1f}' for t in ms)}")
+    print(f"   every added row indexed (background merges, then merge()) {whole * 1e3:.0f} ms after the "
+          f"first add: {whole * 1e3 / len(ms):.1f} ms per 1,000 rows")
 
 
 def main() -> None:

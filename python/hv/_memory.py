@@ -13,7 +13,7 @@ from collections.abc import Hashable, Iterable, Iterator, Mapping
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 from . import _budget, _native_ext
-from ._block import Block
+from ._block import Block, threads
 from ._enums import Model
 from ._errors import FailedPrecondition, ResourceExhausted
 from ._search import SearchIndex
@@ -179,9 +179,10 @@ class ItemMemory:
         if search is None or search[0] is not old:
             self._index_afresh(block)
             return
-        grown = SearchIndex._of_capsule(search[1]._index)
-        grown.add(rows)
-        self._search = (block, grown)
+        # Indexed now, not by a background merge: each state's index is a
+        # value of its own, which a merge would leave behind.
+        grown = _native_ext.index_add(search[1]._index, rows, threads(), False)
+        self._search = (block, SearchIndex._of_capsule(grown))
 
     def _searcher(self, block: Block) -> Block | SearchIndex:
         search = self._search
