@@ -143,8 +143,6 @@ struct IndexChunk::BuildScratch {
   std::vector<uint16_t> by_low;            // rows sorted by their low bits
 };
 
-int32_t ChunkRowsFor(Model m) { return m == Model::k64K8Bit ? 4096 : kChunkRows; }
-
 ChunkLayout ChooseLayout(Model m, int32_t rows) {
   const int s = SparsityOffset(m);
   const int c = RowBitsFor(rows);
@@ -153,6 +151,14 @@ ChunkLayout ChooseLayout(Model m, int32_t rows) {
   ChunkLayout best{static_cast<uint8_t>(c), 0, static_cast<uint8_t>(c <= 16 ? 16 : 32)};
   double best_cost = -1;
   bool best_within = false;
+  auto consider = [&](ChunkLayout layout, double memory, double cost) {
+    const bool within = memory <= 2.0 * packed;
+    if (best_cost < 0 || (within && !best_within) || (within == best_within && cost < best_cost)) {
+      best_cost = cost;
+      best_within = within;
+      best = layout;
+    }
+  };
   for (int bits : {12, 16, 24, 32}) {
     const int room = bits - c;
     if (room < 0) continue;
@@ -166,15 +172,21 @@ ChunkLayout ChooseLayout(Model m, int32_t rows) {
       const double memory = static_cast<double>(SegmentStride(rows, bits)) +
                             2.0 * static_cast<double>(int64_t{1} << h);
       const double steps = l == 0 ? 0.0 : std::log2(1.0 + bucket);
-      const double cost = memory + kSearchStepBytes * rows * steps;
-      const bool within = memory <= 2.0 * packed;
-      if (best_cost < 0 || (within && !best_within) ||
-          (within == best_within && cost < best_cost)) {
-        best_cost = cost;
-        best_within = within;
-        best = ChunkLayout{static_cast<uint8_t>(c), static_cast<uint8_t>(l),
-                           static_cast<uint8_t>(bits)};
-      }
+      consider(ChunkLayout{static_cast<uint8_t>(c), static_cast<uint8_t>(l),
+                           static_cast<uint8_t>(bits), 0},
+               memory, memory + kSearchStepBytes * rows * steps);
+    }
+  }
+  if (best_within) return best;
+  // Direct layouts that keep the row's high bits in the table: each costs
+  // a table entry per bucket and value of those bits, read together.
+  for (int bits : {12, 16}) {
+    for (int k = std::max(1, c - bits); k <= std::min(c, 8); ++k) {
+      const double memory = static_cast<double>(SegmentStride(rows, bits)) +
+                            2.0 * static_cast<double>(int64_t{1} << (s + k));
+      consider(ChunkLayout{static_cast<uint8_t>(c), 0, static_cast<uint8_t>(bits),
+                           static_cast<uint8_t>(k)},
+               memory, memory);
     }
   }
   return best;
@@ -182,7 +194,7 @@ ChunkLayout ChooseLayout(Model m, int32_t rows) {
 
 size_t ChunkBytes(Model m, int32_t rows, ChunkLayout layout) {
   const size_t segments = static_cast<size_t>(Cardinality(m));
-  const size_t buckets = size_t{1} << (SparsityOffset(m) - layout.low_bits);
+  const size_t buckets = size_t{1} << (SparsityOffset(m) - layout.low_bits + layout.split_bits);
   return segments * (buckets * sizeof(uint16_t) + SegmentStride(rows, layout.word_bits));
 }
 
@@ -214,7 +226,8 @@ StatusOr<std::vector<std::shared_ptr<const IndexChunk>>> IndexChunk::BuildAll(
       chunk->first_ = range.first;
       chunk->count_ = range.count;
       chunk->layout_ = chosen ? *chosen : ChooseLayout(m, range.count);
-      const size_t buckets = size_t{1} << (SparsityOffset(m) - chunk->layout_.low_bits);
+      const size_t buckets =
+          size_t{1} << (SparsityOffset(m) - chunk->layout_.low_bits + chunk->layout_.split_bits);
       chunk->starts_bytes_ = static_cast<size_t>(segments) * buckets * sizeof(uint16_t);
       chunk->words_bytes_ =
           static_cast<size_t>(segments) * SegmentStride(range.count, chunk->layout_.word_bits);
@@ -264,7 +277,8 @@ void IndexChunk::Fill(const Block& rows, int threads, std::vector<BuildScratch>&
   const ChunkLayout layout = layout_;
   const int32_t segments = Cardinality(m);
   const int l = layout.low_bits, c = layout.row_bits, h = SparsityOffset(m) - l;
-  const size_t buckets = size_t{1} << h;
+  const int k = layout.split_bits;
+  const size_t buckets = size_t{1} << (h + k);
   const size_t n = static_cast<size_t>(count_);
   const int64_t first = first_;
   const int32_t bands = segments / kBand;
@@ -278,8 +292,8 @@ void IndexChunk::Fill(const Block& rows, int threads, std::vector<BuildScratch>&
       // may alias anything reached by reference, and would be reloaded.
       ForEachPart(
           bands, threads,
-          [&, n, l, c, buckets, stride, first, offsets](int64_t p, int64_t band_begin,
-                                                        int64_t band_end) {
+          [&, n, l, c, k, buckets, stride, first, offsets](int64_t p, int64_t band_begin,
+                                                           int64_t band_end) {
             BuildScratch& part = scratch[static_cast<size_t>(p)];
             uint16_t* columns = part.columns.data();
             for (int64_t band = band_begin; band < band_end; ++band) {
@@ -313,7 +327,14 @@ void IndexChunk::Fill(const Block& rows, int threads, std::vector<BuildScratch>&
                 if (layout.word_bits == 12) std::memset(words, 0, stride);
                 uint32_t* high = part.high.data();
                 std::fill(high, high + buckets, 0u);
-                for (size_t r = 0; r < n; ++r) ++high[column[r] >> l];
+                // A split layout's bucket is (offset, high bits of the row).
+                const int kept = c - k;
+                const uint32_t kept_mask = (uint32_t{1} << kept) - 1;
+                auto bucket_of = [&](size_t r) -> uint32_t {
+                  return k == 0 ? uint32_t{column[r]} >> l
+                                : uint32_t{column[r]} << k | static_cast<uint32_t>(r) >> kept;
+                };
+                for (size_t r = 0; r < n; ++r) ++high[bucket_of(r)];
                 uint32_t at = 0;
                 for (size_t b = 0; b < buckets; ++b) {
                   const uint32_t size = high[b];
@@ -323,7 +344,7 @@ void IndexChunk::Fill(const Block& rows, int threads, std::vector<BuildScratch>&
                 }
                 if (l == 0) {
                   for (size_t r = 0; r < n; ++r) {
-                    Word::Store(words, high[column[r]]++, static_cast<uint32_t>(r));
+                    Word::Store(words, high[bucket_of(r)]++, static_cast<uint32_t>(r) & kept_mask);
                   }
                   continue;
                 }
@@ -376,8 +397,10 @@ void IndexChunk::Fill(const Block& rows, int threads, std::vector<BuildScratch>&
 template <typename Word, typename Count>
 void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t end,
                                  Count* counts) const {
-  const int l = layout_.low_bits, c = layout_.row_bits;
-  const size_t buckets = size_t{1} << (SparsityOffset(model_) - l);
+  const int l = layout_.low_bits, c = layout_.row_bits, k = layout_.split_bits;
+  const size_t buckets = size_t{1} << (SparsityOffset(model_) - l + k);
+  const size_t splits = size_t{1} << k;
+  const int kept = c - k;
   const size_t n = static_cast<size_t>(count_);
   const uint32_t low_mask = (uint32_t{1} << l) - 1, row_mask = (uint32_t{1} << c) - 1;
   const size_t bits = layout_.word_bits;
@@ -390,7 +413,7 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
   const uint16_t* table = starts_;
   const uint8_t* postings = words_;
   auto bucket_start = [&](int32_t seg) -> const uint16_t* {
-    return table + static_cast<size_t>(seg) * buckets + (query[seg] >> l);
+    return table + static_cast<size_t>(seg) * buckets + ((query[seg] >> l) << k);
   };
   for (int32_t seg = begin; seg < std::min(end, begin + kTableAhead); ++seg) {
     __builtin_prefetch(bucket_start(seg));
@@ -405,15 +428,22 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
       __builtin_prefetch(at + 64);
     }
     const uint32_t offset = query[seg];
-    const size_t bucket = offset >> l;
+    const size_t bucket = (offset >> l) << k;
     const uint16_t* starts = table + static_cast<size_t>(seg) * buckets;
     const uint8_t* words = postings + static_cast<size_t>(seg) * stride;
-    size_t lo = starts[bucket];
-    const size_t hi = bucket + 1 < buckets ? starts[bucket + 1] : n;
     if (l == 0) {
-      for (size_t p = lo; p < hi; ++p) ++counts[Word::Load(words, p)];
+      // The offset's buckets, one per value of the row's high bits, lie
+      // one after another.
+      for (size_t j = 0; j < splits; ++j) {
+        const size_t b = bucket + j;
+        const size_t from = starts[b], to = b + 1 < buckets ? starts[b + 1] : n;
+        Count* rows = counts + (j << kept);
+        for (size_t p = from; p < to; ++p) ++rows[Word::Load(words, p)];
+      }
       continue;
     }
+    size_t lo = starts[bucket];
+    const size_t hi = bucket + 1 < buckets ? starts[bucket + 1] : n;
     // The run of the offset's low bits: the first word at or above low << c.
     const uint32_t low = offset & low_mask;
     const uint32_t target = low << c;

@@ -10,10 +10,15 @@
 //   word = low << row_bits | row
 //
 // with `row` the row within the chunk and `low` the offset's remaining low
-// bits (none in a direct layout), in 12, 16, 24 or 32 bits. Within a bucket the words are sorted,
-// so the rows of one offset form one run, found by a binary search on `low`.
+// bits (none in a direct layout), in 12, 16, 24 or 32 bits. A direct
+// layout may also split its buckets by the high bits of the row (split_bits
+// of them): bucket (offset, j) holds the rows j << (row_bits - split_bits)
+// and up, and its words keep only the row's remaining bits. The table is
+// 2^split_bits times longer and each word that much shorter, which is how
+// 65,535 rows of one-byte offsets take less than two bytes a posting. Within a bucket the words are
+// sorted, so the rows of one offset form one run, found by a binary search on `low`.
 //
-//   starts: segments x 2^(s - low_bits) uint16, the first posting of each
+//   starts: segments x 2^(s - low_bits + split_bits) uint16, the first posting of each
 //           bucket within its segment (a bucket ends where the next starts,
 //           the last at the chunk's row count)
 //   words:  per segment, rows words of word_bits bits, packed little endian
@@ -23,10 +28,9 @@
 // The layout of a chunk is chosen from the model and its row count
 // (ChooseLayout): the least memory, with a small charge for each step of
 // the search in a bucket, among the layouts that take at most twice the
-// bytes of the chunk's packed rows (when there are such). Few rows get a
-// compact word and a narrow table, many rows a direct table. Chunks of the
-// narrowest model hold at most 4,096 rows, so that a row takes 12 bits
-// where its offset takes 8.
+// bytes of the chunk's packed rows (when there are such); split layouts
+// only where no other one keeps within that. Few rows get a compact word
+// and a narrow table, many rows a direct table.
 //
 // A chunk is immutable once built and may be read by any number of threads.
 #ifndef HV_SEARCH_INDEX_CHUNK_H_
@@ -47,14 +51,11 @@ namespace hv {
 // The most rows of one chunk: every bucket start fits 16 bits.
 inline constexpr int32_t kChunkRows = 65535;
 
-// The most rows of one chunk of model m: kChunkRows, or 4,096 for the
-// narrowest model.
-int32_t ChunkRowsFor(Model m);
-
 struct ChunkLayout {
   uint8_t row_bits = 0;    // bits of a posting's row within the chunk
   uint8_t low_bits = 0;    // bits of the offset kept in a posting (0: direct)
   uint8_t word_bits = 16;  // bits of one posting word: 12, 16, 24 or 32
+  uint8_t split_bits = 0;  // high bits of the row the table keeps (direct only)
 };
 
 // The layout of a chunk of `rows` rows (1 to kChunkRows) of model m.

@@ -60,10 +60,9 @@ namespace {
 // The chunks Build makes of n rows, balanced so that every row pays the
 // same share of a table: fn(first, size) for each.
 template <typename Fn>
-Status ForEachBuiltChunk(Model m, int64_t n, Fn&& fn) {
+Status ForEachBuiltChunk(int64_t n, Fn&& fn) {
   if (n < kTailRows) return base::OkStatus();
-  const int64_t most = ChunkRowsFor(m);
-  const int64_t pieces = (n + most - 1) / most;
+  const int64_t pieces = (n + kChunkRows - 1) / kChunkRows;
   int64_t first = 0;
   for (int64_t i = 0; i < pieces; ++i) {
     const int64_t size = (n - first) / (pieces - i);
@@ -77,7 +76,7 @@ Status ForEachBuiltChunk(Model m, int64_t n, Fn&& fn) {
 
 size_t SearchIndex::IndexBytesFor(Model m, int64_t rows) {
   size_t bytes = 0;
-  (void)ForEachBuiltChunk(m, rows, [&](int64_t, int32_t size) {
+  (void)ForEachBuiltChunk(rows, [&](int64_t, int32_t size) {
     bytes += ChunkBytes(m, size, ChooseLayout(m, size));
     return base::OkStatus();
   });
@@ -88,11 +87,10 @@ StatusOr<SearchIndex> SearchIndex::Build(const Block& rows, int threads) {
   HV_RETURN_IF_ERROR(CheckThreads(threads));
   SearchIndex index(rows);
   std::vector<ChunkRange> ranges;
-  HV_RETURN_IF_ERROR(
-      ForEachBuiltChunk(rows.model(), rows.count(), [&](int64_t first, int32_t size) -> Status {
-        ranges.push_back(ChunkRange{first, size});
-        return base::OkStatus();
-      }));
+  HV_RETURN_IF_ERROR(ForEachBuiltChunk(rows.count(), [&](int64_t first, int32_t size) -> Status {
+    ranges.push_back(ChunkRange{first, size});
+    return base::OkStatus();
+  }));
   if (ranges.empty()) return index;
   HV_ASSIGN_OR_RETURN(index.chunks_, IndexChunk::BuildAll(rows, ranges, threads));
   index.indexed_ = rows.count();
@@ -341,13 +339,12 @@ Status SearchIndex::Settle(int threads) {
   if (total - indexed_ < kTailRows) return base::OkStatus();
   while (indexed_ < total) {
     int64_t first = indexed_;
-    const int64_t most = ChunkRowsFor(model());
-    int64_t size = std::min<int64_t>(most, total - indexed_);
+    int64_t size = std::min<int64_t>(kChunkRows, total - indexed_);
     // Merge small chunks behind into this one, as a binary counter does:
     // each row is indexed again only when its chunk at least doubles.
     while (!chunks_.empty()) {
       const IndexChunk& last = *chunks_.back();
-      if (last.count() + size > most || last.count() > 2 * size) break;
+      if (last.count() + size > kChunkRows || last.count() > 2 * size) break;
       first = last.first();
       size += last.count();
       chunks_.pop_back();

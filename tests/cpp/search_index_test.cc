@@ -102,7 +102,7 @@ TEST(SearchIndexTest, AnswersAsTheScanInEveryModel) {
     // Below the tail's size, one chunk, and (where chunks are small enough
     // to fill cheaply) more rows than a chunk holds.
     std::vector<int64_t> counts = {0, 5, kTailRows, Cardinality(m) <= 4096 ? 700 : 300};
-    if (ChunkRowsFor(m) < kChunkRows) counts.push_back(ChunkRowsFor(m) + 300);
+    if (m == Model::k64K8Bit) counts.push_back(kChunkRows + 300);
     for (int64_t n : counts) {
       SCOPED_TRACE(ModelName(m) + ", " + std::to_string(n) + " rows");
       const Block rows = RandomBlock(m, n, static_cast<uint32_t>(n + 11));
@@ -123,26 +123,33 @@ TEST(SearchIndexTest, EveryLayoutCountsAsTheScan) {
     const int s = SparsityOffset(m);
     for (int bits : {12, 16, 24, 32}) {
       for (int c : {9, 12, 16}) {
-        for (int l = 0; l <= std::min({8, s, bits - c}); l += (l < 2 ? 1 : 3)) {
-          // Tables of more than 2^24 starts are for no real chunk.
-          if (s - l > 16 || (int64_t{Cardinality(m)} << (s - l)) > (int64_t{1} << 24)) continue;
-          SCOPED_TRACE(ModelName(m) + ", " + std::to_string(bits) + " bits, " + std::to_string(c) +
-                       " row bits, " + std::to_string(l) + " low bits");
-          const ChunkLayout layout{static_cast<uint8_t>(c), static_cast<uint8_t>(l),
-                                   static_cast<uint8_t>(bits)};
-          const auto chunk = Must(IndexChunk::Build(rows, 0, n, 2, &layout));
-          EXPECT_EQ(chunk->bytes(), ChunkBytes(m, n, layout));
-          for (int64_t q = 0; q < queries.count(); ++q) {
-            const std::vector<uint32_t> offsets = Must(queries.Row(q)).Offsets();
-            const std::vector<uint16_t> query(offsets.begin(), offsets.end());
-            std::vector<uint32_t> counts(n, 0);
-            // In two halves of the segments, as threads split them.
-            chunk->Accumulate(query.data(), 0, Cardinality(m) / 2, counts.data());
-            chunk->Accumulate(query.data(), Cardinality(m) / 2, Cardinality(m), counts.data());
-            for (int32_t r = 0; r < n; ++r) {
-              ASSERT_EQ(static_cast<int32_t>(counts[static_cast<size_t>(r)]),
-                        want[static_cast<size_t>(q * n + r)])
-                  << "query " << q << ", row " << r;
+        for (int l = 0; l <= std::min({8, s, bits - c + 3}); l += (l < 2 ? 1 : 3)) {
+          for (int k : {0, 1, 3}) {
+            // Split layouts are direct; a word holds what the table does
+            // not; tables of more than 2^24 starts are for no real chunk.
+            if ((k > 0 && l > 0) || c - k + l > bits || s - l + k > 16 ||
+                (int64_t{Cardinality(m)} << (s - l + k)) > (int64_t{1} << 24)) {
+              continue;
+            }
+            SCOPED_TRACE(ModelName(m) + ", " + std::to_string(bits) + " bits, " +
+                         std::to_string(c) + " row bits, " + std::to_string(l) + " low bits, " +
+                         std::to_string(k) + " split bits");
+            const ChunkLayout layout{static_cast<uint8_t>(c), static_cast<uint8_t>(l),
+                                     static_cast<uint8_t>(bits), static_cast<uint8_t>(k)};
+            const auto chunk = Must(IndexChunk::Build(rows, 0, n, 2, &layout));
+            EXPECT_EQ(chunk->bytes(), ChunkBytes(m, n, layout));
+            for (int64_t q = 0; q < queries.count(); ++q) {
+              const std::vector<uint32_t> offsets = Must(queries.Row(q)).Offsets();
+              const std::vector<uint16_t> query(offsets.begin(), offsets.end());
+              std::vector<uint32_t> counts(n, 0);
+              // In two halves of the segments, as threads split them.
+              chunk->Accumulate(query.data(), 0, Cardinality(m) / 2, counts.data());
+              chunk->Accumulate(query.data(), Cardinality(m) / 2, Cardinality(m), counts.data());
+              for (int32_t r = 0; r < n; ++r) {
+                ASSERT_EQ(static_cast<int32_t>(counts[static_cast<size_t>(r)]),
+                          want[static_cast<size_t>(q * n + r)])
+                    << "query " << q << ", row " << r;
+              }
             }
           }
         }
@@ -155,14 +162,14 @@ TEST(SearchIndexTest, ChosenLayoutsStayWithinTwiceTheRows) {
   // Index memory against the packed rows, from 1,000 rows up.
   for (Model m : kAllModels) {
     for (int32_t n : {1000, 1001, 4096, 10000, kChunkRows}) {
-      if (n > ChunkRowsFor(m)) continue;
       SCOPED_TRACE(ModelName(m) + ", " + std::to_string(n) + " rows");
       const ChunkLayout layout = ChooseLayout(m, n);
       const double ratio = static_cast<double>(ChunkBytes(m, n, layout)) /
                            (static_cast<double>(n) * OffsetsTotalByte(m));
       EXPECT_LE(ratio, 2.0);
       EXPECT_GE(int64_t{1} << layout.row_bits, n);
-      EXPECT_LE(layout.row_bits + layout.low_bits, layout.word_bits);
+      EXPECT_LE(layout.row_bits - layout.split_bits + layout.low_bits, layout.word_bits);
+      EXPECT_TRUE(layout.split_bits == 0 || layout.low_bits == 0);
     }
   }
 }
