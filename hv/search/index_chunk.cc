@@ -37,7 +37,7 @@ constexpr size_t kRowsAhead = 8;
 
 // How far ahead of the segment it counts a query fetches the table entry
 // and the words of a segment.
-constexpr int32_t kTableAhead = 48;
+constexpr int32_t kTableAhead = 32;
 constexpr int32_t kWordsAhead = 16;
 
 // Steps of a bucket's binary search cost about as much as this many bytes
@@ -421,11 +421,19 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
   for (int32_t seg = begin; seg < end; ++seg) {
     if (seg + kTableAhead < end) __builtin_prefetch(bucket_start(seg + kTableAhead));
     if (seg + kWordsAhead < end) {
+      // The first bucket's words, and its last line when it ends on
+      // another (a fetch for nothing would hold a line-fill slot).
       const int32_t ahead = seg + kWordsAhead;
-      const uint8_t* at =
-          postings + static_cast<size_t>(ahead) * stride + *bucket_start(ahead) * bits / 8;
-      __builtin_prefetch(at);
-      __builtin_prefetch(at + 64);
+      const uint16_t* first = bucket_start(ahead);
+      const size_t next = static_cast<size_t>(first - table) + 1;
+      const size_t stop = next % buckets != 0 ? table[next] : n;
+      const uint8_t* words = postings + static_cast<size_t>(ahead) * stride;
+      const uintptr_t from = reinterpret_cast<uintptr_t>(words + *first * bits / 8);
+      const uintptr_t to = reinterpret_cast<uintptr_t>(words + (stop * bits + 7) / 8);
+      __builtin_prefetch(reinterpret_cast<const void*>(from));
+      if (to > from && (to - 1) / 64 != from / 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(to - 1));
+      }
     }
     const uint32_t offset = query[seg];
     const size_t bucket = (offset >> l) << k;
@@ -445,9 +453,35 @@ void IndexChunk::AccumulateWords(const uint16_t* query, int32_t begin, int32_t e
     size_t lo = starts[bucket];
     const size_t hi = bucket + 1 < buckets ? starts[bucket + 1] : n;
     // The run of the offset's low bits: the first word at or above low << c.
+    // Offsets spread evenly over a bucket, so the search starts where the
+    // low bits say the run should be and widens from there: it reads the
+    // line it guessed, where a plain halving would read several.
     const uint32_t low = offset & low_mask;
     const uint32_t target = low << c;
     size_t top = hi;
+    if (lo < top) {
+      const size_t guess = lo + (((top - lo) * low) >> l);
+      size_t step = 1;
+      if (Word::Load(words, guess) < target) {
+        size_t at = guess + 1;
+        while (at < top && Word::Load(words, at) < target) {
+          lo = at + 1;
+          at = std::min(top, lo + step);
+          step *= 2;
+        }
+        lo = std::max(lo, guess + 1);
+        top = std::min(top, at);
+      } else {
+        size_t at = guess;
+        top = guess;
+        while (at > lo && Word::Load(words, at - 1) >= target) {
+          top = at - 1;
+          at = top > lo + step ? top - step : lo;
+          step *= 2;
+        }
+        lo = at;
+      }
+    }
     while (lo < top) {
       const size_t mid = lo + (top - lo) / 2;
       if (Word::Load(words, mid) < target) {
