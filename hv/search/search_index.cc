@@ -75,12 +75,19 @@ Status ForEachBuiltChunk(int64_t n, Fn&& fn) {
 }  // namespace
 
 size_t SearchIndex::IndexBytesFor(Model m, int64_t rows) {
-  size_t bytes = 0;
-  (void)ForEachBuiltChunk(rows, [&](int64_t, int32_t size) {
-    bytes += ChunkBytes(m, size, ChooseLayout(m, size));
-    return base::OkStatus();
-  });
-  return bytes;
+  if (rows < kTailRows) return 0;
+  // Balanced chunks take two sizes: the last `longer` ones a row more.
+  const int64_t pieces = (rows + kChunkRows - 1) / kChunkRows;
+  const int64_t size = rows / pieces, longer = rows % pieces;
+  const double bytes =
+      static_cast<double>(pieces - longer) *
+          static_cast<double>(ChunkBytes(m, static_cast<int32_t>(size),
+                                         ChooseLayout(m, static_cast<int32_t>(size)))) +
+      static_cast<double>(longer) *
+          static_cast<double>(ChunkBytes(m, static_cast<int32_t>(size + 1),
+                                         ChooseLayout(m, static_cast<int32_t>(size + 1))));
+  // More than memory can hold reads as the most a size can say.
+  return bytes >= 0x1p63 ? static_cast<size_t>(INT64_MAX) : static_cast<size_t>(bytes);
 }
 
 StatusOr<SearchIndex> SearchIndex::Build(const Block& rows, int threads) {

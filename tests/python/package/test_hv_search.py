@@ -155,6 +155,16 @@ def test_the_budget_counts_the_index_beside_its_rows() -> None:
         hv.loads(data, max_bytes=need - 1)
     assert len(hv.loads(data, max_bytes=need)) == 1000
     assert hv.loads(data, max_bytes=need).nbytes == hv.SearchIndex.bytes_for(hv.Model.MODEL_64K_8BIT, 1000)
+    # Foretold without building, for any count: nothing below the tail's
+    # rows, balanced chunks of two sizes past a chunk's rows, and a figure
+    # (not a hang) for counts no machine holds.
+    for model in MODELS:
+        assert hv.SearchIndex.bytes_for(model, 100) == 0
+        assert hv.SearchIndex(random_block(model, 200)).nbytes == hv.SearchIndex.bytes_for(model, 200)
+    n = 140_001
+    assert hv.SearchIndex(random_block(hv.Model.MODEL_64K_8BIT, n)).nbytes == hv.SearchIndex.bytes_for(
+        hv.Model.MODEL_64K_8BIT, n)
+    assert hv.SearchIndex.bytes_for(hv.Model.MODEL_4G_16BIT, 2**62) > 2**62
 
 
 def test_bad_arguments_raise_and_change_nothing() -> None:
