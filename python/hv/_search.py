@@ -65,12 +65,13 @@ class SearchIndex:
 
     Rows are numbered as in a block: `add` appends rows, `remove` takes rows
     out and the rows behind them move up; every answer equals that of
-    `SearchIndex(index.block)` built afresh. Below a few hundred rows, and
-    for the newest rows until there are enough of them, the index scans:
-    so few rows cost less to read than a visit to every segment.
+    `SearchIndex(index.block)` built afresh. Below 128 rows, and for the
+    newest rows until there are 128 of them, the index scans: so few rows
+    cost less to read than a visit to every segment.
 
-    Memory: about 2 bytes a row and segment (3 at 65,536 segments), plus
-    the rows themselves; `nbytes` tells, `SearchIndex.bytes_for` foretells.
+    Memory: 1.4 to 1.8 times the packed rows (the guide has the table),
+    beside the rows themselves; `nbytes` tells, `SearchIndex.bytes_for`
+    foretells.
 
     Adding rows copies them behind the others; once there are enough of
     them, a background thread indexes them while searches scan them, and
@@ -87,7 +88,10 @@ class SearchIndex:
 
     def __init__(self, rows: Rows) -> None:
         block = _as_block(rows, "the rows of an index")
-        self._index: Any = _native_ext.index_build(block, _block.threads())
+        self._hold(_native_ext.index_build(block, _block.threads()))
+
+    def _hold(self, capsule: Any) -> None:
+        self._index: Any = capsule
         self._lock = threading.Lock()
         self._idle = threading.Condition(self._lock)
         self._merging = False
@@ -101,11 +105,7 @@ class SearchIndex:
     @classmethod
     def _of_capsule(cls, capsule: Any) -> SearchIndex:
         index = cls.__new__(cls)
-        index._index = capsule
-        index._lock = threading.Lock()
-        index._idle = threading.Condition(index._lock)
-        index._merging = False
-        _indexes.add(index)
+        index._hold(capsule)
         return index
 
     @staticmethod
