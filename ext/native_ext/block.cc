@@ -291,13 +291,7 @@ PyObject* TopK(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
   }
   if (PyErr_Occurred()) return nullptr;
-  PyObject* indices = ResultView(std::move(result.indices), "q");
-  PyObject* scores = indices ? ResultView(std::move(result.scores), "i") : nullptr;
-  if (scores == nullptr) {
-    Py_XDECREF(indices);
-    return nullptr;
-  }
-  return Py_BuildValue("(LNN)", static_cast<long long>(result.k), indices, scores);
+  return TopKTuple(std::move(result));
 }
 
 // block_bind(a, b, threads): b a block (row by row) or a vector (each row)
@@ -506,6 +500,16 @@ PyObject* Load(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace
+
+PyObject* TopKTuple(hv::TopKResult&& result) {
+  PyObject* indices = ResultView(std::move(result.indices), "q");
+  PyObject* scores = indices ? ResultView(std::move(result.scores), "i") : nullptr;
+  if (scores == nullptr) {
+    Py_XDECREF(indices);
+    return nullptr;
+  }
+  return Py_BuildValue("(LNN)", static_cast<long long>(result.k), indices, scores);
+}
 
 const hv::Block* BlockOf(PyObject* object) {
   if (!PyObject_TypeCheck(object, &BlockType)) return nullptr;

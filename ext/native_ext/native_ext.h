@@ -22,6 +22,7 @@
 
 #include "ext/native_ext/python_types.h"
 #include "hv/batch/block.h"
+#include "hv/batch/block_ops.h"
 #include "hv/core/bit_ops.h"
 
 namespace ext {
@@ -75,6 +76,11 @@ PyObject* ResultView(std::vector<T>&& values, const char* format) {
                                     : reinterpret_cast<const uint8_t*>(&nothing));
   return NewTypedView(std::move(bytes), count, sizeof(T), format);
 }
+
+// The answer of a top k search as Python answers it: (k, int64 indices
+// view, int32 scores view); null with an exception set
+// (ext/native_ext/block.cc).
+PyObject* TopKTuple(hv::TopKResult&& result);
 
 // Keeps the module's restoring functions for the reduce tuples
 // (ext/native_ext/pickle.cc); false with an exception set.

@@ -152,13 +152,7 @@ PyObject* TopK(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
   }
   if (PyErr_Occurred()) return nullptr;
-  PyObject* indices = ResultView(std::move(result.indices), "q");
-  PyObject* scores = indices ? ResultView(std::move(result.scores), "i") : nullptr;
-  if (scores == nullptr) {
-    Py_XDECREF(indices);
-    return nullptr;
-  }
-  return Py_BuildValue("(LNN)", static_cast<long long>(result.k), indices, scores);
+  return TopKTuple(std::move(result));
 }
 
 // index_above(index, queries, threshold, threads)

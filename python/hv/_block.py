@@ -85,6 +85,18 @@ def _row_indices(index: Any, count: int) -> np.ndarray:
     return np.ascontiguousarray(np.where(wide < 0, wide + count, wide), dtype=np.int64)
 
 
+def topk_arrays(queries: object, count: int, got: int, indices: Any,
+                scores: Any) -> tuple[np.ndarray, np.ndarray]:
+    """A native top k answer as arrays of shape (count, got), or of shape
+    (got,) when the queries were a single vector."""
+    np = _numpy()
+    i = np.asarray(indices).reshape(count, got)
+    s = np.asarray(scores).reshape(count, got)
+    if isinstance(queries, HyperBinary):
+        return i[0], s[0]
+    return i, s
+
+
 def _restore(model: int, count: int, data: Any) -> Block:
     return Block.from_packed(data, model, count)
 
@@ -250,13 +262,7 @@ class Block(_native_ext.Block):
         (queries, k) (or (k,) for a single vector); fewer than k columns
         when the block has fewer rows."""
         q = self._queries(queries)
-        got, indices, scores = _native_ext.block_topk(self, q, k, _threads)
-        np = _numpy()
-        i = np.asarray(indices).reshape(len(q), got)
-        s = np.asarray(scores).reshape(len(q), got)
-        if isinstance(queries, HyperBinary):
-            return i[0], s[0]
-        return i, s
+        return topk_arrays(queries, len(q), *_native_ext.block_topk(self, q, k, _threads))
 
     def bind(self, other: Block | HyperBinary) -> Block:
         """Every row bound with a vector, or row by row with a block of as

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import _block, _budget, _native_ext
 from ._base import check_int
-from ._block import Block, _row_indices
+from ._block import Block, _row_indices, topk_arrays
 from ._enums import Model
 from ._errors import FailedPrecondition, HvError
 from ._vectors import HyperBinary, _numpy, as_model
@@ -144,13 +144,8 @@ class SearchIndex:
         (queries, k) (or (k,) for a single vector); fewer than k columns
         when the index has fewer rows. The same as `Block.topk`."""
         q = self._queries(queries)
-        got, indices, scores = _native_ext.index_topk(self._index, q, k, _block.threads())
-        np = _numpy()
-        i = np.asarray(indices).reshape(len(q), got)
-        s = np.asarray(scores).reshape(len(q), got)
-        if isinstance(queries, HyperBinary):
-            return i[0], s[0]
-        return i, s
+        return topk_arrays(queries, len(q), *_native_ext.index_topk(self._index, q, k,
+                                                                    _block.threads()))
 
     def overlaps_above(self, queries: Rows, threshold: int
                        ) -> tuple[np.ndarray, np.ndarray] | list[tuple[np.ndarray, np.ndarray]]:
