@@ -289,11 +289,12 @@ TEST(SearchIndexTest, ReadersSearchWhileAWriterAddsAndAMergerGrafts) {
     }
   });
   for (int64_t at = 100; at < all.count(); at += 50) {
-    auto next = std::make_shared<const SearchIndex>(
-        Must(current->Add(Must(all.Slice(at, at + 50)), 1, Indexing::kLater)));
     {
+      // Writes are one at a time: an add made from an index a graft has
+      // since replaced would drop the graft's chunks.
       std::lock_guard<std::mutex> hold(mu);
-      current = next;
+      current = std::make_shared<const SearchIndex>(
+          Must(current->Add(Must(all.Slice(at, at + 50)), 1, Indexing::kLater)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
