@@ -1,14 +1,17 @@
 // Building a chunk is a counting sort per segment: a band of segments is
 // first copied out of the packed rows into one column of offsets per
 // segment (the rows are read once, a band at a time, instead of once per
-// segment), then each column is sorted by bucket. With low bits kept in the
-// words, the column is first sorted stably by its low bits and then by its
-// bucket, so that a bucket ends up ordered by (low bits, row): two passes
+// segment), then each column is sorted by bucket. A direct layout sorts by
+// the offset (and, split, by the row's high bits after it). With low bits
+// kept in the words, a bucket must end up ordered by (low bits, row): one
+// sort by the whole offset where there are few offsets for the rows, else
+// a stable sort by the low bits and then one by the bucket, two passes
 // over histograms of at most 2^8 entries instead of one over 2^s.
 //
-// A query walks the segments in order, so the table and the words it reads
-// advance through memory; the scattered writes go to the counts, one per
-// row of the chunk, which stay in cache for all but the largest chunks.
+// A query walks the segments in order and fetches ahead of itself: each
+// segment costs a miss in the table and one in the words, which is what a
+// query against a large chunk spends its time on. The scattered writes go
+// to the counts, one per row of the chunk, which stay in cache.
 #include "hv/search/index_chunk.h"
 
 #include <sys/mman.h>
@@ -28,9 +31,8 @@ using base::StatusOr;
 
 namespace {
 
-// Segments copied out of the rows at a time (a multiple of the four
-// segments of a packed group, and of no model's segment count a divisor
-// larger than it).
+// Segments copied out of the rows at a time: a multiple of the four
+// segments of a packed group, and a divisor of every model's segments.
 constexpr int32_t kBand = 64;
 // How many rows ahead the copy of a band fetches.
 constexpr size_t kRowsAhead = 8;
