@@ -1,7 +1,8 @@
 """Clean-up with an item memory: a real English vocabulary (the word list of
 the PyPI package `english-words`, installed here when missing) encoded at
 once into a block, then noisy vectors turned back into the words they came
-from. Prints the accuracy and the time at several levels of noise.
+from. Prints the accuracy and the time at several levels of noise, by a
+scan of every word and through a search index (the same answers).
 
 Run: .venv/bin/python examples/cleanup.py
 """
@@ -36,6 +37,9 @@ def main():
     built = time.perf_counter() - start
     print(f"{len(memory):,} words of {model.cardinality:,} segments encoded and stored "
           f"in {built * 1e3:.0f} ms")
+    start = time.perf_counter()
+    indexed = hv.ItemMemory(zip(words, block), index=True)
+    print(f"the same with a search index in {(time.perf_counter() - start) * 1e3:.0f} ms")
 
     rng = random.Random(7)
     asked = rng.sample(words, 200)
@@ -47,10 +51,15 @@ def main():
         start = time.perf_counter()
         labels, overlaps = memory.cleanup_many(queries)
         took = time.perf_counter() - start
+        start = time.perf_counter()
+        found, _ = indexed.cleanup_many(queries)
+        fast = time.perf_counter() - start
+        assert found == labels  # the index answers exactly as the scan
         right = sum(label == word for label, word in zip(labels, asked, strict=True))
         print(f"word kept in 1/{others + 1} of the segments: {right / len(asked):6.1%} right, "
               f"median overlap {sorted(overlaps.tolist())[len(asked) // 2]}, "
-              f"{took / len(asked) * 1e3:.2f} ms a query")
+              f"{took / len(asked) * 1e3:.2f} ms a query, {fast / len(asked) * 1e3:.3f} ms "
+              f"through the index")
 
 
 if __name__ == "__main__":
