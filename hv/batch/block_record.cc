@@ -56,7 +56,7 @@ std::string WriteBlockRecord(const Block& block) {
   return out;
 }
 
-base::StatusOr<Block> ReadBlockRecord(const uint8_t* data, size_t size, int64_t max_bytes) {
+base::StatusOr<BlockRecordHeader> PeekBlockRecord(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes || !IsBlockRecord(data, size) || data[8] != kVersion) {
     return HV_FAILED_PRECONDITION("not a block record?");
   }
@@ -74,6 +74,12 @@ base::StatusOr<Block> ReadBlockRecord(const uint8_t* data, size_t size, int64_t 
         "damaged block record: %zu bytes of rows for %llu rows of %zu bytes?", rows,
         static_cast<unsigned long long>(count), row_bytes);
   }
+  return BlockRecordHeader{model, static_cast<int64_t>(count), rows};
+}
+
+base::StatusOr<Block> ReadBlockRecord(const uint8_t* data, size_t size, int64_t max_bytes) {
+  HV_ASSIGN_OR_RETURN(const BlockRecordHeader header, PeekBlockRecord(data, size));
+  const size_t rows = header.rows_bytes;
   if (static_cast<uint64_t>(rows) > static_cast<uint64_t>(max_bytes)) {
     return HV_RESOURCE_EXHAUSTED("block record of %s, more than the load budget's max_bytes of %s?",
                                  base::FormatBytes(static_cast<int64_t>(rows)).c_str(),
@@ -86,7 +92,7 @@ base::StatusOr<Block> ReadBlockRecord(const uint8_t* data, size_t size, int64_t 
                                   ", expected 0x%016" PRIx64 "?",
                                   checksum, expected);
   }
-  return Block::FromPacked(model, static_cast<int64_t>(count), data + kHeaderBytes, rows);
+  return Block::FromPacked(header.model, header.count, data + kHeaderBytes, rows);
 }
 
 }  // namespace hv

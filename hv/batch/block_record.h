@@ -23,6 +23,17 @@ bool IsBlockRecord(const uint8_t* data, size_t size);
 // The record of the block.
 std::string WriteBlockRecord(const Block& block);
 
+// What a block record's header declares, checked as ReadBlockRecord
+// checks it (with the same errors, but the budget's and the checksum's)
+// without reading the rows: for readers that weigh a record before they
+// read it.
+struct BlockRecordHeader {
+  hv::Model model;
+  int64_t count;
+  size_t rows_bytes;  // count * the model's packed row
+};
+base::StatusOr<BlockRecordHeader> PeekBlockRecord(const uint8_t* data, size_t size);
+
 // The block a record holds. Fails with FailedPrecondition "not a block
 // record?" (no magic, or another version), "damaged block record: reserved
 // bytes not zero?", "unknown model", "damaged block

@@ -25,15 +25,6 @@ namespace {
 constexpr char kMagic[8] = {'\0', 'h', 'v', 'i', 'n', 'd', 'e', 'x'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderBytes = 16;
-// Where the block record keeps its model and row count.
-constexpr size_t kBlockModel = 9, kBlockCount = 16, kBlockHeader = 32;
-
-uint64_t Get64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
-
 }  // namespace
 
 bool IsIndexRecord(const uint8_t* data, size_t size) {
@@ -60,21 +51,17 @@ base::StatusOr<SearchIndex> ReadIndexRecord(const uint8_t* data, size_t size, in
   }
   const uint8_t* block = data + kHeaderBytes;
   const size_t block_size = size - kHeaderBytes;
-  // The budget counts the index beside its rows, measured before anything
+  // The budget counts the index beside its rows, weighed before anything
   // is read; a header that does not add up is the block reader's to report.
-  if (block_size >= kBlockHeader) {
-    const auto model = static_cast<Model>(block[kBlockModel]);
-    const uint64_t count = Get64(block + kBlockCount);
-    const size_t rows = block_size - kBlockHeader;
-    if (IsKnownModel(model) && count <= rows / static_cast<size_t>(OffsetsTotalByte(model)) &&
-        count * static_cast<uint64_t>(OffsetsTotalByte(model)) == rows) {
-      const uint64_t total = rows + SearchIndex::IndexBytesFor(model, static_cast<int64_t>(count));
-      if (max_bytes < 0 || total > static_cast<uint64_t>(max_bytes)) {
-        return HV_RESOURCE_EXHAUSTED(
-            "index record of %s, more than the load budget's max_bytes of %s?",
-            base::FormatBytes(static_cast<int64_t>(total)).c_str(),
-            base::FormatBytes(max_bytes).c_str());
-      }
+  const auto header = PeekBlockRecord(block, block_size);
+  if (header.ok()) {
+    const uint64_t total =
+        header->rows_bytes + SearchIndex::IndexBytesFor(header->model, header->count);
+    if (max_bytes < 0 || total > static_cast<uint64_t>(max_bytes)) {
+      return HV_RESOURCE_EXHAUSTED(
+          "index record of %s, more than the load budget's max_bytes of %s?",
+          base::FormatBytes(static_cast<int64_t>(total)).c_str(),
+          base::FormatBytes(max_bytes).c_str());
     }
   }
   HV_ASSIGN_OR_RETURN(Block rows, ReadBlockRecord(block, block_size, max_bytes));
