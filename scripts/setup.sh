@@ -23,8 +23,11 @@ case "${1:-}" in
     ;;
 esac
 
-# Compiling the module: the compiler, protobuf (runtime and protoc), xxHash.
-debian_packages=(build-essential pkg-config libprotobuf-dev protobuf-compiler libxxhash-dev)
+# Compiling the module: the compiler, protobuf (runtime and protoc), xxHash;
+# and the memory server: gRPC (runtime and protoc's plugin), cpp-httplib,
+# SQLite.
+debian_packages=(build-essential pkg-config libprotobuf-dev protobuf-compiler libxxhash-dev
+                 libgrpc++-dev protobuf-compiler-grpc libcpp-httplib-dev libsqlite3-dev)
 # Building the module in .venv: the build backend and build tools, the
 # google/api schema files the wire schemas import (pyproject.toml's
 # build-system requires), and numpy, the package's one runtime dependency.
