@@ -14,6 +14,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include "ext/bridge/arguments.h"
@@ -21,6 +23,9 @@
 #include "ext/native_ext/native_ext.h"
 #include "ext/native_ext/object.h"
 #include "hv/records/load_budget.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 
 namespace ext {
 
@@ -88,6 +93,41 @@ PyObject* StatusCodes(PyObject*, PyObject*) {
   return out;
 }
 
+// schema_files() -> tuple of the encoded FileDescriptorProto of the
+// service's schema file and of every file it imports, imports first: what a
+// client needs to build the messages without generated code.
+PyObject* SchemaFiles(PyObject*, PyObject*) {
+  const google::protobuf::FileDescriptor* root =
+      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("orvane/api/calyxor.proto");
+  if (root == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the service's schema is not compiled in");
+    return nullptr;
+  }
+  std::vector<const google::protobuf::FileDescriptor*> order;
+  std::set<const google::protobuf::FileDescriptor*> seen;
+  std::function<void(const google::protobuf::FileDescriptor*)> visit =
+      [&](const google::protobuf::FileDescriptor* file) {
+        if (!seen.insert(file).second) return;
+        for (int i = 0; i < file->dependency_count(); ++i) visit(file->dependency(i));
+        order.push_back(file);
+      };
+  visit(root);
+  PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(order.size()));
+  if (out == nullptr) return nullptr;
+  for (size_t i = 0; i < order.size(); ++i) {
+    google::protobuf::FileDescriptorProto proto;
+    order[i]->CopyTo(&proto);
+    std::string bytes = proto.SerializeAsString();
+    PyObject* item = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (item == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
+
 }  // namespace
 
 PyMethodDef kPackageSetup[] = {
@@ -106,6 +146,9 @@ PyMethodDef kPackageSetup[] = {
      "Registers one exception class per status code, called as cls(text, code)."},
     {"status_codes", StatusCodes, METH_NOARGS,
      "status_codes() -> tuple: the names of the status codes, indexed by code."},
+    {"schema_files", SchemaFiles, METH_NOARGS,
+     "schema_files() -> tuple of bytes: the encoded descriptors of the memory service's\n"
+     "schema file and its imports, imports first."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,150 @@
+// The config file's two parts are read with protobuf's JSON conversion,
+// through google.protobuf.Struct for the enclosing object: the parts are
+// then the schema's own messages, with their JSON names and enum names.
+#include "server/app/config.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace hv::server {
+
+namespace {
+
+base::StatusOr<std::string> ReadFile(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return HV_INVALID_ARGUMENT("cannot read the %s %s", what, path.c_str());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+base::Status PartFromJson(const google::protobuf::Value& value, google::protobuf::Message* out,
+                          const char* key) {
+  std::string text;
+  auto printed = google::protobuf::util::MessageToJsonString(value, &text);
+  if (!printed.ok()) return HV_INVALID_ARGUMENT("config: %s does not convert", key);
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = false;
+  auto parsed = google::protobuf::util::JsonStringToMessage(text, out, options);
+  if (!parsed.ok()) {
+    return HV_INVALID_ARGUMENT("config: %s: %s", key, std::string(parsed.message()).c_str());
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Status ParseConfigJson(const std::string& text, ServerConfig& config) {
+  google::protobuf::Struct root;
+  auto parsed = google::protobuf::util::JsonStringToMessage(text, &root);
+  if (!parsed.ok()) {
+    return HV_INVALID_ARGUMENT("config: not a JSON object: %s", std::string(parsed.message()).c_str());
+  }
+  for (const auto& [key, value] : root.fields()) {
+    if (key == "memory") {
+      HV_RETURN_IF_ERROR(PartFromJson(value, &config.memory, "memory"));
+    } else if (key == "logger") {
+      HV_RETURN_IF_ERROR(PartFromJson(value, &config.logger, "logger"));
+    } else {
+      return HV_INVALID_ARGUMENT("config: unknown key \"%s\" (expected memory and logger)", key.c_str());
+    }
+  }
+  const orvane::api::MemoryOpt& memory = config.memory;
+  if (memory.model() == orvane::api::MODEL_UNKNOWN || !orvane::api::Model_IsValid(memory.model())) {
+    return HV_INVALID_ARGUMENT("config: memory.model is required (one of MODEL_64K_8BIT ... MODEL_4G_16BIT)");
+  }
+  if (memory.substrate_opt().gc_interval_secs() < 0 || memory.substrate_opt().index_ttl_secs() < 0) {
+    return HV_INVALID_ARGUMENT("config: memory.substrateOpt intervals must not be negative");
+  }
+  if (!orvane::api::LoggerConfig::LoggingLevel_IsValid(config.logger.level())) {
+    return HV_INVALID_ARGUMENT("config: unknown logger level");
+  }
+  return base::OkStatus();
+}
+
+base::Status SplitAddress(const std::string& address, std::string& host, int& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+    return HV_INVALID_ARGUMENT("address %s: expected HOST:PORT", address.c_str());
+  }
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string digits = address.substr(colon + 1);
+  if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(digits) > 65535) {
+    return HV_INVALID_ARGUMENT("address %s: the port must be 0 to 65535", address.c_str());
+  }
+  port = std::stoi(digits);
+  return base::OkStatus();
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+base::StatusOr<ServerConfig> ParseServerConfig(const std::vector<std::string>& args) {
+  ServerConfig config;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    auto value = [&](std::string& out) -> base::Status {
+      if (i + 1 >= args.size()) return HV_INVALID_ARGUMENT("%s needs a value", flag.c_str());
+      out = args[++i];
+      return base::OkStatus();
+    };
+    if (flag == "--data") {
+      HV_RETURN_IF_ERROR(value(config.data_dir));
+    } else if (flag == "--grpc") {
+      HV_RETURN_IF_ERROR(value(config.grpc_address));
+    } else if (flag == "--http") {
+      HV_RETURN_IF_ERROR(value(config.http_address));
+    } else if (flag == "--tokens") {
+      HV_RETURN_IF_ERROR(value(config.tokens_file));
+    } else if (flag == "--config") {
+      HV_RETURN_IF_ERROR(value(config.config_file));
+    } else if (flag == "--tls-cert") {
+      HV_RETURN_IF_ERROR(value(config.tls_cert));
+    } else if (flag == "--tls-key") {
+      HV_RETURN_IF_ERROR(value(config.tls_key));
+    } else if (flag == "--insecure-listen") {
+      config.insecure_listen = true;
+    } else {
+      return HV_INVALID_ARGUMENT("unknown argument %s", flag.c_str());
+    }
+  }
+  if (config.data_dir.empty()) return HV_INVALID_ARGUMENT("--data DIR is required");
+  if (config.tokens_file.empty()) return HV_INVALID_ARGUMENT("--tokens FILE is required");
+  if (config.config_file.empty()) return HV_INVALID_ARGUMENT("--config FILE is required");
+  if (config.grpc_address.empty() && config.http_address.empty()) {
+    return HV_INVALID_ARGUMENT("nothing to listen on: give --grpc HOST:PORT, --http HOST:PORT or both");
+  }
+  if (config.tls_cert.empty() != config.tls_key.empty()) {
+    return HV_INVALID_ARGUMENT("--tls-cert and --tls-key go together");
+  }
+  for (const std::string* address : {&config.grpc_address, &config.http_address}) {
+    if (address->empty()) continue;
+    std::string host;
+    int port = 0;
+    HV_RETURN_IF_ERROR(SplitAddress(*address, host, port));
+    if (!IsLoopback(host) && config.tls_cert.empty() && !config.insecure_listen) {
+      return HV_INVALID_ARGUMENT(
+          "%s is not a loopback address: listening there needs --tls-cert and --tls-key, or "
+          "--insecure-listen",
+          address->c_str());
+    }
+  }
+  HV_ASSIGN_OR_RETURN(std::string text, ReadFile(config.config_file, "config file"));
+  HV_RETURN_IF_ERROR(ParseConfigJson(text, config));
+  return config;
+}
+
+}  // namespace hv::server

@@ -1,0 +1,256 @@
+// Why one committer: durability costs an fsync per transaction, and an fsync
+// costs the same for one chunk as for a thousand. Writers queue their
+// batches; the committer writes everything waiting in one transaction, then
+// applies it to the search structures, then answers each writer. Throughput
+// grows with the number of writers instead of being one fsync per chunk.
+//
+// The search structures mirror the store: an immutable SearchIndex of the
+// searchable codes (adds and removals make a new value that shares the
+// unchanged chunks) and row_keys_, the key of each row. Row order is the
+// order of writes; answers do not depend on it, since ties go to the lower
+// key.
+#include "server/memory/chunk_memory.h"
+
+#include <algorithm>
+
+#include "hv/batch/block.h"
+#include "hv/records/reader.h"
+
+namespace hv::server {
+
+namespace {
+
+// The most chunks one transaction gathers.
+constexpr size_t kMostChunksPerCommit = 4096;
+
+bool Expired(int64_t expires, int64_t now) { return expires != 0 && expires <= now; }
+
+base::StatusOr<SparseSegmented> CodeOf(const StoredChunk& chunk, Model model) {
+  HV_ASSIGN_OR_RETURN(auto record, UnmarshalHyperBinaryProto(chunk.code));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr vector, UnloadHyperBinary(base::Context::Background(), record.get()));
+  if (vector->Model() != model) {
+    return HV_ERROR(base::Code::kDataLoss, "stored chunk %016llx: code of model %s in a memory of %s",
+                    static_cast<unsigned long long>(chunk.key), ModelName(vector->Model()).c_str(),
+                    ModelName(model).c_str());
+  }
+  return vector->Core();
+}
+
+}  // namespace
+
+base::StatusOr<std::unique_ptr<ChunkMemory>> ChunkMemory::Open(std::unique_ptr<ChunkStore> store,
+                                                               Model model) {
+  std::vector<SparseSegmented> codes;
+  std::vector<uint64_t> keys;
+  std::unordered_map<uint64_t, Entry> entries;
+  std::multimap<int64_t, uint64_t> expiries;
+  HV_RETURN_IF_ERROR(store->Scan([&](const StoredChunk& chunk) -> base::Status {
+    Entry entry{chunk.expires, chunk.searchable && !chunk.code.empty()};
+    if (entry.searchable) {
+      auto code = CodeOf(chunk, model);
+      if (!code.ok()) {
+        return base::Status(base::Code::kDataLoss, "loading the store: " + code.status().message());
+      }
+      codes.push_back(*std::move(code));
+      keys.push_back(chunk.key);
+    }
+    entries.emplace(chunk.key, entry);
+    if (chunk.expires != 0) expiries.emplace(chunk.expires, chunk.key);
+    return base::OkStatus();
+  }));
+  HV_ASSIGN_OR_RETURN(Block rows, codes.empty() ? Block::Empty(model) : Block::FromVectors(codes));
+  codes.clear();
+  HV_ASSIGN_OR_RETURN(SearchIndex index, SearchIndex::Build(rows, 2));
+  std::unique_ptr<ChunkMemory> memory(new ChunkMemory(std::move(store), model, std::move(index)));
+  memory->row_keys_ = std::move(keys);
+  memory->entries_ = std::move(entries);
+  memory->expiries_ = std::move(expiries);
+  memory->committer_ = std::thread([m = memory.get()] { m->CommitLoop(); });
+  return memory;
+}
+
+ChunkMemory::~ChunkMemory() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (committer_.joinable()) committer_.join();
+}
+
+base::StatusOr<std::optional<StoredChunk>> ChunkMemory::Lookup(uint64_t key, int64_t now) const {
+  HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> chunk, store_->Get(key));
+  if (chunk && Expired(chunk->expires, now)) chunk.reset();
+  return chunk;
+}
+
+std::future<base::Status> ChunkMemory::Commit(std::vector<PreparedChunk> batch) {
+  Pending pending{std::move(batch), {}};
+  std::future<base::Status> done = pending.done.get_future();
+  {
+    std::lock_guard<std::mutex> lock(queue_mu_);
+    if (stopping_) {
+      pending.done.set_value(base::Status(base::Code::kUnavailable, "the memory is closing"));
+      return done;
+    }
+    queue_.push_back(std::move(pending));
+  }
+  queue_cv_.notify_one();
+  return done;
+}
+
+void ChunkMemory::CommitLoop() {
+  for (;;) {
+    std::vector<Pending> group;
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to do
+      size_t chunks = 0;
+      while (!queue_.empty() && (group.empty() || chunks + queue_.front().batch.size() <= kMostChunksPerCommit)) {
+        chunks += queue_.front().batch.size();
+        group.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    std::vector<StoredChunk> puts;
+    for (const Pending& p : group) {
+      for (const PreparedChunk& c : p.batch) puts.push_back(c.stored);
+    }
+    base::Status status = store_->Write(puts, {});
+    if (status.ok()) {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      for (const Pending& p : group) {
+        base::Status applied = ApplyLocked(p.batch);
+        // The store holds the batch; the search structures could not take it
+        // (out of memory). Serving on would answer searches without it.
+        if (!applied.ok()) status = applied;
+      }
+    }
+    for (Pending& p : group) p.done.set_value(status);
+  }
+}
+
+base::Status ChunkMemory::ForgetLocked(uint64_t key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return base::OkStatus();
+  if (it->second.expires != 0) {
+    auto range = expiries_.equal_range(it->second.expires);
+    for (auto e = range.first; e != range.second; ++e) {
+      if (e->second == key) {
+        expiries_.erase(e);
+        break;
+      }
+    }
+  }
+  if (it->second.searchable) {
+    auto row = std::find(row_keys_.begin(), row_keys_.end(), key);
+    if (row != row_keys_.end()) {
+      HV_ASSIGN_OR_RETURN(index_, index_.Remove({row - row_keys_.begin()}));
+      row_keys_.erase(row);
+    }
+  }
+  entries_.erase(it);
+  return base::OkStatus();
+}
+
+base::Status ChunkMemory::ApplyLocked(const std::vector<PreparedChunk>& batch) {
+  std::vector<SparseSegmented> codes;
+  for (const PreparedChunk& chunk : batch) {
+    HV_RETURN_IF_ERROR(ForgetLocked(chunk.stored.key));
+    Entry entry{chunk.stored.expires, chunk.code.has_value()};
+    entries_[chunk.stored.key] = entry;
+    if (chunk.stored.expires != 0) expiries_.emplace(chunk.stored.expires, chunk.stored.key);
+    if (chunk.code) {
+      codes.push_back(*chunk.code);
+      row_keys_.push_back(chunk.stored.key);
+    }
+  }
+  if (codes.empty()) return base::OkStatus();
+  HV_ASSIGN_OR_RETURN(Block rows, Block::FromVectors(codes));
+  HV_ASSIGN_OR_RETURN(index_, index_.Add(rows, 1, Indexing::kNow));
+  return base::OkStatus();
+}
+
+base::Status ChunkMemory::HideExpiredLocked(int64_t now) {
+  while (!expiries_.empty() && expiries_.begin()->first <= now) {
+    uint64_t key = expiries_.begin()->second;
+    HV_RETURN_IF_ERROR(ForgetLocked(key));
+  }
+  return base::OkStatus();
+}
+
+base::StatusOr<std::vector<NearHit>> ChunkMemory::Near(const std::vector<SparseSegmented>& queries,
+                                                       int k, int64_t now) {
+  if (k <= 0 || queries.empty()) return std::vector<NearHit>{};
+  {
+    // Expired chunks leave the search structures before anything is ranked.
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    bool due = !expiries_.empty() && expiries_.begin()->first <= now;
+    lock.unlock();
+    if (due) {
+      std::unique_lock<std::shared_mutex> write(mu_);
+      HV_RETURN_IF_ERROR(HideExpiredLocked(now));
+    }
+  }
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::unordered_map<uint64_t, NearHit> best;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    if (queries[q].Model() != model_) return ModelMismatchError(model_, queries[q].Model());
+    HV_ASSIGN_OR_RETURN(Block query, Block::FromVectors(std::vector<SparseSegmented>{queries[q]}));
+    // One more than asked: when the k-th and the next tie, the tie is broken
+    // by key among every row of that score.
+    HV_ASSIGN_OR_RETURN(TopKResult top, index_.TopK(query, k + 1));
+    std::vector<NearHit> hits;
+    for (int64_t i = 0; i < top.k; ++i) {
+      if (top.indices[i] < 0) break;
+      hits.push_back({row_keys_[top.indices[i]], top.scores[i], static_cast<int32_t>(q)});
+    }
+    if (static_cast<int64_t>(hits.size()) > k && hits[k - 1].overlap == hits[k].overlap) {
+      int32_t tie = hits[k - 1].overlap;
+      HV_ASSIGN_OR_RETURN(AboveResult above, index_.OverlapsAbove(query, tie));
+      hits.clear();
+      for (size_t i = 0; i < above.indices.size(); ++i) {
+        hits.push_back({row_keys_[above.indices[i]], above.scores[i], static_cast<int32_t>(q)});
+      }
+    }
+    for (const NearHit& hit : hits) {
+      auto [it, added] = best.emplace(hit.key, hit);
+      if (!added && (hit.overlap > it->second.overlap)) it->second = hit;
+    }
+  }
+  std::vector<NearHit> merged;
+  merged.reserve(best.size());
+  for (const auto& [key, hit] : best) merged.push_back(hit);
+  std::sort(merged.begin(), merged.end(), [](const NearHit& a, const NearHit& b) {
+    return a.overlap != b.overlap ? a.overlap > b.overlap : a.key < b.key;
+  });
+  if (static_cast<int64_t>(merged.size()) > k) merged.resize(k);
+  return merged;
+}
+
+base::StatusOr<int64_t> ChunkMemory::Collect(int64_t now) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    HV_RETURN_IF_ERROR(HideExpiredLocked(now));
+  }
+  HV_ASSIGN_OR_RETURN(std::vector<uint64_t> removed, store_->RemoveExpired(now));
+  return static_cast<int64_t>(removed.size());
+}
+
+base::StatusOr<MemoryCounts> ChunkMemory::Counts(int64_t now) const {
+  MemoryCounts counts;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    int64_t expired = 0;
+    for (auto it = expiries_.begin(); it != expiries_.end() && it->first <= now; ++it) ++expired;
+    counts.chunks = static_cast<int64_t>(entries_.size()) - expired;
+    counts.searchable = index_.count();
+    counts.index_bytes = static_cast<int64_t>(index_.IndexBytes() + index_.RowBytes());
+  }
+  HV_ASSIGN_OR_RETURN(StoreStats stats, store_->Stats());
+  counts.store_bytes = stats.bytes_on_disk;
+  return counts;
+}
+
+}  // namespace hv::server

@@ -1,0 +1,135 @@
+// The memory of a server: the store of chunks, and the search structures
+// over their codes kept in step with every write.
+//
+// Writes go through one committer thread that gathers the batches waiting
+// for it into one store transaction (group commit): a batch is acknowledged
+// once that transaction is durable and the search structures hold its
+// codes, so a read that follows an acknowledged write sees it. Batches are
+// committed in the order Commit() was called.
+//
+// Reads (Lookup, Near) run concurrently with one another and with the
+// store's commit; they wait only while a committed batch is applied to the
+// search structures.
+//
+// Expiry: a chunk whose expiry has come is hidden at once from Lookup and
+// Near; Collect() deletes expired chunks from the store (the server calls it
+// every gc interval).
+//
+// Thread-safety: every method may be called from any thread.
+#ifndef HV_SERVER_MEMORY_CHUNK_MEMORY_H_
+#define HV_SERVER_MEMORY_CHUNK_MEMORY_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/status.h"
+#include "hv/core/model.h"
+#include "hv/core/sparse_segmented.h"
+#include "hv/search/search_index.h"
+#include "server/store/chunk_store.h"
+
+namespace hv::server {
+
+// A chunk ready for the store: its record fields and, when searchable, its
+// code's offsets.
+struct PreparedChunk {
+  StoredChunk stored;
+  std::optional<SparseSegmented> code;  // set when stored.searchable
+};
+
+struct NearHit {
+  uint64_t key;
+  int32_t overlap;
+  int32_t attractor;  // which attractor it is nearest to
+};
+
+struct MemoryCounts {
+  int64_t chunks = 0;    // live chunks (not expired)
+  int64_t searchable = 0;
+  int64_t index_bytes = 0;
+  int64_t store_bytes = 0;
+};
+
+class ChunkMemory {
+ public:
+  // Rebuilds the search structures from `store` (every stored chunk whose
+  // code is searchable must be of `model`; others fail with DataLoss) and
+  // starts the committer.
+  static base::StatusOr<std::unique_ptr<ChunkMemory>> Open(std::unique_ptr<ChunkStore> store,
+                                                           Model model);
+  // Finishes the batches already handed to Commit, then stops.
+  ~ChunkMemory();
+
+  Model model() const { return model_; }
+
+  // The chunk under `key` unless missing or expired at `now`.
+  base::StatusOr<std::optional<StoredChunk>> Lookup(uint64_t key, int64_t now) const;
+
+  // For each query, its best `k` live chunks, merged: a chunk's score is
+  // its overlap with its nearest query; higher first, then the lower key.
+  // Queries must be of the memory's model.
+  base::StatusOr<std::vector<NearHit>> Near(const std::vector<SparseSegmented>& queries, int k,
+                                            int64_t now);
+
+  // Hands a batch to the committer; the future holds its outcome once it
+  // is durable and searchable (or failed, with nothing written).
+  std::future<base::Status> Commit(std::vector<PreparedChunk> batch);
+
+  // Deletes chunks expired at `now` from the store; returns how many.
+  base::StatusOr<int64_t> Collect(int64_t now);
+
+  base::StatusOr<MemoryCounts> Counts(int64_t now) const;
+
+  const ChunkStore& store() const { return *store_; }
+
+ private:
+  struct Pending {
+    std::vector<PreparedChunk> batch;
+    std::promise<base::Status> done;
+  };
+  struct Entry {
+    int64_t expires = 0;
+    bool searchable = false;
+  };
+
+  ChunkMemory(std::unique_ptr<ChunkStore> store, Model model, SearchIndex index)
+      : store_(std::move(store)), model_(model), index_(std::move(index)) {}
+  void CommitLoop();
+  // Applies a committed batch to the search structures (under mu_).
+  base::Status ApplyLocked(const std::vector<PreparedChunk>& batch);
+  base::Status ForgetLocked(uint64_t key);
+  // Takes expired rows out of the search structures (under mu_).
+  base::Status HideExpiredLocked(int64_t now);
+
+  std::unique_ptr<ChunkStore> store_;
+  const Model model_;
+
+  // The search structures: row r of index_ is the code of row_keys_[r].
+  mutable std::shared_mutex mu_;
+  SearchIndex index_;
+  std::vector<uint64_t> row_keys_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::multimap<int64_t, uint64_t> expiries_;  // expires -> key, for live chunks that expire
+  int64_t hidden_upto_ = 0;                    // expiries up to here are hidden
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Pending> queue_;
+  bool stopping_ = false;
+  std::thread committer_;
+};
+
+}  // namespace hv::server
+
+#endif  // HV_SERVER_MEMORY_CHUNK_MEMORY_H_

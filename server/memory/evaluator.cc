@@ -1,0 +1,433 @@
+// Selectors are evaluated depth first into a list of found chunks, each
+// with how it was found (for `debug`) and, when a near search ranked it, its
+// overlap. How many results a consumer wants travels down with the
+// evaluation, so that a near search under a RANGE or a paged request ranks
+// only as many chunks as will be read.
+//
+// Vectors from requests are loaded under a budget of the server's (smaller
+// than the library's default: one request must not take the memory of the
+// process) and must be of the memory's model.
+#include "server/memory/evaluator.h"
+
+#include <algorithm>
+
+#include "google/rpc/error_details.pb.h"
+#include "hv/kinds/learner.h"
+#include "hv/kinds/octopus.h"
+#include "hv/kinds/set.h"
+#include "hv/kinds/sparkle.h"
+#include "hv/records/load_budget.h"
+#include "hv/records/reader.h"
+
+namespace hv::server {
+
+using orvane::api::Chunk;
+using orvane::api::ChunkProducerProto;
+using orvane::api::ChunkSelectorProto;
+using orvane::api::HyperBinaryProto;
+
+void ToRpcStatus(const base::Status& status, google::rpc::Status* out) {
+  out->set_code(static_cast<int32_t>(status.code()));
+  out->set_message(status.message());
+}
+
+namespace {
+
+struct Found {
+  Chunk chunk;
+  std::optional<int32_t> overlap;
+  std::string how;
+};
+
+struct Scope {
+  bool label_missing = false;
+  int64_t want = -1;  // results the consumer reads; -1 for all
+};
+
+const base::ContextPtr& RequestContext() {
+  static const base::ContextPtr ctx = [] {
+    LoadBudget budget;
+    budget.max_bytes = int64_t{256} << 20;
+    budget.max_members = 65536;
+    budget.max_depth = 64;
+    return *WithLoadBudget(base::Context::Background(), budget);
+  }();
+  return ctx;
+}
+
+base::Status Nesting(int depth) {
+  if (depth > kMaxNesting) {
+    return HV_RESOURCE_EXHAUSTED("selectors and producers nest more than %d levels", kMaxNesting);
+  }
+  return base::OkStatus();
+}
+
+// The number of results a RANGE of `start` and `limit` must read from its
+// inner selector for a consumer that wants `want`.
+int64_t InnerWant(int64_t want, int64_t start, int64_t limit) {
+  int64_t take = limit > 0 ? (want >= 0 ? std::min(limit, want) : limit) : want;
+  return take < 0 ? -1 : start + take;
+}
+
+}  // namespace
+
+class Evaluator::Run {
+ public:
+  Run(Evaluator& evaluator, int64_t now, const std::function<void()>& before_read)
+      : memory_(evaluator.memory_), domain_id_(evaluator.domain_id_), now_(now), before_read_(before_read) {}
+
+  base::Status Select(const ChunkSelectorProto& s, int depth, Scope scope, std::vector<Found>& out);
+  base::Status Produce(const ChunkProducerProto& p, int depth, int64_t expiration, PreparedSet& out,
+                       bool primary);
+  bool debug = false;
+
+ private:
+  void Touch() {
+    if (!touched_ && before_read_) before_read_();
+    touched_ = true;
+  }
+  base::StatusOr<HyperBinaryPtr> Load(const HyperBinaryProto& record, const std::string& what) const;
+  base::StatusOr<HyperBinaryPtr> NameOf(const orvane::api::Domain& domain, const orvane::api::Pod& pod) const;
+  base::StatusOr<hv::Domain> DomainOf(const orvane::api::Domain& domain) const;
+  base::StatusOr<std::vector<HyperBinaryPtr>> CodesOf(const ChunkSelectorProto& s, int depth,
+                                                      const std::string& role);
+  base::Status SelectKey(const ChunkSelectorProto::ItemMemoryKey& key, Scope scope, std::vector<Found>& out);
+  base::Status SelectNear(const ChunkSelectorProto::NearNeighborSearch& near, int depth, Scope scope,
+                          std::vector<Found>& out);
+
+  ChunkMemory& memory_;
+  uint64_t domain_id_;
+  int64_t now_;
+  const std::function<void()>& before_read_;
+  bool touched_ = false;
+};
+
+base::StatusOr<HyperBinaryPtr> Evaluator::Run::Load(const HyperBinaryProto& record,
+                                                    const std::string& what) const {
+  auto vector = UnloadHyperBinary(RequestContext(), &record);
+  if (!vector.ok()) {
+    base::Code code = vector.status().code() == base::Code::kResourceExhausted ? base::Code::kResourceExhausted
+                                                                               : base::Code::kInvalidArgument;
+    return base::Status(code, what + ": " + vector.status().message());
+  }
+  if ((*vector)->Model() != memory_.model()) {
+    return HV_INVALID_ARGUMENT("%s is of model %s; the memory's is %s", what.c_str(),
+                               ModelName((*vector)->Model()).c_str(), ModelName(memory_.model()).c_str());
+  }
+  return vector;
+}
+
+base::StatusOr<hv::Domain> Evaluator::Run::DomainOf(const orvane::api::Domain& record) const {
+  auto domain = UnloadDomain(RequestContext(), &record);
+  if (!domain.ok()) return base::Status(base::Code::kInvalidArgument, domain.status().message());
+  if (domain->IsDefault() && domain_id_ != 0) return hv::Domain::ByID(domain_id_);
+  return domain;
+}
+
+base::StatusOr<HyperBinaryPtr> Evaluator::Run::NameOf(const orvane::api::Domain& domain_record,
+                                                      const orvane::api::Pod& pod_record) const {
+  HV_ASSIGN_OR_RETURN(hv::Domain domain, DomainOf(domain_record));
+  auto pod = UnloadPod(RequestContext(), &pod_record);
+  if (!pod.ok()) return base::Status(base::Code::kInvalidArgument, pod.status().message());
+  auto sparkle = Sparkle::FromDomainPod(memory_.model(), domain, *pod);
+  if (!sparkle.ok()) return base::Status(base::Code::kInvalidArgument, sparkle.status().message());
+  return HyperBinaryPtr(std::make_shared<Sparkle>(*std::move(sparkle)));
+}
+
+namespace {
+
+base::Status ToRecord(const HyperBinaryPtr& vector, HyperBinaryProto* out) {
+  HV_ASSIGN_OR_RETURN(ProtoPtr record, vector->ToProto(base::Context::Background()));
+  out->Swap(record.get());
+  return base::OkStatus();
+}
+
+base::StatusOr<Chunk> ChunkOf(const StoredChunk& stored) {
+  Chunk chunk;
+  if (!chunk.mutable_id()->ParseFromString(stored.id) ||
+      (!stored.code.empty() && !chunk.mutable_code()->ParseFromString(stored.code)) ||
+      (!stored.extra.empty() && !chunk.mutable_extra()->ParseFromString(stored.extra))) {
+    return HV_ERROR(base::Code::kDataLoss, "stored chunk %016llx does not decode",
+                    static_cast<unsigned long long>(stored.key));
+  }
+  if (stored.code.empty()) chunk.clear_code();
+  chunk.set_note(stored.note);
+  return chunk;
+}
+
+}  // namespace
+
+base::Status Evaluator::Run::SelectKey(const ChunkSelectorProto::ItemMemoryKey& key, Scope scope,
+                                       std::vector<Found>& out) {
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr id, NameOf(key.domain(), key.pod()));
+  Touch();
+  HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(id->StableHash(), now_));
+  if (!stored) {
+    if (!scope.label_missing) return HV_ERROR(base::Code::kNotFound, "no chunk %s", id->String().c_str());
+    Found found;
+    HV_RETURN_IF_ERROR(ToRecord(id, found.chunk.mutable_id()));
+    found.chunk.set_note("not found");
+    found.how = "ITEM_MEMORY_KEY " + id->String() + ": not found, labelled";
+    out.push_back(std::move(found));
+    return base::OkStatus();
+  }
+  HV_ASSIGN_OR_RETURN(Chunk chunk, ChunkOf(*stored));
+  out.push_back({std::move(chunk), std::nullopt, "ITEM_MEMORY_KEY " + id->String()});
+  return base::OkStatus();
+}
+
+base::Status Evaluator::Run::SelectNear(const ChunkSelectorProto::NearNeighborSearch& near, int depth,
+                                        Scope scope, std::vector<Found>& out) {
+  std::vector<Found> attractors;
+  for (const ChunkSelectorProto& a : near.attractors()) {
+    HV_RETURN_IF_ERROR(Select(a, depth + 1, Scope{scope.label_missing, -1}, attractors));
+  }
+  std::vector<SparseSegmented> queries;
+  for (size_t i = 0; i < attractors.size(); ++i) {
+    if (!attractors[i].chunk.has_code()) continue;
+    HV_ASSIGN_OR_RETURN(HyperBinaryPtr code,
+                        Load(attractors[i].chunk.code(), base::Format("attractor %zu's code", i)));
+    queries.push_back(code->Core());
+  }
+  if (queries.empty()) return HV_INVALID_ARGUMENT("near search: no attractor has a code");
+  int64_t k = scope.want >= 0 ? std::min<int64_t>(scope.want, kMostNearResults) : kDefaultNearResults;
+  Touch();
+  HV_ASSIGN_OR_RETURN(std::vector<NearHit> hits, memory_.Near(queries, static_cast<int>(k), now_));
+  for (const NearHit& hit : hits) {
+    HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(hit.key, now_));
+    if (!stored) continue;  // replaced or expired since it was ranked
+    HV_ASSIGN_OR_RETURN(Chunk chunk, ChunkOf(*stored));
+    out.push_back({std::move(chunk), hit.overlap,
+                   base::Format("NEAR_NEIGHBOR_SEARCH: overlap %d with attractor %d", hit.overlap,
+                                hit.attractor)});
+  }
+  return base::OkStatus();
+}
+
+base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scope scope,
+                                    std::vector<Found>& out) {
+  HV_RETURN_IF_ERROR(Nesting(depth));
+  if (s.session().debug()) debug = true;
+  if (!ChunkSelectorProto::Hint_IsValid(s.hint()) || s.hint() == ChunkSelectorProto::UNKNOWN) {
+    return HV_INVALID_ARGUMENT("unknown selector hint %d", static_cast<int>(s.hint()));
+  }
+  const std::string& name = ChunkSelectorProto::Hint_Name(s.hint());
+  auto missing = [&name] { return HV_INVALID_ARGUMENT("%s selector without its payload", name.c_str()); };
+  switch (s.hint()) {
+    case ChunkSelectorProto::LITERAL: {
+      if (!s.has_literal()) return missing();
+      const Chunk& chunk = s.literal().chunk();
+      if (chunk.has_id()) HV_RETURN_IF_ERROR(Load(chunk.id(), "the literal's id").status());
+      if (chunk.has_code()) HV_RETURN_IF_ERROR(Load(chunk.code(), "the literal's code").status());
+      out.push_back({chunk, std::nullopt, "LITERAL"});
+      return base::OkStatus();
+    }
+    case ChunkSelectorProto::WITH_SPARKLE: {
+      if (!s.has_with_sparkle()) return missing();
+      HV_ASSIGN_OR_RETURN(HyperBinaryPtr sparkle, NameOf(s.with_sparkle().domain(), s.with_sparkle().pod()));
+      Found found;
+      HV_RETURN_IF_ERROR(ToRecord(sparkle, found.chunk.mutable_id()));
+      *found.chunk.mutable_code() = found.chunk.id();
+      found.how = "WITH_SPARKLE " + sparkle->String();
+      out.push_back(std::move(found));
+      return base::OkStatus();
+    }
+    case ChunkSelectorProto::ITEM_MEMORY_KEY:
+      if (!s.has_item_memory_key()) return missing();
+      return SelectKey(s.item_memory_key(), scope, out);
+    case ChunkSelectorProto::SELECTORS:
+      if (s.selectors().empty()) return missing();
+      for (const ChunkSelectorProto& inner : s.selectors()) {
+        HV_RETURN_IF_ERROR(Select(inner, depth + 1, scope, out));
+      }
+      return base::OkStatus();
+    case ChunkSelectorProto::NOT_FOUND_LABELLER:
+      if (!s.has_not_found()) return missing();
+      return Select(s.not_found().inner(), depth + 1, Scope{true, scope.want}, out);
+    case ChunkSelectorProto::RANGE: {
+      if (!s.has_range()) return missing();
+      int64_t start = s.range().start(), limit = s.range().limit();
+      if (start < 0 || limit < 0) return HV_INVALID_ARGUMENT("RANGE: start %lld and limit %lld must not be negative",
+                                                             static_cast<long long>(start),
+                                                             static_cast<long long>(limit));
+      std::vector<Found> inner;
+      HV_RETURN_IF_ERROR(
+          Select(s.range().inner(), depth + 1, Scope{scope.label_missing, InnerWant(scope.want, start, limit)}, inner));
+      size_t from = std::min<size_t>(start, inner.size());
+      size_t to = limit > 0 ? std::min<size_t>(from + limit, inner.size()) : inner.size();
+      for (size_t i = from; i < to; ++i) out.push_back(std::move(inner[i]));
+      return base::OkStatus();
+    }
+    case ChunkSelectorProto::NEAR_NEIGHBOR_SEARCH:
+      if (!s.has_near()) return missing();
+      return SelectNear(s.near(), depth, scope, out);
+    default:
+      return HV_ERROR(base::Code::kUnimplemented, "selector %s is not served yet", name.c_str());
+  }
+}
+
+base::StatusOr<std::vector<HyperBinaryPtr>> Evaluator::Run::CodesOf(const ChunkSelectorProto& s, int depth,
+                                                                    const std::string& role) {
+  std::vector<Found> found;
+  HV_RETURN_IF_ERROR(Select(s, depth + 1, Scope{}, found));
+  std::vector<HyperBinaryPtr> codes;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i].chunk.has_code()) {
+      return HV_INVALID_ARGUMENT("%s %zu has no code", role.c_str(), i);
+    }
+    HV_ASSIGN_OR_RETURN(HyperBinaryPtr code, Load(found[i].chunk.code(), base::Format("%s %zu", role.c_str(), i)));
+    codes.push_back(std::move(code));
+  }
+  if (codes.empty()) return HV_INVALID_ARGUMENT("no %ss", role.c_str());
+  return codes;
+}
+
+base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int64_t expiration,
+                                     PreparedSet& out, bool primary) {
+  HV_RETURN_IF_ERROR(Nesting(depth));
+  if (!ChunkProducerProto::Hint_IsValid(p.hint()) || p.hint() == ChunkProducerProto::UNKNOWN) {
+    return HV_INVALID_ARGUMENT("unknown producer hint %d", static_cast<int>(p.hint()));
+  }
+  if (p.session().expiration() != 0) expiration = p.session().expiration();
+  if (expiration < 0) return HV_INVALID_ARGUMENT("expiration %lld is negative", static_cast<long long>(expiration));
+  const std::string& name = ChunkProducerProto::Hint_Name(p.hint());
+  auto missing = [&name] { return HV_INVALID_ARGUMENT("%s producer without its payload", name.c_str()); };
+
+  if (p.hint() == ChunkProducerProto::PRODUCERS) {
+    if (!p.has_producers() || !p.producers().has_primary()) return missing();
+    HV_RETURN_IF_ERROR(Produce(p.producers().primary(), depth + 1, expiration, out, primary));
+    for (const ChunkProducerProto& other : p.producers().others()) {
+      HV_RETURN_IF_ERROR(Produce(other, depth + 1, expiration, out, false));
+    }
+    return base::OkStatus();
+  }
+
+  const ChunkProducerProto::Args& args = p.args();
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr id, NameOf(args.domain(), args.pod()));
+  HV_ASSIGN_OR_RETURN(hv::Domain bundle_domain,
+                      DomainOf(args.has_bundle_seed() ? args.bundle_seed().domain() : args.domain()));
+  auto bundle_pod = UnloadPod(RequestContext(), args.has_bundle_seed() ? &args.bundle_seed().pod() : &args.pod());
+  if (!bundle_pod.ok()) return base::Status(base::Code::kInvalidArgument, bundle_pod.status().message());
+
+  HyperBinaryPtr code;
+  bool searchable = true;
+  auto made = [&](auto result) -> base::Status {
+    if (!result.ok()) return base::Status(base::Code::kInvalidArgument, name + ": " + result.status().message());
+    code = *std::move(result);
+    return base::OkStatus();
+  };
+  switch (p.hint()) {
+    case ChunkProducerProto::TERMINAL:
+      code = id;
+      break;
+    case ChunkProducerProto::SET: {
+      if (!p.has_set()) return missing();
+      HV_ASSIGN_OR_RETURN(auto members, CodesOf(p.set().members(), depth, "member"));
+      HV_RETURN_IF_ERROR(made(NewSet(bundle_domain, *bundle_pod, base::List<HyperBinaryPtr>(members))));
+      break;
+    }
+    case ChunkProducerProto::SEQUENCE: {
+      if (!p.has_sequence()) return missing();
+      HV_ASSIGN_OR_RETURN(auto members, CodesOf(p.sequence().members(), depth, "member"));
+      HV_ASSIGN_OR_RETURN(auto uniform, NewUniformSet(base::List<HyperBinaryPtr>(members)));
+      HV_RETURN_IF_ERROR(made(NewSequenceFull(bundle_domain, *bundle_pod, p.sequence().start(), uniform)));
+      break;
+    }
+    case ChunkProducerProto::OCTOPUS: {
+      if (!p.has_octopus()) return missing();
+      HV_ASSIGN_OR_RETURN(auto values, CodesOf(p.octopus().values(), depth, "value"));
+      std::vector<std::string> keys(p.octopus().keys().begin(), p.octopus().keys().end());
+      if (keys.size() != values.size()) {
+        return HV_INVALID_ARGUMENT("OCTOPUS: %zu keys and %zu values", keys.size(), values.size());
+      }
+      HV_RETURN_IF_ERROR(made(NewOctopus(bundle_domain, *bundle_pod, base::List<std::string>(keys),
+                                         base::List<HyperBinaryPtr>(values))));
+      break;
+    }
+    case ChunkProducerProto::LEARNER: {
+      auto learner = Learner::New(memory_.model(), bundle_domain, *bundle_pod);
+      if (!learner.ok()) return base::Status(base::Code::kInvalidArgument, learner.status().message());
+      code = *learner;
+      searchable = false;
+      break;
+    }
+    default:
+      return HV_ERROR(base::Code::kUnimplemented, "producer %s is not served yet", name.c_str());
+  }
+
+  Chunk chunk;
+  HV_RETURN_IF_ERROR(ToRecord(id, chunk.mutable_id()));
+  HV_RETURN_IF_ERROR(ToRecord(code, chunk.mutable_code()));
+  chunk.set_note(args.note());
+  if (args.has_extra()) *chunk.mutable_extra() = args.extra();
+
+  PreparedChunk prepared;
+  prepared.stored.key = id->StableHash();
+  if (!chunk.id().SerializeToString(&prepared.stored.id) || !chunk.code().SerializeToString(&prepared.stored.code) ||
+      (args.has_extra() && !args.extra().SerializeToString(&prepared.stored.extra))) {
+    return HV_INVALID_ARGUMENT("%s: the chunk does not encode", name.c_str());
+  }
+  prepared.stored.note = args.note();
+  prepared.stored.expires = expiration;
+  prepared.stored.searchable = searchable;
+  if (searchable) prepared.code = code->Core();
+
+  // A stored chunk of the same key must have the same id.
+  HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> existing, memory_.store().Get(prepared.stored.key));
+  if (existing && existing->id != prepared.stored.id) {
+    return HV_ERROR(base::Code::kAlreadyExists, "another id with the hash of %s is stored", id->String().c_str());
+  }
+  if (primary) out.written = chunk;
+  out.batch.push_back(std::move(prepared));
+  return base::OkStatus();
+}
+
+void Evaluator::Get(const orvane::api::GetRequest& request, int64_t now, orvane::api::GetResponse* response,
+                    const std::function<void()>& before_read) {
+  response->Clear();
+  auto fail = [&](const base::Status& status) {
+    response->Clear();
+    ToRpcStatus(status, response->mutable_status());
+  };
+  if (!request.has_selector()) return fail(HV_INVALID_ARGUMENT("GetRequest: selector is required"));
+  const orvane::api::Session& session = request.session();
+  int64_t start = session.has_start() ? session.start() : 0;
+  int64_t limit = session.has_limit() ? session.limit() : -1;
+  if (start < 0 || (session.has_limit() && limit < 0)) {
+    return fail(HV_INVALID_ARGUMENT("session: start and limit must not be negative"));
+  }
+  Run run(*this, now, before_read);
+  run.debug = session.debug();
+  std::vector<Found> found;
+  Scope scope;
+  scope.want = limit >= 0 ? start + limit : -1;
+  base::Status status = run.Select(request.selector(), 1, scope, found);
+  if (!status.ok()) return fail(status);
+  size_t from = std::min<size_t>(start, found.size());
+  size_t to = limit >= 0 ? std::min<size_t>(from + limit, found.size()) : found.size();
+  google::rpc::DebugInfo debug;
+  for (size_t i = from; i < to; ++i) {
+    int idx = static_cast<int>(i - from);
+    if (found[i].overlap) {
+      orvane::api::SelectorExtra extra;
+      extra.set_idx(idx);
+      extra.set_weight(*found[i].overlap);
+      response->mutable_status()->add_details()->PackFrom(extra);
+    }
+    if (run.debug) debug.add_stack_entries(base::Format("#%d ", idx) + found[i].how);
+    *response->add_read() = std::move(found[i].chunk);
+  }
+  if (run.debug) response->mutable_status()->add_details()->PackFrom(debug);
+  ToRpcStatus(base::OkStatus(), response->mutable_status());
+}
+
+base::StatusOr<PreparedSet> Evaluator::PrepareSet(const orvane::api::SetRequest& request, int64_t now,
+                                                  const std::function<void()>& before_read) {
+  if (!request.has_producer()) return HV_INVALID_ARGUMENT("SetRequest: producer is required");
+  Run run(*this, now, before_read);
+  PreparedSet out;
+  HV_RETURN_IF_ERROR(run.Produce(request.producer(), 1, request.session().expiration(), out, true));
+  return out;
+}
+
+}  // namespace hv::server

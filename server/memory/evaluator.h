@@ -1,0 +1,63 @@
+// What the service's requests mean: selectors read chunks, producers make
+// them (docs/service.md gives the semantics of every hint this evaluates).
+//
+// Get() answers a GetRequest whole. A SetRequest is answered in two steps,
+// so that a stream can evaluate its next request while the store commits:
+// PrepareSet() makes the chunks to write (reading the memory only through
+// selectors), the caller hands them to ChunkMemory::Commit, and the response
+// carries `written` once that is durable.
+//
+// Thread-safety: an Evaluator holds no state of its own beyond its memory
+// and options; any number of threads may use one at once.
+#ifndef HV_SERVER_MEMORY_EVALUATOR_H_
+#define HV_SERVER_MEMORY_EVALUATOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/status.h"
+#include "orvane/api/calyxor.pb.h"
+#include "server/memory/chunk_memory.h"
+
+namespace hv::server {
+
+// How deep selectors and producers may nest.
+inline constexpr int kMaxNesting = 32;
+// The most results one near search returns.
+inline constexpr int kMostNearResults = 1000;
+// Near search results when nothing asks for a number.
+inline constexpr int kDefaultNearResults = 10;
+
+struct PreparedSet {
+  std::vector<PreparedChunk> batch;  // the primary chunk first
+  orvane::api::Chunk written;
+};
+
+class Evaluator {
+ public:
+  // `domain_id` is the id of the memory's own domain (its seed1), taken for
+  // a domain left empty.
+  Evaluator(ChunkMemory& memory, uint64_t domain_id) : memory_(memory), domain_id_(domain_id) {}
+
+  // Fills `response`, its status included. `before_read` (may be empty) is
+  // called once before the memory is first read, so that a stream can wait
+  // for its own earlier writes.
+  void Get(const orvane::api::GetRequest& request, int64_t now, orvane::api::GetResponse* response,
+           const std::function<void()>& before_read = {});
+
+  base::StatusOr<PreparedSet> PrepareSet(const orvane::api::SetRequest& request, int64_t now,
+                                         const std::function<void()>& before_read = {});
+
+ private:
+  class Run;
+  ChunkMemory& memory_;
+  uint64_t domain_id_;
+};
+
+// The status of a response as the schema's google.rpc.Status.
+void ToRpcStatus(const base::Status& status, google::rpc::Status* out);
+
+}  // namespace hv::server
+
+#endif  // HV_SERVER_MEMORY_EVALUATOR_H_
