@@ -218,7 +218,8 @@ Status OpenConnection(const std::string& dir, const std::string& path, bool read
 }
 
 // Runs a query whose single result is one integer (PRAGMA user_version).
-Status QueryInt(const std::string& dir, sqlite3* db, const char* sql, int64_t* out) {
+Status QueryInt(const std::string& dir, sqlite3* db, const char* sql, const char* doing,
+                int64_t* out) {
   Stmt stmt;
   int rc = sqlite3_prepare_v2(db, sql, -1, &stmt.stmt, nullptr);
   if (rc == SQLITE_OK) {
@@ -229,7 +230,7 @@ Status QueryInt(const std::string& dir, sqlite3* db, const char* sql, int64_t* o
     }
   }
   if (rc == SQLITE_DONE) rc = SQLITE_INTERNAL;
-  return SqliteError(dir, std::string("running ") + sql, db, rc);
+  return SqliteError(dir, doing, db, rc);
 }
 
 Status Prepare(const std::string& dir, sqlite3* db, const std::string& sql, Stmt* stmt) {
@@ -351,7 +352,7 @@ class SqliteStore final : public ChunkStore {
     // The version first: a newer file is refused before anything is
     // changed in it (journal_mode=WAL would rewrite its header).
     int64_t version = 0;
-    HV_RETURN_IF_ERROR(QueryInt(dir_, db, "PRAGMA user_version", &version));
+    HV_RETURN_IF_ERROR(QueryInt(dir_, db, "PRAGMA user_version", "reading the layout version", &version));
     if (version > kSchemaVersion) {
       return Status(Code::kFailedPrecondition,
                     "store " + dir_ + " has layout version " + std::to_string(version) +

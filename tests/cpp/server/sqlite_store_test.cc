@@ -16,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -64,8 +67,8 @@ class TempDir {
     path_ = made;
   }
   ~TempDir() {
-    std::string command = "rm -rf '" + path_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
   }
   const std::string& path() const { return path_; }
   std::string file(const char* name) const { return path_ + "/" + name; }
@@ -557,46 +560,77 @@ TEST(SqliteStore, AcknowledgedWritesSurviveAKill) {
   }
 }
 
+// Overwrites `size` bytes of `path` at `offset` (negative: at a page
+// boundary in the middle of the file) with random bytes.
+void Scribble(const std::string& path, long offset, size_t size) {
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  ASSERT_GT(info.st_size, 16 * 4096) << "expected the WAL folded back at close";
+  if (offset < 0) offset = (info.st_size / 2) / 4096 * 4096;
+  size = std::min<size_t>(size, static_cast<size_t>(info.st_size - offset));
+  std::string garbage(size, '\0');
+  std::mt19937 random(1);
+  for (char& c : garbage) c = static_cast<char>(random());
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), offset), static_cast<ssize_t>(size));
+  close(fd);
+}
+
+// Makes the expiry index disagree with the table while every page stays
+// well formed: the kind of damage only the integrity check finds.
+void RedefineIndex(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db,
+                        "PRAGMA writable_schema = ON;"
+                        "UPDATE sqlite_schema SET sql = 'CREATE INDEX chunks_by_expiry ON chunks "
+                        "(expires) WHERE expires > 1' WHERE name = 'chunks_by_expiry';",
+                        nullptr, nullptr, &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
 // A damaged file is reported as lost data, never a crash: either the open
 // fails or the check (and any read that meets the damage) does.
 TEST(SqliteStore, ADamagedFileIsDataLoss) {
   struct Damage {
     const char* name;
-    long offset;  // negative: from the middle of the file
-    size_t size;
+    std::function<void(const std::string&)> apply;
+    const char* says;  // part of the error, which the open or the check returns
   };
-  for (const Damage& damage : {Damage{"header", 0, 100}, Damage{"a page in the middle", -1, 4096},
-                               Damage{"the whole file", 0, 1 << 20}}) {
+  const Damage damages[] = {
+      {"header", [](const std::string& path) { Scribble(path, 0, 100); }, "file is not a database"},
+      {"a page in the middle", [](const std::string& path) { Scribble(path, -1, 4096); }, ""},
+      {"the whole file", [](const std::string& path) { Scribble(path, 0, 1 << 20); }, "file is not a database"},
+      {"an index at odds with its table", RedefineIndex,
+       "chunks.db is damaged: wrong # of entries in index chunks_by_expiry"},
+  };
+  for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
     TempDir dir;
     {
       auto store = MustOpen(dir.path());
       ASSERT_TRUE(store);
       std::vector<StoredChunk> puts;
-      for (uint64_t key = 0; key < 200; ++key) puts.push_back(Made(key * 7919, 1, 1000));
+      for (uint64_t key = 0; key < 200; ++key) puts.push_back(Made(key * 7919, 1 + key % 2, 1000));
       ASSERT_OK(store->Write(puts, {}));
     }
-    std::string path = dir.file("chunks.db");
-    struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    ASSERT_GT(info.st_size, 16 * 4096) << "expected the WAL folded back at close";
-    long offset = damage.offset >= 0 ? damage.offset : (info.st_size / 2) / 4096 * 4096;
-    size_t size = std::min<size_t>(damage.size, static_cast<size_t>(info.st_size - offset));
-    std::string garbage(size, '\0');
-    std::mt19937 random(1);
-    for (char& c : garbage) c = static_cast<char>(random());
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), offset), static_cast<ssize_t>(size));
-    close(fd);
+    damage.apply(dir.file("chunks.db"));
+    if (::testing::Test::HasFatalFailure()) return;
 
     auto store = OpenSqliteStore(dir.path());
     if (!store.ok()) {
-      EXPECT_TRUE(Is(store.status(), Code::kDataLoss, "sqlite: ")) ;
+      EXPECT_TRUE(Is(store.status(), Code::kDataLoss, "store " + dir.path() + ": "));
+      EXPECT_TRUE(Is(store.status(), Code::kDataLoss, damage.says));
       continue;
     }
-    EXPECT_TRUE(Is((*store)->CheckIntegrity(), Code::kDataLoss, dir.path()));
-    // Reads meet the damage as errors or see intact rows; nothing else.
+    Status checked = (*store)->CheckIntegrity();
+    EXPECT_TRUE(Is(checked, Code::kDataLoss, "store " + dir.path() + ": "));
+    EXPECT_TRUE(Is(checked, Code::kDataLoss, damage.says));
+    // Reads meet the damage as errors or see rows; nothing else.
     Status scanned = (*store)->Scan([](const StoredChunk&) { return base::OkStatus(); });
     EXPECT_TRUE(scanned.ok() || scanned.code() == Code::kDataLoss) << scanned.message();
     for (uint64_t key = 0; key < 200; ++key) {
