@@ -405,8 +405,10 @@ TEST(SqliteStore, AFailedWriteChangesNothing) {
 }
 
 // Several writers and readers at once. Each writer owns its keys and puts
-// them in pairs (2k, 2k+1) of one version in one transaction: a reader that
-// ever sees the two of a pair at different versions saw half a transaction.
+// them in pairs (k and k + 2^63, at the two ends of a scan) of one version
+// in one transaction: a reader that ever sees the two of a pair at
+// different versions saw half a transaction, or a scan that was not one
+// snapshot.
 TEST(SqliteStore, ThreadsReadAndWriteAtOnce) {
   TempDir dir;
   auto store = MustOpen(dir.path(), /*synchronous=*/false);
@@ -414,6 +416,7 @@ TEST(SqliteStore, ThreadsReadAndWriteAtOnce) {
   constexpr int kWriters = 4;
   constexpr int kOps = 200;
   constexpr uint64_t kPairs = 16;
+  constexpr uint64_t kHigh = uint64_t{1} << 63;
   std::vector<std::map<uint64_t, uint32_t>> expected(kWriters);  // key -> version; absent: deleted
   std::atomic<int> torn{0}, errors{0}, bad{0};
   std::atomic<bool> writing{true};
@@ -433,16 +436,16 @@ TEST(SqliteStore, ThreadsReadAndWriteAtOnce) {
       std::mt19937 random(w);
       auto& mine = expected[w];
       for (int op = 1; op <= kOps; ++op) {
-        uint64_t pair = random() % kPairs;
-        uint64_t a = (static_cast<uint64_t>(w) << 60) | (pair * 2);
+        uint64_t a = (static_cast<uint64_t>(w) << 56) | (random() % kPairs);
+        uint64_t b = a | kHigh;
         Status status;
         if (random() % 4 == 0) {
-          status = store->Write({}, {a, a + 1});
+          status = store->Write({}, {a, b});
           mine.erase(a);
-          mine.erase(a + 1);
+          mine.erase(b);
         } else {
-          status = store->Write({Made(a, op), Made(a + 1, op)}, {});
-          mine[a] = mine[a + 1] = static_cast<uint32_t>(op);
+          status = store->Write({Made(a, op), Made(b, op)}, {});
+          mine[a] = mine[b] = static_cast<uint32_t>(op);
         }
         if (!status.ok()) ++errors;
         auto got = store->Get(a);
@@ -465,7 +468,8 @@ TEST(SqliteStore, ThreadsReadAndWriteAtOnce) {
       });
       if (!status.ok()) ++errors;
       for (auto [key, version] : seen) {
-        if (key % 2 == 0 && (seen.count(key + 1) == 0 || seen[key + 1] != version)) ++torn;
+        uint64_t partner = key ^ kHigh;
+        if (seen.count(partner) == 0 || seen[partner] != version) ++torn;
       }
       if (!store->Stats().ok()) ++errors;
     }
