@@ -100,16 +100,12 @@ uint64_t FromRowid(int64_t rowid) { return static_cast<uint64_t>(rowid); }
 Code CodeOf(int rc) {
   switch (rc & 0xff) {
     case SQLITE_FULL:
-    case SQLITE_NOMEM:
-      return Code::kResourceExhausted;
+    case SQLITE_NOMEM: return Code::kResourceExhausted;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return Code::kDataLoss;
+    case SQLITE_NOTADB: return Code::kDataLoss;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return Code::kUnavailable;
-    default:
-      return Code::kInternal;
+    case SQLITE_LOCKED: return Code::kUnavailable;
+    default: return Code::kInternal;
   }
 }
 
@@ -269,8 +265,9 @@ class DirLock {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       int err = errno;
-      return Status(err == EACCES || err == EROFS ? Code::kPermissionDenied : Code::kInternal,
-                    "store " + dir + ": cannot open its lock file " + path + ": " + std::strerror(err));
+      return Status(
+          err == EACCES || err == EROFS ? Code::kPermissionDenied : Code::kInternal,
+          "store " + dir + ": cannot open its lock file " + path + ": " + std::strerror(err));
     }
     int rc;
     do {
@@ -352,12 +349,17 @@ class SqliteStore final : public ChunkStore {
     // The version first: a newer file is refused before anything is
     // changed in it (journal_mode=WAL would rewrite its header).
     int64_t version = 0;
-    HV_RETURN_IF_ERROR(QueryInt(dir_, db, "PRAGMA user_version", "reading the layout version", &version));
+    HV_RETURN_IF_ERROR(
+        QueryInt(dir_, db, "PRAGMA user_version", "reading the layout version", &version));
     if (version > kSchemaVersion) {
       return Status(Code::kFailedPrecondition,
                     "store " + dir_ + " has layout version " + std::to_string(version) +
                         ", newer than this program's " + std::to_string(kSchemaVersion) +
                         "; open it with a newer hv-memory-server");
+    }
+    if (version < 0) {
+      return Status(Code::kFailedPrecondition,
+                    "store " + dir_ + " has an unknown layout version " + std::to_string(version));
     }
     HV_RETURN_IF_ERROR(SetJournal());
     if (version == 0) HV_RETURN_IF_ERROR(CreateSchema());
@@ -391,7 +393,8 @@ class SqliteStore final : public ChunkStore {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) return std::optional<StoredChunk>(ChunkFromRow(stmt));
     if (rc == SQLITE_DONE) return std::optional<StoredChunk>();
-    return SqliteError(dir_, base::Format("reading chunk %016llx", static_cast<unsigned long long>(key)),
+    return SqliteError(dir_,
+                       base::Format("reading chunk %016llx", static_cast<unsigned long long>(key)),
                        lease->conn.db, rc);
   }
 
@@ -405,7 +408,7 @@ class SqliteStore final : public ChunkStore {
       return base::Format("writing %zu puts and %zu deletes", puts.size(), deletes.size());
     };
     sqlite3* db = writer_.db;
-    int rc = StepDone(begin_.stmt);
+    int rc = Begin();
     if (rc != SQLITE_OK) return SqliteError(dir_, doing(), db, rc);
     for (uint64_t key : deletes) {
       sqlite3_bind_int64(delete_.stmt, 1, ToRowid(key));
@@ -463,7 +466,7 @@ class SqliteStore final : public ChunkStore {
     std::lock_guard<std::mutex> hold(write_mu_);
     const std::string doing = "removing expired chunks";
     sqlite3* db = writer_.db;
-    int rc = StepDone(begin_.stmt);
+    int rc = Begin();
     if (rc != SQLITE_OK) return SqliteError(dir_, doing, db, rc);
     std::vector<uint64_t> keys;
     {
@@ -498,10 +501,10 @@ class SqliteStore final : public ChunkStore {
       if (rc != SQLITE_ROW) return SqliteError(dir_, "counting the chunks", lease->conn.db, rc);
       stats.chunks = sqlite3_column_int64(stmt, 0);
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (std::string file : {path_, path_ + "-wal", path_ + "-shm", dir_ + "/LOCK"}) {
       struct stat info;
-      // A missing -wal or -shm (between checkpoints) weighs nothing.
-      if (stat((path_ + suffix).c_str(), &info) == 0) stats.bytes_on_disk += info.st_size;
+      // A missing -wal or -shm (after a clean close) weighs nothing.
+      if (stat(file.c_str(), &info) == 0) stats.bytes_on_disk += info.st_size;
     }
     return stats;
   }
@@ -529,8 +532,8 @@ class SqliteStore final : public ChunkStore {
     if (lines.size() > static_cast<size_t>(kIntegrityLines)) {
       report += base::Format("; ... (%zu problems)", lines.size());
     }
-    return Status(Code::kDataLoss, "store " + dir_ + ": the database " + path_ +
-                                       " is damaged: " + report);
+    return Status(Code::kDataLoss,
+                  "store " + dir_ + ": the database " + path_ + " is damaged: " + report);
   }
 
  private:
@@ -581,10 +584,10 @@ class SqliteStore final : public ChunkStore {
     if (rc != SQLITE_ROW) return SqliteError(dir_, "switching to WAL mode", db, rc);
     const unsigned char* mode = sqlite3_column_text(stmt.stmt, 0);
     if (mode == nullptr || std::strcmp(reinterpret_cast<const char*>(mode), "wal") != 0) {
-      return Status(Code::kUnavailable, "store " + dir_ + ": cannot switch " + path_ +
-                                            " to WAL mode (journal mode stays " +
-                                            (mode != nullptr ? reinterpret_cast<const char*>(mode) : "?") +
-                                            ")");
+      return Status(Code::kUnavailable,
+                    "store " + dir_ + ": cannot switch " + path_ +
+                        " to WAL mode (journal mode stays " +
+                        (mode != nullptr ? reinterpret_cast<const char*>(mode) : "?") + ")");
     }
     std::string pragmas = std::string("PRAGMA synchronous = ") +
                           (options_.synchronous ? "FULL" : "NORMAL") +
@@ -621,8 +624,10 @@ class SqliteStore final : public ChunkStore {
     HV_RETURN_IF_ERROR(Prepare(dir_, db, "COMMIT", &reader->commit));
     HV_RETURN_IF_ERROR(Prepare(dir_, db, "ROLLBACK", &reader->rollback));
     HV_RETURN_IF_ERROR(Prepare(dir_, db, select + "WHERE key = ?1", &reader->get));
-    HV_RETURN_IF_ERROR(Prepare(dir_, db, select + "WHERE key >= 0 ORDER BY key", &reader->scan_low));
-    HV_RETURN_IF_ERROR(Prepare(dir_, db, select + "WHERE key < 0 ORDER BY key", &reader->scan_high));
+    HV_RETURN_IF_ERROR(
+        Prepare(dir_, db, select + "WHERE key >= 0 ORDER BY key", &reader->scan_low));
+    HV_RETURN_IF_ERROR(
+        Prepare(dir_, db, select + "WHERE key < 0 ORDER BY key", &reader->scan_high));
     HV_RETURN_IF_ERROR(Prepare(dir_, db, "SELECT count(*) FROM chunks", &reader->count));
     HV_RETURN_IF_ERROR(Prepare(dir_, db, "PRAGMA integrity_check", &reader->integrity));
     *out = std::move(reader);
@@ -639,6 +644,14 @@ class SqliteStore final : public ChunkStore {
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 6, chunk.expires);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 7, chunk.searchable ? 1 : 0);
     return rc;
+  }
+
+  // Starts a write transaction. A transaction that an earlier failure
+  // could not roll back is rolled back first: it holds nothing committed,
+  // and left open it would refuse every later write.
+  int Begin() {
+    if (sqlite3_get_autocommit(writer_.db) == 0) StepDone(rollback_.stmt);
+    return StepDone(begin_.stmt);
   }
 
   // Rolls back the write transaction after a failure and returns the
@@ -680,7 +693,7 @@ class SqliteStore final : public ChunkStore {
 }  // namespace
 
 base::StatusOr<std::unique_ptr<ChunkStore>> OpenSqliteStore(const std::string& dir,
-                                                           const SqliteOptions& options) {
+                                                            const SqliteOptions& options) {
   auto store = std::make_unique<SqliteStore>(dir, options);
   HV_RETURN_IF_ERROR(store->Open());
   return std::unique_ptr<ChunkStore>(std::move(store));

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -51,10 +51,10 @@ using base::Status;
   return ::testing::AssertionSuccess();
 }
 
-#define ASSERT_OK(expr)                                   \
-  do {                                                    \
-    ::base::Status s_ = (expr);                           \
-    ASSERT_TRUE(s_.ok()) << s_.message();                 \
+#define ASSERT_OK(expr)                   \
+  do {                                    \
+    ::base::Status s_ = (expr);           \
+    ASSERT_TRUE(s_.ok()) << s_.message(); \
   } while (0)
 
 // A fresh directory per test, removed with everything in it afterwards.
@@ -150,7 +150,8 @@ void RunBounded(std::vector<std::function<void()>> work, std::chrono::seconds li
   {
     std::unique_lock<std::mutex> hold(mu);
     if (!done_cv.wait_for(hold, limit, [&] { return done == threads.size(); })) {
-      std::fprintf(stderr, "store threads hung for %lld s\n", static_cast<long long>(limit.count()));
+      std::fprintf(stderr, "store threads hung for %lld s\n",
+                   static_cast<long long>(limit.count()));
       std::abort();
     }
   }
@@ -227,8 +228,8 @@ TEST(SqliteStore, ScanGoesInUnsignedKeyOrderAndStopsAtTheFirstError) {
   TempDir dir;
   auto store = MustOpen(dir.path());
   ASSERT_TRUE(store);
-  std::vector<uint64_t> keys = {~uint64_t{0}, 5, uint64_t{1} << 63, 0, 0x7fffffffffffffff,
-                                12345, 0xc000000000000000};
+  std::vector<uint64_t> keys = {~uint64_t{0},       5,     uint64_t{1} << 63, 0,
+                                0x7fffffffffffffff, 12345, 0xc000000000000000};
   std::vector<StoredChunk> puts;
   for (uint64_t key : keys) puts.push_back(Made(key));
   ASSERT_OK(store->Write(puts, {}));
@@ -267,8 +268,8 @@ TEST(SqliteStore, RemoveExpiredTakesOnlyWhatIsDue) {
   ASSERT_TRUE(store);
   std::vector<StoredChunk> puts;
   // key: expires
-  std::map<uint64_t, int64_t> expiry = {{1, 0}, {2, 100}, {3, 200}, {4, 201},
-                                        {~uint64_t{0}, 150}, {6, -7}};
+  std::map<uint64_t, int64_t> expiry = {{1, 0}, {2, 100}, {3, 200}, {4, 201}, {~uint64_t{0}, 150},
+                                        {6, -7}};
   for (auto [key, expires] : expiry) {
     StoredChunk chunk = Made(key);
     chunk.expires = expires;
@@ -316,21 +317,37 @@ TEST(SqliteStore, OpenRefusals) {
   }
 }
 
-TEST(SqliteStore, RefusesANewerLayout) {
-  TempDir dir;
-  ASSERT_TRUE(MustOpen(dir.path()));
+void SetLayoutVersion(const std::string& path, int version) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.file("chunks.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql = "PRAGMA user_version = " + std::to_string(version);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  auto store = OpenSqliteStore(dir.path());
-  EXPECT_TRUE(Is(store.status(), Code::kFailedPrecondition, "has layout version 99, newer"));
-  // The refusal let go of the lock.
-  db = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.file("chunks.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  EXPECT_TRUE(MustOpen(dir.path()));
+}
+
+TEST(SqliteStore, RefusesALayoutItDoesNotKnow) {
+  struct Case {
+    int version;
+    const char* says;
+  };
+  for (const Case& c : {Case{99, "has layout version 99, newer than this program's 1"},
+                        Case{-1, "has an unknown layout version -1"}}) {
+    SCOPED_TRACE(c.version);
+    TempDir dir;
+    {
+      auto store = MustOpen(dir.path());
+      ASSERT_TRUE(store);
+      ASSERT_OK(store->Write({Made(1)}, {}));
+    }
+    SetLayoutVersion(dir.file("chunks.db"), c.version);
+    auto store = OpenSqliteStore(dir.path());
+    EXPECT_TRUE(Is(store.status(), Code::kFailedPrecondition, c.says));
+    // The refusal changed nothing and let go of the lock.
+    SetLayoutVersion(dir.file("chunks.db"), 1);
+    auto again = MustOpen(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(Same(*MustGet(*again, 1), Made(1)));
+  }
 }
 
 // The lock file is closed across exec: a child program the server starts
@@ -366,10 +383,12 @@ TEST(SqliteStore, AFailedWriteChangesNothing) {
   int64_t largest = 0;
   for (const char* name : {"chunks.db", "chunks.db-wal", "chunks.db-shm"}) {
     struct stat info;
-    if (stat(dir.file(name).c_str(), &info) == 0) largest = std::max<int64_t>(largest, info.st_size);
+    if (stat(dir.file(name).c_str(), &info) == 0)
+      largest = std::max<int64_t>(largest, info.st_size);
   }
   const rlim_t cap = static_cast<rlim_t>(largest + 16 * 1024);
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < cap) GTEST_SKIP() << "file size limit too low";
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < cap)
+    GTEST_SKIP() << "file size limit too low";
   std::vector<StoredChunk> batch;
   for (uint64_t key = 100; key < 400; ++key) batch.push_back(Made(key, 1, 4000));
   std::vector<uint64_t> deletes = {1};
@@ -513,7 +532,10 @@ TEST(SqliteStore, AcknowledgedWritesSurviveAKill) {
       for (uint64_t i = 0; i < 1000000; ++i) {
         uint64_t key = base_key + i;
         // Puts come in threes, one transaction each.
-        if (!(*store)->Write({Made(key * 4, 1, 500), Made(key * 4 + 1, 1, 500), Made(key * 4 + 2, 1, 500)}, {})
+        if (!(*store)
+                 ->Write(
+                     {Made(key * 4, 1, 500), Made(key * 4 + 1, 1, 500), Made(key * 4 + 2, 1, 500)},
+                     {})
                  .ok()) {
           _exit(3);
         }
@@ -532,7 +554,8 @@ TEST(SqliteStore, AcknowledgedWritesSurviveAKill) {
       acknowledged.push_back(key);
       return true;
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50 + random() % 250);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(50 + random() % 250);
     while (std::chrono::steady_clock::now() < deadline) drain(10);
     kill(child, SIGKILL);
     while (drain(2000)) {
@@ -608,7 +631,8 @@ TEST(SqliteStore, ADamagedFileIsDataLoss) {
   const Damage damages[] = {
       {"header", [](const std::string& path) { Scribble(path, 0, 100); }, "file is not a database"},
       {"a page in the middle", [](const std::string& path) { Scribble(path, -1, 4096); }, ""},
-      {"the whole file", [](const std::string& path) { Scribble(path, 0, 1 << 20); }, "file is not a database"},
+      {"the whole file", [](const std::string& path) { Scribble(path, 0, 1 << 20); },
+       "file is not a database"},
       {"an index at odds with its table", RedefineIndex,
        "chunks.db is damaged: wrong # of entries in index chunks_by_expiry"},
   };
