@@ -13,7 +13,9 @@ bytes that neither engine can compress. For each engine, in one run:
    store (SQLite synchronous=FULL; LMDB's default sync on commit), each for
    about --seconds.
 
-SQLite uses the server's layout (key INTEGER PRIMARY KEY, blob columns);
+SQLite uses the server's layout (key INTEGER PRIMARY KEY, blob columns),
+once per page size of --sqlite-page-sizes (a 4 KiB page holds only one
+record of this size);
 LMDB keeps the key big-endian (its byte order is then the key order) and
 one packed value. Both are driven from Python, so the per-operation cost of
 the interpreter is in both columns alike. The page cache is warm for the
@@ -62,8 +64,13 @@ def to_signed(key: int) -> int:
 class SqliteEngine:
     name = "SQLite WAL"
 
-    def __init__(self, directory: pathlib.Path) -> None:
+    def __init__(self, directory: pathlib.Path, page_size: int) -> None:
         self.path = directory / "chunks.db"
+        self.name = f"SQLite WAL {page_size // 1024}K"
+        with sqlite3.connect(self.path) as db:
+            # Before the first page is written: fixed from then on.
+            db.execute(f"PRAGMA page_size = {page_size}")
+            db.execute("VACUUM")
         self.db = self._connect()
         self.db.executescript(
             "CREATE TABLE chunks (key INTEGER PRIMARY KEY, id BLOB NOT NULL, code BLOB NOT NULL,"
@@ -117,7 +124,8 @@ class SqliteEngine:
 class LmdbEngine:
     name = "LMDB"
 
-    def __init__(self, directory: pathlib.Path) -> None:
+    def __init__(self, directory: pathlib.Path, page_size: int) -> None:
+        del page_size  # LMDB's page is the system's
         self.path = directory / "lmdb"
         self.path.mkdir()
         self.env = self._open()
@@ -233,16 +241,25 @@ def main() -> None:
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--seconds", type=float, default=2.0, help="per durable-put size")
     parser.add_argument("--reads", type=int, default=20_000)
+    parser.add_argument(
+        "--sqlite-page-sizes",
+        default="4096,16384",
+        help="SQLite page sizes to compare (a 4 KiB page holds one ~2.2 KB record)",
+    )
     parser.add_argument("--dir", default=None, help="where to put the stores (default: a temp dir)")
     args = parser.parse_args()
 
     root = pathlib.Path(tempfile.mkdtemp(prefix="store_choice_", dir=args.dir))
     results: list[tuple[str, dict[str, float]]] = []
     try:
-        for make in (SqliteEngine, LmdbEngine):
-            directory = root / make.name.split()[0].lower()
+        makers: list[tuple[Callable[..., Engine], int]] = [
+            (SqliteEngine, int(size)) for size in args.sqlite_page_sizes.split(",")
+        ]
+        makers.append((LmdbEngine, 4096))
+        for number, (make, page_size) in enumerate(makers):
+            directory = root / str(number)
             directory.mkdir()
-            engine: Engine = make(directory)
+            engine: Engine = make(directory, page_size)
             try:
                 results.append((engine.name, measure(engine, args)))
             finally:
@@ -257,13 +274,13 @@ def main() -> None:
         f"{args.entries:,} records of {ID_BYTES + CODE_BYTES:,} random bytes; "
         f"sqlite {sqlite3.sqlite_version}, lmdb {lmdb.version()}"
     )
-    print(f"| {'measure':<{width}} | " + " | ".join(f"{name:>12}" for name, _ in results) + " |")
-    print(f"|{'-' * (width + 2)}|" + "|".join("-" * 14 for _ in results) + "|")
+    print(f"| {'measure':<{width}} | " + " | ".join(f"{name:>14}" for name, _ in results) + " |")
+    print(f"|{'-' * (width + 2)}|" + "|".join("-" * 16 for _ in results) + "|")
     for measure_name in names:
         cells = []
         for _, figures in results:
             value = figures[measure_name]
-            cells.append(f"{value:>12,.3f}" if value < 100 else f"{value:>12,.0f}")
+            cells.append(f"{value:>14,.3f}" if value < 100 else f"{value:>14,.0f}")
         print(f"| {measure_name:<{width}} | " + " | ".join(cells) + " |")
 
 

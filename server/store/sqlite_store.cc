@@ -76,6 +76,12 @@ constexpr size_t kMaxIdleReaders = 8;
 // A WAL that a large transaction grew is cut back to this size at the next
 // checkpoint, so that it does not stay large on disk.
 constexpr int64_t kJournalSizeLimit = 64 << 20;
+// The page size of a new database. A chunk is ~2.2 KB (a code of 1,024
+// segments and its id): a 4 KiB page holds one, wasting nearly half the
+// file; a 16 KiB page holds seven. Measured (bench/store_choice.py): 35%
+// less disk and a restart's full scan twice as fast, for ~15% fewer
+// durable puts per second (a commit writes bigger pages).
+constexpr int kPageSize = 16384;
 // Lines of a failed integrity check that go into the error message.
 constexpr int kIntegrityLines = 5;
 
@@ -360,6 +366,12 @@ class SqliteStore final : public ChunkStore {
     if (version < 0) {
       return Status(Code::kFailedPrecondition,
                     "store " + dir_ + " has an unknown layout version " + std::to_string(version));
+    }
+    if (version == 0) {
+      // Takes effect only while the file has no pages (a new store); an
+      // existing file keeps its page size.
+      int rc = Exec(db, ("PRAGMA page_size = " + std::to_string(kPageSize)).c_str());
+      if (rc != SQLITE_OK) return SqliteError(dir_, "setting the page size", db, rc);
     }
     HV_RETURN_IF_ERROR(SetJournal());
     if (version == 0) HV_RETURN_IF_ERROR(CreateSchema());
