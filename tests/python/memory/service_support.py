@@ -1,0 +1,13 @@
+"""What the memory service's tests share beside their fixtures."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import hv
+
+MODEL = hv.Model.MODEL_1M_10BIT
+
+
+def memory_config(model: hv.Model = MODEL, **memory: Any) -> dict[str, Any]:
+    return {"memory": {"name": "test", "model": model.name, **memory}}
