@@ -18,4 +18,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # leaks are not checked there.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   PYTHONPATH="$PWD/$build/ext" HV_TEST_MODULE_DIR="$PWD/$build/ext" \
+  HV_MEMORY_SERVER="$PWD/$build/server/hv-memory-server" \
   .venv/bin/python -m pytest -q -p no:cacheprovider tests/python

@@ -66,6 +66,7 @@ base::StatusOr<std::unique_ptr<ChunkMemory>> ChunkMemory::Open(std::unique_ptr<C
   memory->entries_ = std::move(entries);
   memory->expiries_ = std::move(expiries);
   memory->committer_ = std::thread([m = memory.get()] { m->CommitLoop(); });
+  memory->settler_ = std::thread([m = memory.get()] { m->SettleLoop(); });
   return memory;
 }
 
@@ -76,6 +77,37 @@ ChunkMemory::~ChunkMemory() {
   }
   queue_cv_.notify_all();
   if (committer_.joinable()) committer_.join();
+  {
+    std::lock_guard<std::mutex> lock(settle_mu_);
+    settle_stopping_ = true;
+  }
+  settle_cv_.notify_all();
+  if (settler_.joinable()) settler_.join();
+}
+
+void ChunkMemory::SettleLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(settle_mu_);
+      settle_cv_.wait(lock, [&] { return settle_stopping_ || settle_due_; });
+      if (settle_stopping_) return;
+      settle_due_ = false;
+    }
+    SearchIndex current = [&] {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      return index_;
+    }();
+    if (current.tail() < kTailRows) continue;
+    // The tail is indexed outside every lock; the chunks are grafted onto
+    // whatever the index has become meanwhile. A graft that no longer fits
+    // (the index was compacted meanwhile) is dropped: the tail stays
+    // scanned until the next round.
+    auto settled = current.Settled(1);
+    if (!settled.ok()) continue;
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto grafted = index_.Graft(*settled);
+    if (grafted.ok()) index_ = *std::move(grafted);
+  }
 }
 
 base::StatusOr<std::optional<StoredChunk>> ChunkMemory::Lookup(uint64_t key, int64_t now) const {
@@ -168,7 +200,12 @@ base::Status ChunkMemory::ApplyLocked(const std::vector<PreparedChunk>& batch) {
   }
   if (codes.empty()) return base::OkStatus();
   HV_ASSIGN_OR_RETURN(Block rows, Block::FromVectors(codes));
-  HV_ASSIGN_OR_RETURN(index_, index_.Add(rows, 1, Indexing::kNow));
+  HV_ASSIGN_OR_RETURN(index_, index_.Add(rows, 1, Indexing::kLater));
+  if (index_.tail() >= kTailRows) {
+    std::lock_guard<std::mutex> lock(settle_mu_);
+    settle_due_ = true;
+    settle_cv_.notify_one();
+  }
   return base::OkStatus();
 }
 

@@ -9,7 +9,9 @@
 //
 // Reads (Lookup, Near) run concurrently with one another and with the
 // store's commit; they wait only while a committed batch is applied to the
-// search structures.
+// search structures. New codes join the index's tail, which every search
+// scans; a settler thread indexes the tail in the background and grafts
+// the result in, so writers never wait for the index to be built.
 //
 // Expiry: a chunk whose expiry has come is hidden at once from Lookup and
 // Near; Collect() deletes expired chunks from the store (the server calls it
@@ -106,6 +108,7 @@ class ChunkMemory {
   ChunkMemory(std::unique_ptr<ChunkStore> store, Model model, SearchIndex index)
       : store_(std::move(store)), model_(model), index_(std::move(index)) {}
   void CommitLoop();
+  void SettleLoop();
   // Applies a committed batch to the search structures (under mu_).
   base::Status ApplyLocked(const std::vector<PreparedChunk>& batch);
   base::Status ForgetLocked(uint64_t key);
@@ -128,6 +131,12 @@ class ChunkMemory {
   std::deque<Pending> queue_;
   bool stopping_ = false;
   std::thread committer_;
+
+  std::mutex settle_mu_;
+  std::condition_variable settle_cv_;
+  bool settle_due_ = false;
+  bool settle_stopping_ = false;
+  std::thread settler_;
 };
 
 }  // namespace hv::server

@@ -72,3 +72,17 @@ def test_digits_and_a_numeric_table_are_classified():
     # 95.1% and 94.4% here; torchhd's MAP recipe gets 94.0% and 91.6%.
     assert set(accuracy) == {"digits", "breast cancer"}
     assert accuracy["digits"] >= 93 and accuracy["breast cancer"] >= 92
+
+
+def test_memory_service_example_stores_and_answers():
+    result = subprocess.run([sys.executable, str(ROOT / "examples" / "memory_service.py")],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "the same record made here: equal" in out
+    # The nearest stored chunk to dollar * Mexico / USA is the peso.
+    lines = out.splitlines()
+    first = lines[lines.index("  what is the dollar of Mexico? the chunks nearest to dollar * Mexico / USA:") + 1]
+    assert first.endswith("✨:🔗world,🌱peso  (a value of Mexico)")
+    assert "a reader may not write: PermissionDenied" in out
+    assert "Sweden after the restart: 🐙{country:(✨:🔗world,🌱sweden)" in out

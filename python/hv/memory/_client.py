@@ -123,8 +123,8 @@ class Client:
         try:
             return method(request, timeout=self.timeout, metadata=self._metadata)
         except grpc.RpcError as error:
-            code = error.code()  # type: ignore[attr-defined]
-            raise _error(code.value[0], error.details() or "") from None  # type: ignore[attr-defined]
+            code = error.code()
+            raise _error(code.value[0], error.details() or "") from None
 
     def get_response(self, selector: Any, *, start: int | None = None, limit: int | None = None,
                      debug: bool = False) -> Any:
@@ -191,8 +191,8 @@ class Client:
                 else:
                     yield Found.from_message(response.set.written)
         except grpc.RpcError as error:
-            code = error.code()  # type: ignore[attr-defined]
-            raise _error(code.value[0], error.details() or "") from None  # type: ignore[attr-defined]
+            code = error.code()
+            raise _error(code.value[0], error.details() or "") from None
 
     def stats(self) -> dict[str, int]:
         """The memory's statistics: chunks, searchable chunks, bytes of the
