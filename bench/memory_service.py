@@ -2,7 +2,9 @@
 
 Starts `hv-memory-server` on temporary directories and measures, through
 the package's own client (Python grpcio, so the figures include a Python
-client's cost):
+client's cost) and, where it is built, through `memory_load` (gRPC's C++
+client on threads: the server's own figures; `bash bench/run.sh` or the
+preset "bench" builds it, HV_MEMORY_LOAD names another copy):
 
 1. Get of one chunk by key, 8 client processes at once over 10,000 stored
    chunks at 1,024 segments: latency p50 and p99 (goals 0.3 ms and 1 ms);
@@ -29,7 +31,10 @@ package and its built native module, HV_MEMORY_SERVER at a built server.)
 from __future__ import annotations
 
 import argparse
+import json
 import multiprocessing
+import os
+import subprocess
 import sqlite3
 import tempfile
 import time
@@ -43,6 +48,26 @@ import hv.memory as hm
 
 M1024 = hv.Model.MODEL_1M_10BIT
 M256 = hv.Model.MODEL_64K_8BIT
+
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def load_tool() -> str | None:
+    """The path of memory_load, or None when it is not built."""
+    for candidate in (os.environ.get("HV_MEMORY_LOAD"), ROOT / "build/bench/bench/memory_load",
+                      ROOT / "build/dev/bench/memory_load"):
+        if candidate and Path(candidate).exists():
+            return str(candidate)
+    return None
+
+
+def run_tool(*args: Any) -> dict[str, float]:
+    tool = load_tool()
+    assert tool is not None
+    out = subprocess.run([tool, *map(str, args)], capture_output=True, text=True, timeout=900, check=True)
+    result: dict[str, float] = json.loads(out.stdout)
+    return result
 
 
 def config(model: hv.Model) -> dict[str, Any]:
@@ -104,8 +129,13 @@ def bench_get(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, flo
         times = np.concatenate([out.get(timeout=600) for _ in procs])
         for p in procs:
             p.join()
-    return {"get_p50_ms": float(np.percentile(times, 50) * 1e3), "get_p99_ms": float(np.percentile(times, 99) * 1e3),
-            "gets": float(times.size)}
+        r = {"get_p50_ms": float(np.percentile(times, 50) * 1e3), "get_p99_ms": float(np.percentile(times, 99) * 1e3),
+             "gets": float(times.size)}
+        if load_tool():
+            c = run_tool("get", server.grpc, token, 8, 3 if quick else 10, "k", 10_000)
+            assert c["errors"] == 0, c
+            r.update({"cget_p50_ms": c["p50_ms"], "cget_p99_ms": c["p99_ms"], "cget_per_s": c["per_second"]})
+    return r
 
 
 def bench_set(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, float]:
@@ -114,7 +144,13 @@ def bench_set(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, flo
             hm.Client(server.grpc or "", token=token) as client:
         one = load(client, "a", n)
         four = load(client, "b", n, streams=4)
-    return {"set_stream_1": one, "set_stream_4": four}
+        r = {"set_stream_1": one, "set_stream_4": four}
+        if load_tool():
+            for streams in (1, 4):
+                c = run_tool("set", server.grpc, token, streams, n, f"c{streams}")
+                assert c["errors"] == 0, c
+                r[f"cset_stream_{streams}"] = c["per_second"]
+    return r
 
 
 def near_queries(model: hv.Model, n: int, count: int, rng: np.random.Generator) -> list[hv.HyperBinary]:
@@ -235,10 +271,19 @@ def main() -> None:
     print()
     print("| measure | hv-memory-server | goal | anchor (SQLite + numpy scan) |")
     print("|---|---|---|---|")
-    print(f"| Get by key, 8 clients: p50 / p99 | {r['get_p50_ms']:.3f} / {r['get_p99_ms']:.3f} ms | 0.3 / 1 ms | |")
-    print(f"| Set through Stream, 1 stream | {r['set_stream_1']:,.0f} chunks/s | 10,000/s | "
+    if "cget_p50_ms" in r:
+        print(f"| Get by key, 8 C++ clients: p50 / p99 | {r['cget_p50_ms']:.3f} / {r['cget_p99_ms']:.3f} ms "
+              f"({r['cget_per_s']:,.0f} gets/s) | 0.3 / 1 ms | |")
+    print(f"| Get by key, 8 Python clients: p50 / p99 | {r['get_p50_ms']:.3f} / {r['get_p99_ms']:.3f} ms "
+          "| 0.3 / 1 ms | |")
+    for streams in (1, 4):
+        if f"cset_stream_{streams}" in r:
+            rate = r[f"cset_stream_{streams}"]
+            print(f"| Set through Stream, {streams} C++ stream(s) | {rate:,.0f} chunks/s | "
+                  f"10,000/s | {r['anchor_puts']:,.0f} puts/s ({rate / r['anchor_puts']:.1f}x) |")
+    print(f"| Set through Stream, 1 Python stream | {r['set_stream_1']:,.0f} chunks/s | 10,000/s | "
           f"{r['anchor_puts']:,.0f} puts/s ({r['set_stream_1'] / r['anchor_puts']:.1f}x) |")
-    print(f"| Set through Stream, 4 streams | {r['set_stream_4']:,.0f} chunks/s | 10,000/s | |")
+    print(f"| Set through Stream, 4 Python streams | {r['set_stream_4']:,.0f} chunks/s | 10,000/s | |")
     print(f"| near search over {r['near_count']:,.0f} chunks: p50 / p99 | {r['near_p50_ms']:.2f} / "
           f"{r['near_p99_ms']:.2f} ms | 2 ms p99 | {r['anchor_near_p50_ms']:.2f} / {r['anchor_near_p99_ms']:.2f} ms "
           f"({r['anchor_near_p50_ms'] / r['near_p50_ms']:.1f}x) |")
