@@ -9,6 +9,11 @@
 // Every error before that goes to standard error with exit status 2 (bad
 // arguments) or 1 (anything else).
 //
+// `hv-memory-server --check --data DIR` only checks a store: it opens it
+// (which fails while a server holds it), runs the store's integrity check
+// and reads every chunk once, prints one line and exits 0 when the store is
+// sound, 1 otherwise. Nothing is served and nothing written.
+//
 // Signals are blocked in every thread and taken by the main thread with
 // sigtimedwait, which also wakes it for the expiry collector: no work is
 // done in a signal handler.
@@ -62,6 +67,45 @@ std::string Bracketed(const std::string& host) {
 int Fail(const std::string& message, int code = 1) {
   std::fprintf(stderr, "hv-memory-server: %s\n", message.c_str());
   return code;
+}
+
+// The check of --check: the store's own integrity check, then a full scan
+// (a damaged row often shows only when read).
+int Check(const std::string& dir) {
+  auto store = OpenSqliteStore(dir);
+  if (!store.ok()) return Fail(store.status().message());
+  base::Status sound = (*store)->CheckIntegrity();
+  if (!sound.ok()) return Fail(sound.message());
+  int64_t chunks = 0;
+  int64_t expiring = 0;
+  base::Status scanned = (*store)->Scan([&](const StoredChunk& chunk) {
+    ++chunks;
+    if (chunk.expires != 0) ++expiring;
+    return base::OkStatus();
+  });
+  if (!scanned.ok()) return Fail(scanned.message());
+  std::printf("store %s is sound: %lld chunks (%lld of them expire)\n", dir.c_str(),
+              static_cast<long long>(chunks), static_cast<long long>(expiring));
+  return 0;
+}
+
+// Reads `--check --data DIR` (in either order); false when `args` are not
+// a check's.
+bool CheckArguments(const std::vector<std::string>& args, std::string& dir, std::string& error) {
+  bool check = false;
+  for (const std::string& arg : args) check = check || arg == "--check";
+  if (!check) return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--check") continue;
+    if (args[i] == "--data" && i + 1 < args.size() && dir.empty()) {
+      dir = args[++i];
+      continue;
+    }
+    error = "--check takes only --data DIR, not " + args[i];
+    return true;
+  }
+  if (dir.empty()) error = "--check needs --data DIR";
+  return true;
 }
 
 int Run(const ServerConfig& config) {
@@ -217,6 +261,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::string check_dir, check_error;
+  if (hv::server::CheckArguments(args, check_dir, check_error)) {
+    if (!check_error.empty()) return hv::server::Fail(check_error, 2);
+    return hv::server::Check(check_dir);
+  }
   auto config = hv::server::ParseServerConfig(args);
   if (!config.ok()) return hv::server::Fail(config.status().message(), 2);
   return hv::server::Run(*config);
