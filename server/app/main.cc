@@ -126,9 +126,10 @@ int Run(const ServerConfig& config) {
   auto memory = ChunkMemory::Open(std::move(store).value(), model);
   if (!memory.ok()) return Fail(memory.status().message());
   auto counts = (*memory)->Counts(0);
-  log.Info(base::Format("memory %s (%s) opened with %lld chunks in %.3f s", config.memory.name().c_str(),
-                        ModelName(model).c_str(), counts.ok() ? static_cast<long long>(counts->chunks) : -1LL,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+  log.Info(base::Format(
+      "memory %s (%s) opened with %lld chunks in %.3f s", config.memory.name().c_str(),
+      ModelName(model).c_str(), counts.ok() ? static_cast<long long>(counts->chunks) : -1LL,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
 
   Service service(**memory, *tokens, config.memory.seed1(), log);
   bool tls = !config.tls_cert.empty();
@@ -169,7 +170,8 @@ int Run(const ServerConfig& config) {
     builder.RegisterService(&grpc_service);
     builder.RegisterService(&grpc_admin);
     grpc_server = builder.BuildAndStart();
-    if (!grpc_server || selected == 0) return Fail("cannot listen on " + config.grpc_address + " (gRPC)");
+    if (!grpc_server || selected == 0)
+      return Fail("cannot listen on " + config.grpc_address + " (gRPC)");
     grpc_bound = Bracketed(host) + ":" + std::to_string(selected);
   }
 
@@ -183,13 +185,16 @@ int Run(const ServerConfig& config) {
     base::Status split = SplitAddress(config.http_address, host, port);
     if (!split.ok()) return Fail(split.message(), 2);
     if (tls) {
-      http_server = std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
+      http_server =
+          std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
     } else {
       http_server = std::make_unique<httplib::Server>();
     }
-    if (!http_server->is_valid()) return Fail("cannot set up HTTPS with the certificate and key given", 2);
+    if (!http_server->is_valid())
+      return Fail("cannot set up HTTPS with the certificate and key given", 2);
     AddHttpRoutes(*http_server, service);
-    int bound = port == 0 ? http_server->bind_to_any_port(host) : (http_server->bind_to_port(host, port) ? port : -1);
+    int bound = port == 0 ? http_server->bind_to_any_port(host)
+                          : (http_server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return Fail("cannot listen on " + config.http_address + " (HTTP)");
     http_bound = Bracketed(host) + ":" + std::to_string(bound);
     http_thread = std::thread([&] { http_server->listen_after_bind(); });
@@ -200,11 +205,13 @@ int Run(const ServerConfig& config) {
              (http_bound.empty() ? "" : " http " + http_bound) + (tls ? " (TLS)" : ""));
   } else {
     log.Warn("listening without TLS beyond loopback (--insecure-listen):" +
-             (grpc_bound.empty() ? "" : " grpc " + grpc_bound) + (http_bound.empty() ? "" : " http " + http_bound));
+             (grpc_bound.empty() ? "" : " grpc " + grpc_bound) +
+             (http_bound.empty() ? "" : " http " + http_bound));
   }
   std::string ready = "{";
   if (!grpc_bound.empty()) ready += "\"grpc\": \"" + grpc_bound + "\"";
-  if (!http_bound.empty()) ready += std::string(grpc_bound.empty() ? "" : ", ") + "\"http\": \"" + http_bound + "\"";
+  if (!http_bound.empty())
+    ready += std::string(grpc_bound.empty() ? "" : ", ") + "\"http\": \"" + http_bound + "\"";
   ready += "}\n";
   std::fputs(ready.c_str(), stdout);
   std::fflush(stdout);
@@ -217,9 +224,11 @@ int Run(const ServerConfig& config) {
   sigaddset(&stop, SIGINT);
   auto next_gc = std::chrono::steady_clock::now() + std::chrono::seconds(gc_seconds);
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_gc - std::chrono::steady_clock::now());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_gc - std::chrono::steady_clock::now());
     if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-    timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000};
+    timespec timeout{static_cast<time_t>(wait.count() / 1000),
+                     static_cast<long>(wait.count() % 1000) * 1000000};
     int signal = sigtimedwait(&stop, nullptr, &timeout);
     if (signal == SIGTERM || signal == SIGINT) {
       log.Info(signal == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
@@ -230,7 +239,8 @@ int Run(const ServerConfig& config) {
       if (!removed.ok()) {
         log.Error("expiry collector: " + removed.status().message());
       } else if (*removed > 0) {
-        log.Info(base::Format("expiry collector removed %lld chunks", static_cast<long long>(*removed)));
+        log.Info(
+            base::Format("expiry collector removed %lld chunks", static_cast<long long>(*removed)));
       }
       next_gc = std::chrono::steady_clock::now() + std::chrono::seconds(gc_seconds);
     }
@@ -239,7 +249,8 @@ int Run(const ServerConfig& config) {
   if (http_server) http_server->stop();
   if (http_thread.joinable()) http_thread.join();
   if (grpc_server) {
-    grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(kShutdownSeconds));
+    grpc_server->Shutdown(std::chrono::system_clock::now() +
+                          std::chrono::seconds(kShutdownSeconds));
     grpc_server->Wait();
   }
   memory->reset();  // finishes the writes handed over, closes the store

@@ -29,9 +29,11 @@ bool Expired(int64_t expires, int64_t now) { return expires != 0 && expires <= n
 
 base::StatusOr<SparseSegmented> CodeOf(const StoredChunk& chunk, Model model) {
   HV_ASSIGN_OR_RETURN(auto record, UnmarshalHyperBinaryProto(chunk.code));
-  HV_ASSIGN_OR_RETURN(HyperBinaryPtr vector, UnloadHyperBinary(base::Context::Background(), record.get()));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr vector,
+                      UnloadHyperBinary(base::Context::Background(), record.get()));
   if (vector->Model() != model) {
-    return HV_ERROR(base::Code::kDataLoss, "stored chunk %016llx: code of model %s in a memory of %s",
+    return HV_ERROR(base::Code::kDataLoss,
+                    "stored chunk %016llx: code of model %s in a memory of %s",
                     static_cast<unsigned long long>(chunk.key), ModelName(vector->Model()).c_str(),
                     ModelName(model).c_str());
   }
@@ -109,7 +111,8 @@ void ChunkMemory::CommitLoop() {
       queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and nothing left to do
       size_t chunks = 0;
-      while (!queue_.empty() && (group.empty() || chunks + queue_.front().batch.size() <= kMostChunksPerCommit)) {
+      while (!queue_.empty() &&
+             (group.empty() || chunks + queue_.front().batch.size() <= kMostChunksPerCommit)) {
         chunks += queue_.front().batch.size();
         group.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -301,10 +304,16 @@ base::StatusOr<MemoryCounts> ChunkMemory::Counts(int64_t now) const {
   MemoryCounts counts;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    int64_t expired = 0;
-    for (auto it = expiries_.begin(); it != expiries_.end() && it->first <= now; ++it) ++expired;
+    // Chunks expired but not yet taken out count as gone, as they are to
+    // every reader.
+    int64_t expired = 0, expired_searchable = 0;
+    for (auto it = expiries_.begin(); it != expiries_.end() && it->first <= now; ++it) {
+      ++expired;
+      auto entry = entries_.find(it->second);
+      if (entry != entries_.end() && entry->second.searchable) ++expired_searchable;
+    }
     counts.chunks = static_cast<int64_t>(entries_.size()) - expired;
-    counts.searchable = index_.count();
+    counts.searchable = index_.count() - expired_searchable;
     counts.index_bytes = static_cast<int64_t>(index_.IndexBytes() + index_.RowBytes());
   }
   HV_ASSIGN_OR_RETURN(StoreStats stats, store_->Stats());

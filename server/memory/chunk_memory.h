@@ -55,7 +55,7 @@ struct NearHit {
 };
 
 struct MemoryCounts {
-  int64_t chunks = 0;    // live chunks (not expired)
+  int64_t chunks = 0;  // live chunks (not expired)
   int64_t searchable = 0;
   int64_t index_bytes = 0;
   int64_t store_bytes = 0;

@@ -101,11 +101,11 @@ class FakeStore final : public ChunkStore {
   struct Control {
     std::mutex mu;
     std::condition_variable cv;
-    bool hold = false;         // writes wait while set
-    int fail_from = 1 << 30;   // writes from this one on (counted from 1) fail, changing nothing
-    int entered = 0;           // writes begun
+    bool hold = false;        // writes wait while set
+    int fail_from = 1 << 30;  // writes from this one on (counted from 1) fail, changing nothing
+    int entered = 0;          // writes begun
     std::vector<size_t> write_sizes;
-    size_t applied = 0;        // puts of the writes that succeeded
+    size_t applied = 0;  // puts of the writes that succeeded
   };
 
   explicit FakeStore(Control& control) : control_(control) {}
@@ -117,7 +117,8 @@ class FakeStore final : public ChunkStore {
     return std::optional<StoredChunk>(it->second);
   }
 
-  Status Write(const std::vector<StoredChunk>& puts, const std::vector<uint64_t>& deletes) override {
+  Status Write(const std::vector<StoredChunk>& puts,
+               const std::vector<uint64_t>& deletes) override {
     {
       std::unique_lock<std::mutex> lock(control_.mu);
       const int number = ++control_.entered;
@@ -169,7 +170,8 @@ class FakeStore final : public ChunkStore {
 // Waits (bounded) until `entered` writes have begun.
 bool WaitForWrites(FakeStore::Control& control, int entered) {
   std::unique_lock<std::mutex> lock(control.mu);
-  return control.cv.wait_for(lock, std::chrono::seconds(10), [&] { return control.entered >= entered; });
+  return control.cv.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return control.entered >= entered; });
 }
 
 void Release(FakeStore::Control& control) {
@@ -256,8 +258,9 @@ TEST_F(ChunkMemoryTest, OverwriteSwitchesBetweenSearchableAndNot) {
   // by one without code: neither may still be found by the old code.
   for (bool with_code : {true, false}) {
     SCOPED_TRACE(with_code ? "unsearchable code" : "no code");
-    ASSERT_OK(CommitNow(*memory_, {Chunk(5, with_code ? std::optional(a) : std::nullopt, "hidden", 0,
-                                         /*searchable=*/false)}));
+    ASSERT_OK(
+        CommitNow(*memory_, {Chunk(5, with_code ? std::optional(a) : std::nullopt, "hidden", 0,
+                                   /*searchable=*/false)}));
     EXPECT_TRUE(Near(a, 5).empty());
     EXPECT_EQ(Lookup(5)->note, "hidden");
     EXPECT_EQ(memory_->Counts(1)->searchable, 0);
@@ -343,6 +346,9 @@ TEST_F(ChunkMemoryTest, ExpiryHidesAtOnceAndTheCollectorDeletes) {
   EXPECT_EQ(Keys(Near(code, 5, 99)), (std::vector<uint64_t>{1, 2}));
   EXPECT_TRUE(Lookup(2, 99).has_value());
   EXPECT_EQ(memory_->Counts(99)->chunks, 2);
+  EXPECT_EQ(memory_->Counts(99)->searchable, 2);
+  // Counted as gone from its expiry on, searched for or not.
+  EXPECT_EQ(memory_->Counts(100)->searchable, 1);
 
   // From its expiry second on, nothing returns it, before any collection.
   EXPECT_FALSE(Lookup(2, 100).has_value());
@@ -494,7 +500,8 @@ TEST_F(ChunkMemoryTest, DestructionFinishesQueuedBatches) {
   std::vector<std::future<Status>> waiting;
   waiting.push_back((*memory)->Commit({Chunk(1, Code(256, 0, 2))}));
   ASSERT_TRUE(WaitForWrites(control, 1));
-  for (uint64_t key = 2; key <= 6; ++key) waiting.push_back((*memory)->Commit({Chunk(key, std::nullopt)}));
+  for (uint64_t key = 2; key <= 6; ++key)
+    waiting.push_back((*memory)->Commit({Chunk(key, std::nullopt)}));
 
   std::atomic<bool> destroyed{false};
   std::thread closer([&] {
@@ -515,7 +522,8 @@ TEST_F(ChunkMemoryTest, DestructionFinishesQueuedBatches) {
 TEST_F(ChunkMemoryTest, AcknowledgedWritesSurviveARestart) {
   // Everything acknowledged before the destructor is in the store after.
   std::vector<std::future<Status>> waiting;
-  for (uint64_t key = 1; key <= 50; ++key) waiting.push_back(memory_->Commit({Chunk(key, Code(256, 0, key % 200 + 2))}));
+  for (uint64_t key = 1; key <= 50; ++key)
+    waiting.push_back(memory_->Commit({Chunk(key, Code(256, 0, key % 200 + 2))}));
   memory_.reset();
   for (auto& done : waiting) ASSERT_OK(done.get());
   Reopen();
@@ -532,7 +540,8 @@ TEST_F(ChunkMemoryTest, ThreadsAtOnceEndInTheStateOfTheirLastWrites) {
   constexpr int kWrites = 60;
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
-  std::vector<std::map<uint64_t, std::pair<std::string, std::optional<SparseSegmented>>>> last(kWriters);
+  std::vector<std::map<uint64_t, std::pair<std::string, std::optional<SparseSegmented>>>> last(
+      kWriters);
 
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -557,14 +566,16 @@ TEST_F(ChunkMemoryTest, ThreadsAtOnceEndInTheStateOfTheirLastWrites) {
     });
   }
   // Chunks that expire while the threads run, for the collector to take.
-  ASSERT_OK(CommitNow(*memory_, {Chunk(7777, Code(256, 0, 9), "", 5), Chunk(7778, std::nullopt, "", 5)}));
+  ASSERT_OK(
+      CommitNow(*memory_, {Chunk(7777, Code(256, 0, 9), "", 5), Chunk(7778, std::nullopt, "", 5)}));
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&, r] {
       std::mt19937_64 rng(100 + r);
       while (!stop) {
         auto hits = memory_->Near({RandomCode(rng)}, 1 + static_cast<int>(rng() % 20), 10);
         if (!hits.ok()) ++failures;
-        auto chunk = memory_->Lookup(static_cast<uint64_t>((rng() % kWriters) * 1000 + rng() % kKeysPerWriter), 10);
+        auto chunk = memory_->Lookup(
+            static_cast<uint64_t>((rng() % kWriters) * 1000 + rng() % kKeysPerWriter), 10);
         if (!chunk.ok()) ++failures;
         if (!memory_->Counts(10).ok()) ++failures;
       }
