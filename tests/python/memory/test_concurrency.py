@@ -23,6 +23,7 @@ CLIENTS = 16
 SECONDS = 5.0
 OWN_NAMES = 6      # names only one client writes
 SHARED_NAMES = 4   # names every client writes
+MODEL_SEGMENTS = 256  # segments of a MODEL_64K_8BIT vector
 
 
 def producer(name: str, note: str) -> object:
@@ -174,5 +175,3 @@ def test_many_clients_leave_the_state_of_their_last_writes(
           f"{len(names)} names at the end, no error")
     assert record.requests["set"] > CLIENTS and record.requests["stream"] > CLIENTS
 
-
-MODEL_SEGMENTS = 256  # segments of a MODEL_64K_8BIT vector
