@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "fuzz_common.h"
 #include "hv/batch/block_record.h"
 #include "hv/core/pcg.h"
@@ -30,6 +32,7 @@
 #include "hv/search/index_record.h"
 #include "hv/split/bundle_plan.h"
 #include "hv/split/split_records.h"
+#include "orvane/api/calyxor.pb.h"
 
 namespace {
 
@@ -358,6 +361,105 @@ void SplitForms() {
   }
 }
 
+// Requests of the memory service, each in binary and as protobuf JSON: a
+// Get by name, a near search, a range over labelled names, Sets of every
+// kind the service serves, and stream requests of both.
+void MemoryRequests() {
+  using orvane::api::ChunkProducerProto;
+  using orvane::api::ChunkSelectorProto;
+  const std::string target = "fuzz_memory_request";
+  auto write = [&](const std::string& name, const google::protobuf::Message& message) {
+    Write(target, name + "_bin", message.SerializeAsString());
+    std::string json;
+    HV_CHECK(google::protobuf::util::MessageToJsonString(message, &json).ok(), "no JSON of %s",
+             name.c_str());
+    Write(target, name + "_json", json);
+  };
+  auto named = [](ChunkSelectorProto* s, ChunkSelectorProto::Hint hint, const char* pod) {
+    s->set_hint(hint);
+    if (hint == ChunkSelectorProto::ITEM_MEMORY_KEY) {
+      s->mutable_item_memory_key()->mutable_domain()->set_name("colors");
+      s->mutable_item_memory_key()->mutable_pod()->set_word(pod);
+    } else {
+      s->mutable_with_sparkle()->mutable_domain()->set_name("colors");
+      s->mutable_with_sparkle()->mutable_pod()->set_word(pod);
+    }
+  };
+  auto produce = [](ChunkProducerProto* p, ChunkProducerProto::Hint hint, const char* pod) {
+    p->set_hint(hint);
+    p->mutable_args()->mutable_domain()->set_name("colors");
+    p->mutable_args()->mutable_pod()->set_word(pod);
+    p->mutable_args()->set_note(std::string("note of ") + pod);
+  };
+  const std::string code =
+      Encode(HV_MUST(hv::Sparkle::WithSeed(hv::Model::k64K8Bit, hv::Domain::ByID(7), 99)));
+
+  orvane::api::GetRequest get;
+  named(get.mutable_selector(), ChunkSelectorProto::ITEM_MEMORY_KEY, "red");
+  write("get_key", get);
+
+  get.Clear();
+  ChunkSelectorProto* near = get.mutable_selector();
+  near->set_hint(ChunkSelectorProto::NEAR_NEIGHBOR_SEARCH);
+  ChunkSelectorProto* attractor = near->mutable_near()->add_attractors();
+  attractor->set_hint(ChunkSelectorProto::LITERAL);
+  HV_CHECK(attractor->mutable_literal()->mutable_chunk()->mutable_code()->ParseFromString(code),
+           "record");
+  named(near->mutable_near()->add_attractors(), ChunkSelectorProto::WITH_SPARKLE, "blue");
+  get.mutable_session()->set_limit(3);
+  get.mutable_session()->set_debug(true);
+  write("get_near", get);
+
+  get.Clear();
+  ChunkSelectorProto* range = get.mutable_selector();
+  range->set_hint(ChunkSelectorProto::RANGE);
+  range->mutable_range()->set_start(1);
+  range->mutable_range()->set_limit(2);
+  ChunkSelectorProto* labelled = range->mutable_range()->mutable_inner();
+  labelled->set_hint(ChunkSelectorProto::NOT_FOUND_LABELLER);
+  ChunkSelectorProto* list = labelled->mutable_not_found()->mutable_inner();
+  list->set_hint(ChunkSelectorProto::SELECTORS);
+  for (const char* pod : {"red", "green", "blue"}) {
+    named(list->add_selectors(), ChunkSelectorProto::ITEM_MEMORY_KEY, pod);
+  }
+  write("get_range", get);
+
+  orvane::api::SetRequest set;
+  produce(set.mutable_producer(), ChunkProducerProto::TERMINAL, "red");
+  write("set_terminal", set);
+
+  set.Clear();
+  produce(set.mutable_producer(), ChunkProducerProto::SET, "warm");
+  ChunkSelectorProto* members = set.mutable_producer()->mutable_set()->mutable_members();
+  members->set_hint(ChunkSelectorProto::SELECTORS);
+  named(members->add_selectors(), ChunkSelectorProto::WITH_SPARKLE, "red");
+  named(members->add_selectors(), ChunkSelectorProto::ITEM_MEMORY_KEY, "red");
+  set.mutable_session()->set_expiration(1'900'000'000);
+  write("set_set", set);
+
+  set.Clear();
+  produce(set.mutable_producer(), ChunkProducerProto::OCTOPUS, "flag");
+  set.mutable_producer()->mutable_octopus()->add_keys("top");
+  named(set.mutable_producer()->mutable_octopus()->mutable_values(),
+        ChunkSelectorProto::WITH_SPARKLE, "blue");
+  write("set_octopus", set);
+
+  set.Clear();
+  ChunkProducerProto* all = set.mutable_producer();
+  all->set_hint(ChunkProducerProto::PRODUCERS);
+  produce(all->mutable_producers()->mutable_primary(), ChunkProducerProto::TERMINAL, "green");
+  produce(all->mutable_producers()->add_others(), ChunkProducerProto::LEARNER, "learner");
+  produce(all->mutable_producers()->add_others(), ChunkProducerProto::TERMINAL, "green");
+  write("set_producers", set);
+
+  orvane::api::StreamRequest stream;
+  produce(stream.mutable_set()->mutable_producer(), ChunkProducerProto::TERMINAL, "blue");
+  write("stream_set", stream);
+  stream.Clear();
+  named(stream.mutable_get()->mutable_selector(), ChunkSelectorProto::ITEM_MEMORY_KEY, "blue");
+  write("stream_get", stream);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,7 +473,7 @@ int main(int argc, char** argv) {
   for (const char* target :
        {"fuzz_unload", "fuzz_unload_set", "fuzz_sparse_segmented", "fuzz_program",
         "fuzz_block_record", "fuzz_counting_record", "fuzz_bundle_plan", "fuzz_partial_bundle",
-        "fuzz_learner_part", "fuzz_index_record"}) {
+        "fuzz_learner_part", "fuzz_index_record", "fuzz_memory_request"}) {
     MakeDir(root + "/" + target);
   }
   VectorRecords();
@@ -382,6 +484,7 @@ int main(int argc, char** argv) {
   IndexRecords();
   CountingRecords();
   SplitForms();
+  MemoryRequests();
   std::printf("make_corpus: %d files in %s\n", written, root.c_str());
   return 0;
 }

@@ -26,7 +26,7 @@ source fuzz/ensure_clang.sh
 ensure_clang
 
 build=build/fuzz  # the preset "fuzz" of CMakePresets.json
-targets=(${HV_FUZZ_TARGETS:-fuzz_unload fuzz_unload_set fuzz_sparse_segmented fuzz_program fuzz_block_record fuzz_counting_record fuzz_bundle_plan fuzz_partial_bundle fuzz_learner_part fuzz_index_record})
+targets=(${HV_FUZZ_TARGETS:-fuzz_unload fuzz_unload_set fuzz_sparse_segmented fuzz_program fuzz_block_record fuzz_counting_record fuzz_bundle_plan fuzz_partial_bundle fuzz_learner_part fuzz_index_record fuzz_memory_request})
 
 .venv/bin/cmake --preset fuzz >/dev/null
 .venv/bin/cmake --build --preset fuzz --target "${targets[@]}" make_corpus
@@ -40,10 +40,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # 10-byte header, programs of 64 steps, the split records of the two
 # smallest models (a plan of MODEL_1M_10BIT is 4,128 bytes, plus the
 # input's first byte), an index of 150 rows of the smallest model (enough
-# rows to be indexed rather than scanned).
+# rows to be indexed rather than scanned), requests of the memory service
+# up to the 64 KiB its target reads.
 max_len() {
   case "$1" in
-    fuzz_unload|fuzz_unload_set) echo 65536 ;;
+    fuzz_unload|fuzz_unload_set|fuzz_memory_request) echo 65536 ;;
     fuzz_sparse_segmented) echo 131082 ;;
     fuzz_program) echo 1024 ;;
     fuzz_block_record|fuzz_counting_record) echo 4096 ;;

@@ -38,11 +38,33 @@ std::string Now() {
   return std::string(text) + base::Format(".%03dZ", millis);
 }
 
+// A message on one line whatever it holds: control characters (a newline
+// in a name a client sent, say) are written as \xNN, so that no message can
+// forge or split a line of the log.
+std::string OneLine(const std::string& message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += base::Format("\\x%02x", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::StatusOr<std::unique_ptr<Logger>> Logger::Open(const orvane::api::LoggerConfig& config) {
   if (!orvane::api::LoggerConfig::LoggingLevel_IsValid(config.level())) {
     return HV_INVALID_ARGUMENT("logger: unknown level %d", static_cast<int>(config.level()));
+  }
+  // Each rotation renames every backup: a bound keeps it a few renames.
+  if (config.max_backups() > static_cast<uint32_t>(kMostBackups)) {
+    return HV_INVALID_ARGUMENT("logger: max_backups %u is above %d", config.max_backups(),
+                               kMostBackups);
   }
   std::unique_ptr<Logger> logger(new Logger(config));
   if (!config.log_file().empty()) {
@@ -63,14 +85,15 @@ Logger::~Logger() {
 
 void Logger::Log(Level level, const std::string& message) {
   if (!Enabled(level)) return;
-  std::string line = Now() + " " + LevelName(level) + " " + message + "\n";
+  std::string line = Now() + " " + LevelName(level) + " " + OneLine(message) + "\n";
   std::lock_guard<std::mutex> lock(mu_);
   FILE* out = file_ != nullptr ? file_ : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
   if (file_ == nullptr) return;
   written_ += static_cast<int64_t>(line.size());
-  if (config_.max_size_in_mb() > 0 && written_ >= int64_t{config_.max_size_in_mb()} << 20) RotateLocked();
+  if (config_.max_size_in_mb() > 0 && written_ >= int64_t{config_.max_size_in_mb()} << 20)
+    RotateLocked();
 }
 
 void Logger::RotateLocked() {
@@ -83,7 +106,8 @@ void Logger::RotateLocked() {
   } else {
     std::remove((path + "." + std::to_string(keep)).c_str());
     for (int i = keep - 1; i >= 1; --i) {
-      std::rename((path + "." + std::to_string(i)).c_str(), (path + "." + std::to_string(i + 1)).c_str());
+      std::rename((path + "." + std::to_string(i)).c_str(),
+                  (path + "." + std::to_string(i + 1)).c_str());
     }
     std::rename(path.c_str(), (path + ".1").c_str());
   }

@@ -8,6 +8,9 @@
 // as LoggerConfig asks. Messages never contain tokens: callers log what a
 // request did, not its credentials.
 //
+// A message is written on one line: its control characters (newlines
+// included) are escaped as \xNN.
+//
 // Thread-safety: Log() may be called from any thread.
 #ifndef HV_SERVER_APP_LOGGER_H_
 #define HV_SERVER_APP_LOGGER_H_
@@ -24,6 +27,9 @@ namespace hv::server {
 
 class Logger {
  public:
+  // The most backups a configuration may keep.
+  static constexpr int kMostBackups = 1000;
+
   using Level = orvane::api::LoggerConfig::LoggingLevel;
 
   // Checks the configuration (a log file's directory must exist) and opens

@@ -9,6 +9,11 @@
 // Every error before that goes to standard error with exit status 2 (bad
 // arguments) or 1 (anything else).
 //
+// `hv-memory-server --check --data DIR` only checks a store: it opens it
+// (which fails while a server holds it), runs the store's integrity check
+// and reads every chunk once, prints one line and exits 0 when the store is
+// sound, 1 otherwise. Nothing is served and nothing written.
+//
 // Signals are blocked in every thread and taken by the main thread with
 // sigtimedwait, which also wakes it for the expiry collector: no work is
 // done in a signal handler.
@@ -64,6 +69,45 @@ int Fail(const std::string& message, int code = 1) {
   return code;
 }
 
+// The check of --check: the store's own integrity check, then a full scan
+// (a damaged row often shows only when read).
+int Check(const std::string& dir) {
+  auto store = OpenSqliteStore(dir);
+  if (!store.ok()) return Fail(store.status().message());
+  base::Status sound = (*store)->CheckIntegrity();
+  if (!sound.ok()) return Fail(sound.message());
+  int64_t chunks = 0;
+  int64_t expiring = 0;
+  base::Status scanned = (*store)->Scan([&](const StoredChunk& chunk) {
+    ++chunks;
+    if (chunk.expires != 0) ++expiring;
+    return base::OkStatus();
+  });
+  if (!scanned.ok()) return Fail(scanned.message());
+  std::printf("store %s is sound: %lld chunks (%lld of them expire)\n", dir.c_str(),
+              static_cast<long long>(chunks), static_cast<long long>(expiring));
+  return 0;
+}
+
+// Reads `--check --data DIR` (in either order); false when `args` are not
+// a check's.
+bool CheckArguments(const std::vector<std::string>& args, std::string& dir, std::string& error) {
+  bool check = false;
+  for (const std::string& arg : args) check = check || arg == "--check";
+  if (!check) return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--check") continue;
+    if (args[i] == "--data" && i + 1 < args.size() && dir.empty()) {
+      dir = args[++i];
+      continue;
+    }
+    error = "--check takes only --data DIR, not " + args[i];
+    return true;
+  }
+  if (dir.empty()) error = "--check needs --data DIR";
+  return true;
+}
+
 int Run(const ServerConfig& config) {
   base::Status init = InitLibrary();
   if (!init.ok()) return Fail("the library did not start: " + init.Text());
@@ -82,9 +126,10 @@ int Run(const ServerConfig& config) {
   auto memory = ChunkMemory::Open(std::move(store).value(), model);
   if (!memory.ok()) return Fail(memory.status().message());
   auto counts = (*memory)->Counts(0);
-  log.Info(base::Format("memory %s (%s) opened with %lld chunks in %.3f s", config.memory.name().c_str(),
-                        ModelName(model).c_str(), counts.ok() ? static_cast<long long>(counts->chunks) : -1LL,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+  log.Info(base::Format(
+      "memory %s (%s) opened with %lld chunks in %.3f s", config.memory.name().c_str(),
+      ModelName(model).c_str(), counts.ok() ? static_cast<long long>(counts->chunks) : -1LL,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
 
   Service service(**memory, *tokens, config.memory.seed1(), log);
   bool tls = !config.tls_cert.empty();
@@ -125,7 +170,8 @@ int Run(const ServerConfig& config) {
     builder.RegisterService(&grpc_service);
     builder.RegisterService(&grpc_admin);
     grpc_server = builder.BuildAndStart();
-    if (!grpc_server || selected == 0) return Fail("cannot listen on " + config.grpc_address + " (gRPC)");
+    if (!grpc_server || selected == 0)
+      return Fail("cannot listen on " + config.grpc_address + " (gRPC)");
     grpc_bound = Bracketed(host) + ":" + std::to_string(selected);
   }
 
@@ -139,13 +185,16 @@ int Run(const ServerConfig& config) {
     base::Status split = SplitAddress(config.http_address, host, port);
     if (!split.ok()) return Fail(split.message(), 2);
     if (tls) {
-      http_server = std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
+      http_server =
+          std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
     } else {
       http_server = std::make_unique<httplib::Server>();
     }
-    if (!http_server->is_valid()) return Fail("cannot set up HTTPS with the certificate and key given", 2);
+    if (!http_server->is_valid())
+      return Fail("cannot set up HTTPS with the certificate and key given", 2);
     AddHttpRoutes(*http_server, service);
-    int bound = port == 0 ? http_server->bind_to_any_port(host) : (http_server->bind_to_port(host, port) ? port : -1);
+    int bound = port == 0 ? http_server->bind_to_any_port(host)
+                          : (http_server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return Fail("cannot listen on " + config.http_address + " (HTTP)");
     http_bound = Bracketed(host) + ":" + std::to_string(bound);
     http_thread = std::thread([&] { http_server->listen_after_bind(); });
@@ -156,11 +205,13 @@ int Run(const ServerConfig& config) {
              (http_bound.empty() ? "" : " http " + http_bound) + (tls ? " (TLS)" : ""));
   } else {
     log.Warn("listening without TLS beyond loopback (--insecure-listen):" +
-             (grpc_bound.empty() ? "" : " grpc " + grpc_bound) + (http_bound.empty() ? "" : " http " + http_bound));
+             (grpc_bound.empty() ? "" : " grpc " + grpc_bound) +
+             (http_bound.empty() ? "" : " http " + http_bound));
   }
   std::string ready = "{";
   if (!grpc_bound.empty()) ready += "\"grpc\": \"" + grpc_bound + "\"";
-  if (!http_bound.empty()) ready += std::string(grpc_bound.empty() ? "" : ", ") + "\"http\": \"" + http_bound + "\"";
+  if (!http_bound.empty())
+    ready += std::string(grpc_bound.empty() ? "" : ", ") + "\"http\": \"" + http_bound + "\"";
   ready += "}\n";
   std::fputs(ready.c_str(), stdout);
   std::fflush(stdout);
@@ -173,9 +224,11 @@ int Run(const ServerConfig& config) {
   sigaddset(&stop, SIGINT);
   auto next_gc = std::chrono::steady_clock::now() + std::chrono::seconds(gc_seconds);
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_gc - std::chrono::steady_clock::now());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_gc - std::chrono::steady_clock::now());
     if (wait.count() < 0) wait = std::chrono::milliseconds(0);
-    timespec timeout{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000};
+    timespec timeout{static_cast<time_t>(wait.count() / 1000),
+                     static_cast<long>(wait.count() % 1000) * 1000000};
     int signal = sigtimedwait(&stop, nullptr, &timeout);
     if (signal == SIGTERM || signal == SIGINT) {
       log.Info(signal == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping");
@@ -186,7 +239,8 @@ int Run(const ServerConfig& config) {
       if (!removed.ok()) {
         log.Error("expiry collector: " + removed.status().message());
       } else if (*removed > 0) {
-        log.Info(base::Format("expiry collector removed %lld chunks", static_cast<long long>(*removed)));
+        log.Info(
+            base::Format("expiry collector removed %lld chunks", static_cast<long long>(*removed)));
       }
       next_gc = std::chrono::steady_clock::now() + std::chrono::seconds(gc_seconds);
     }
@@ -195,7 +249,8 @@ int Run(const ServerConfig& config) {
   if (http_server) http_server->stop();
   if (http_thread.joinable()) http_thread.join();
   if (grpc_server) {
-    grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(kShutdownSeconds));
+    grpc_server->Shutdown(std::chrono::system_clock::now() +
+                          std::chrono::seconds(kShutdownSeconds));
     grpc_server->Wait();
   }
   memory->reset();  // finishes the writes handed over, closes the store
@@ -217,6 +272,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  std::string check_dir, check_error;
+  if (hv::server::CheckArguments(args, check_dir, check_error)) {
+    if (!check_error.empty()) return hv::server::Fail(check_error, 2);
+    return hv::server::Check(check_dir);
+  }
   auto config = hv::server::ParseServerConfig(args);
   if (!config.ok()) return hv::server::Fail(config.status().message(), 2);
   return hv::server::Run(*config);

@@ -12,6 +12,8 @@
 #include "server/memory/chunk_memory.h"
 
 #include <algorithm>
+#include <limits>
+#include <unordered_set>
 
 #include "hv/batch/block.h"
 #include "hv/records/reader.h"
@@ -27,9 +29,11 @@ bool Expired(int64_t expires, int64_t now) { return expires != 0 && expires <= n
 
 base::StatusOr<SparseSegmented> CodeOf(const StoredChunk& chunk, Model model) {
   HV_ASSIGN_OR_RETURN(auto record, UnmarshalHyperBinaryProto(chunk.code));
-  HV_ASSIGN_OR_RETURN(HyperBinaryPtr vector, UnloadHyperBinary(base::Context::Background(), record.get()));
+  HV_ASSIGN_OR_RETURN(HyperBinaryPtr vector,
+                      UnloadHyperBinary(base::Context::Background(), record.get()));
   if (vector->Model() != model) {
-    return HV_ERROR(base::Code::kDataLoss, "stored chunk %016llx: code of model %s in a memory of %s",
+    return HV_ERROR(base::Code::kDataLoss,
+                    "stored chunk %016llx: code of model %s in a memory of %s",
                     static_cast<unsigned long long>(chunk.key), ModelName(vector->Model()).c_str(),
                     ModelName(model).c_str());
   }
@@ -139,7 +143,8 @@ void ChunkMemory::CommitLoop() {
       queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, and nothing left to do
       size_t chunks = 0;
-      while (!queue_.empty() && (group.empty() || chunks + queue_.front().batch.size() <= kMostChunksPerCommit)) {
+      while (!queue_.empty() &&
+             (group.empty() || chunks + queue_.front().batch.size() <= kMostChunksPerCommit)) {
         chunks += queue_.front().batch.size();
         group.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -152,55 +157,108 @@ void ChunkMemory::CommitLoop() {
     base::Status status = store_->Write(puts, {});
     if (status.ok()) {
       std::unique_lock<std::shared_mutex> lock(mu_);
-      for (const Pending& p : group) {
-        base::Status applied = ApplyLocked(p.batch);
-        // The store holds the batch; the search structures could not take it
-        // (out of memory). Serving on would answer searches without it.
-        if (!applied.ok()) status = applied;
-      }
+      // The store holds the group; when the search structures cannot take
+      // it (out of memory), the writers hear so rather than a search
+      // silently missing their chunks.
+      status = ApplyLocked(group);
     }
     for (Pending& p : group) p.done.set_value(status);
   }
 }
 
-base::Status ChunkMemory::ForgetLocked(uint64_t key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return base::OkStatus();
-  if (it->second.expires != 0) {
-    auto range = expiries_.equal_range(it->second.expires);
-    for (auto e = range.first; e != range.second; ++e) {
-      if (e->second == key) {
-        expiries_.erase(e);
-        break;
+base::StatusOr<SearchIndex> ChunkMemory::WithoutRowsLocked(const std::vector<uint64_t>& keys,
+                                                           std::vector<bool>& drop) const {
+  drop.clear();
+  std::unordered_set<uint64_t> searchable;
+  for (uint64_t key : keys) {
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.searchable) searchable.insert(key);
+  }
+  if (searchable.empty()) return index_;
+  // One pass over the rows and one Remove for all of them: removing row by
+  // row would copy the index's marks once per key.
+  drop.assign(row_keys_.size(), false);
+  std::vector<int64_t> rows;
+  for (size_t r = 0; r < row_keys_.size(); ++r) {
+    if (searchable.count(row_keys_[r]) != 0) {
+      drop[r] = true;
+      rows.push_back(static_cast<int64_t>(r));
+    }
+  }
+  if (rows.empty()) return index_;
+  return index_.Remove(rows);
+}
+
+void ChunkMemory::EraseLocked(const std::vector<uint64_t>& keys, const std::vector<bool>& drop) {
+  if (!drop.empty()) {
+    size_t kept = 0;
+    for (size_t r = 0; r < row_keys_.size(); ++r) {
+      if (!drop[r]) row_keys_[kept++] = row_keys_[r];
+    }
+    row_keys_.resize(kept);
+  }
+  for (uint64_t key : keys) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) continue;
+    if (it->second.expires != 0) {
+      auto range = expiries_.equal_range(it->second.expires);
+      for (auto e = range.first; e != range.second; ++e) {
+        if (e->second == key) {
+          expiries_.erase(e);
+          break;
+        }
       }
     }
+    entries_.erase(it);
   }
-  if (it->second.searchable) {
-    auto row = std::find(row_keys_.begin(), row_keys_.end(), key);
-    if (row != row_keys_.end()) {
-      HV_ASSIGN_OR_RETURN(index_, index_.Remove({row - row_keys_.begin()}));
-      row_keys_.erase(row);
-    }
-  }
-  entries_.erase(it);
+}
+
+base::Status ChunkMemory::ForgetLocked(const std::vector<uint64_t>& keys) {
+  std::vector<bool> drop;
+  HV_ASSIGN_OR_RETURN(SearchIndex index, WithoutRowsLocked(keys, drop));
+  index_ = std::move(index);
+  EraseLocked(keys, drop);
   return base::OkStatus();
 }
 
-base::Status ChunkMemory::ApplyLocked(const std::vector<PreparedChunk>& batch) {
-  std::vector<SparseSegmented> codes;
-  for (const PreparedChunk& chunk : batch) {
-    HV_RETURN_IF_ERROR(ForgetLocked(chunk.stored.key));
-    Entry entry{chunk.stored.expires, chunk.code.has_value()};
-    entries_[chunk.stored.key] = entry;
-    if (chunk.stored.expires != 0) expiries_.emplace(chunk.stored.expires, chunk.stored.key);
-    if (chunk.code) {
-      codes.push_back(*chunk.code);
-      row_keys_.push_back(chunk.stored.key);
+base::Status ChunkMemory::ApplyLocked(const std::vector<Pending>& group) {
+  // The last chunk of each key, in the order keys first appear.
+  std::unordered_map<uint64_t, const PreparedChunk*> last;
+  std::vector<uint64_t> keys;
+  for (const Pending& p : group) {
+    for (const PreparedChunk& chunk : p.batch) {
+      auto [it, added] = last.emplace(chunk.stored.key, &chunk);
+      if (added) {
+        keys.push_back(chunk.stored.key);
+      } else {
+        it->second = &chunk;
+      }
     }
   }
-  if (codes.empty()) return base::OkStatus();
-  HV_ASSIGN_OR_RETURN(Block rows, Block::FromVectors(codes));
-  HV_ASSIGN_OR_RETURN(index_, index_.Add(rows, 1, Indexing::kLater));
+  // Every step that can fail comes before the first change.
+  std::vector<bool> drop;
+  HV_ASSIGN_OR_RETURN(SearchIndex index, WithoutRowsLocked(keys, drop));
+  std::vector<SparseSegmented> codes;
+  std::vector<uint64_t> code_keys;
+  for (uint64_t key : keys) {
+    const PreparedChunk& chunk = *last[key];
+    if (chunk.code) {
+      codes.push_back(*chunk.code);
+      code_keys.push_back(key);
+    }
+  }
+  if (!codes.empty()) {
+    HV_ASSIGN_OR_RETURN(Block rows, Block::FromVectors(codes));
+    HV_ASSIGN_OR_RETURN(index, index.Add(rows, 1, Indexing::kLater));
+  }
+  index_ = std::move(index);
+  EraseLocked(keys, drop);
+  row_keys_.insert(row_keys_.end(), code_keys.begin(), code_keys.end());
+  for (uint64_t key : keys) {
+    const StoredChunk& stored = last[key]->stored;
+    entries_[key] = Entry{stored.expires, last[key]->code.has_value()};
+    if (stored.expires != 0) expiries_.emplace(stored.expires, key);
+  }
   if (index_.tail() >= kTailRows) {
     std::lock_guard<std::mutex> lock(settle_mu_);
     settle_due_ = true;
@@ -210,34 +268,38 @@ base::Status ChunkMemory::ApplyLocked(const std::vector<PreparedChunk>& batch) {
 }
 
 base::Status ChunkMemory::HideExpiredLocked(int64_t now) {
-  while (!expiries_.empty() && expiries_.begin()->first <= now) {
-    uint64_t key = expiries_.begin()->second;
-    HV_RETURN_IF_ERROR(ForgetLocked(key));
+  std::vector<uint64_t> keys;
+  for (auto it = expiries_.begin(); it != expiries_.end() && it->first <= now; ++it) {
+    keys.push_back(it->second);
   }
-  return base::OkStatus();
+  if (keys.empty()) return base::OkStatus();
+  return ForgetLocked(keys);
 }
 
 base::StatusOr<std::vector<NearHit>> ChunkMemory::Near(const std::vector<SparseSegmented>& queries,
                                                        int k, int64_t now) {
   if (k <= 0 || queries.empty()) return std::vector<NearHit>{};
-  {
-    // Expired chunks leave the search structures before anything is ranked.
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    bool due = !expiries_.empty() && expiries_.begin()->first <= now;
+  // Expired chunks leave the search structures before anything is ranked,
+  // checked again under the lock the search holds: a commit may bring a
+  // chunk that has already expired between the two.
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  while (ExpiryDueLocked(now)) {
     lock.unlock();
-    if (due) {
+    {
       std::unique_lock<std::shared_mutex> write(mu_);
       HV_RETURN_IF_ERROR(HideExpiredLocked(now));
     }
+    lock.lock();
   }
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  // One more than asked (below), to see whether the k-th ties with the next.
+  const int ask = k < std::numeric_limits<int>::max() ? k + 1 : k;
   std::unordered_map<uint64_t, NearHit> best;
   for (size_t q = 0; q < queries.size(); ++q) {
     if (queries[q].Model() != model_) return ModelMismatchError(model_, queries[q].Model());
     HV_ASSIGN_OR_RETURN(Block query, Block::FromVectors(std::vector<SparseSegmented>{queries[q]}));
     // One more than asked: when the k-th and the next tie, the tie is broken
     // by key among every row of that score.
-    HV_ASSIGN_OR_RETURN(TopKResult top, index_.TopK(query, k + 1));
+    HV_ASSIGN_OR_RETURN(TopKResult top, index_.TopK(query, ask));
     std::vector<NearHit> hits;
     for (int64_t i = 0; i < top.k; ++i) {
       if (top.indices[i] < 0) break;
@@ -279,10 +341,16 @@ base::StatusOr<MemoryCounts> ChunkMemory::Counts(int64_t now) const {
   MemoryCounts counts;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    int64_t expired = 0;
-    for (auto it = expiries_.begin(); it != expiries_.end() && it->first <= now; ++it) ++expired;
+    // Chunks expired but not yet taken out count as gone, as they are to
+    // every reader.
+    int64_t expired = 0, expired_searchable = 0;
+    for (auto it = expiries_.begin(); it != expiries_.end() && it->first <= now; ++it) {
+      ++expired;
+      auto entry = entries_.find(it->second);
+      if (entry != entries_.end() && entry->second.searchable) ++expired_searchable;
+    }
     counts.chunks = static_cast<int64_t>(entries_.size()) - expired;
-    counts.searchable = index_.count();
+    counts.searchable = index_.count() - expired_searchable;
     counts.index_bytes = static_cast<int64_t>(index_.IndexBytes() + index_.RowBytes());
   }
   HV_ASSIGN_OR_RETURN(StoreStats stats, store_->Stats());

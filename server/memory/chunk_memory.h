@@ -57,7 +57,7 @@ struct NearHit {
 };
 
 struct MemoryCounts {
-  int64_t chunks = 0;    // live chunks (not expired)
+  int64_t chunks = 0;  // live chunks (not expired)
   int64_t searchable = 0;
   int64_t index_bytes = 0;
   int64_t store_bytes = 0;
@@ -109,11 +109,24 @@ class ChunkMemory {
       : store_(std::move(store)), model_(model), index_(std::move(index)) {}
   void CommitLoop();
   void SettleLoop();
-  // Applies a committed batch to the search structures (under mu_).
-  base::Status ApplyLocked(const std::vector<PreparedChunk>& batch);
-  base::Status ForgetLocked(uint64_t key);
+  // Applies the batches of one committed group, in order, to the search
+  // structures (under mu_): of several chunks of one key the last one
+  // stays, as in the store. On failure nothing changes.
+  base::Status ApplyLocked(const std::vector<Pending>& group);
+  // Takes the chunks of `keys` out of the search structures (under mu_);
+  // keys not held are passed over. On failure nothing changes.
+  base::Status ForgetLocked(const std::vector<uint64_t>& keys);
+  // The index without the rows of `keys`; `drop` marks those rows.
+  base::StatusOr<SearchIndex> WithoutRowsLocked(const std::vector<uint64_t>& keys,
+                                                std::vector<bool>& drop) const;
+  // Removes from row_keys_ and expiries_ what WithoutRowsLocked dropped and
+  // forgets the entries of `keys` (no failure: called once the index is made).
+  void EraseLocked(const std::vector<uint64_t>& keys, const std::vector<bool>& drop);
   // Takes expired rows out of the search structures (under mu_).
   base::Status HideExpiredLocked(int64_t now);
+  bool ExpiryDueLocked(int64_t now) const {
+    return !expiries_.empty() && expiries_.begin()->first <= now;
+  }
 
   std::unique_ptr<ChunkStore> store_;
   const Model model_;
@@ -124,7 +137,6 @@ class ChunkMemory {
   std::vector<uint64_t> row_keys_;
   std::unordered_map<uint64_t, Entry> entries_;
   std::multimap<int64_t, uint64_t> expiries_;  // expires -> key, for live chunks that expire
-  int64_t hidden_upto_ = 0;                    // expiries up to here are hidden
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
