@@ -73,8 +73,11 @@ base::StatusOr<Tokens> Tokens::Parse(const std::string& text) {
     }
     auto privilege = ParsePrivilege(privilege_text);
     if (!privilege.ok()) {
-      return HV_INVALID_ARGUMENT("tokens file, line %d: %s", number,
-                                 privilege.status().message().c_str());
+      // ParsePrivilege's message quotes the text; a line of this file may
+      // hold a secret in the wrong place (a token pasted for its digest),
+      // so the message names the line only.
+      return HV_INVALID_ARGUMENT(
+          "tokens file, line %d: unknown privilege (a name of Privilege, or 0 to 65536)", number);
     }
     entry.privilege = *privilege;
     tokens.entries_.push_back(entry);

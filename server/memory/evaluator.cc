@@ -10,6 +10,7 @@
 #include "server/memory/evaluator.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "google/rpc/error_details.pb.h"
 #include "hv/kinds/learner.h"
@@ -100,6 +101,7 @@ class Evaluator::Run {
   int64_t now_;
   const std::function<void()>& before_read_;
   bool touched_ = false;
+  std::unordered_set<uint64_t> written_keys_;  // keys of the chunks a Set writes
 };
 
 base::StatusOr<HyperBinaryPtr> Evaluator::Run::Load(const HyperBinaryProto& record,
@@ -372,6 +374,13 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
   prepared.stored.searchable = searchable;
   if (searchable) prepared.code = code->Core();
 
+  // One request writes a chunk once: two parts of a PRODUCERS naming the
+  // same chunk would leave which one wins to the store, and the memory's
+  // search structures took the second as a replacement of a row not yet
+  // added (the write failed after the store had kept it).
+  if (!written_keys_.insert(prepared.stored.key).second) {
+    return HV_INVALID_ARGUMENT("%s: the request writes %s twice", name.c_str(), id->String().c_str());
+  }
   // A stored chunk of the same key must have the same id.
   HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> existing, memory_.store().Get(prepared.stored.key));
   if (existing && existing->id != prepared.stored.id) {
