@@ -56,6 +56,13 @@ const base::ContextPtr& RequestContext() {
   return ctx;
 }
 
+// Nesting bounds the depth of a request, not its breadth: a SELECTORS of a
+// million WITH_SPARKLE children fits in a 16 MiB request and took over a
+// GiB and seconds of one thread to answer (a near search of as many
+// attractors, a top-k scan of the index each). One request therefore makes
+// or reads at most kMostChunks chunks, counted wherever a chunk comes into
+// being (a literal, a sparkle, a stored chunk read, a near search's hit, a
+// chunk produced), and ranks for at most kMostAttractors attractors.
 base::Status Nesting(int depth) {
   if (depth > kMaxNesting) {
     return HV_RESOURCE_EXHAUSTED("selectors and producers nest more than %d levels", kMaxNesting);
@@ -83,6 +90,13 @@ class Evaluator::Run {
   bool debug = false;
 
  private:
+  base::Status Made(size_t n) {
+    made_ += static_cast<int64_t>(n);
+    if (made_ > kMostChunks) {
+      return HV_RESOURCE_EXHAUSTED("the request makes or reads more than %d chunks", kMostChunks);
+    }
+    return base::OkStatus();
+  }
   void Touch() {
     if (!touched_ && before_read_) before_read_();
     touched_ = true;
@@ -101,8 +115,26 @@ class Evaluator::Run {
   int64_t now_;
   const std::function<void()>& before_read_;
   bool touched_ = false;
+  int64_t made_ = 0;  // chunks made or read so far
   std::unordered_set<uint64_t> written_keys_;  // keys of the chunks a Set writes
 };
+
+namespace {
+
+// A pod of a request. The library takes any prewired number (it names a
+// seed), but a request's enum value the schema does not know is a caller's
+// mistake, refused like an unknown hint rather than answered with the chunk
+// of a symbol nobody can name.
+base::StatusOr<hv::Pod> PodOf(const orvane::api::Pod& record) {
+  if (!orvane::api::Prewired::E_IsValid(record.prewired())) {
+    return HV_INVALID_ARGUMENT("unknown prewired symbol %d", static_cast<int>(record.prewired()));
+  }
+  auto pod = UnloadPod(RequestContext(), &record);
+  if (!pod.ok()) return base::Status(base::Code::kInvalidArgument, pod.status().message());
+  return pod;
+}
+
+}  // namespace
 
 base::StatusOr<HyperBinaryPtr> Evaluator::Run::Load(const HyperBinaryProto& record,
                                                     const std::string& what) const {
@@ -129,9 +161,8 @@ base::StatusOr<hv::Domain> Evaluator::Run::DomainOf(const orvane::api::Domain& r
 base::StatusOr<HyperBinaryPtr> Evaluator::Run::NameOf(const orvane::api::Domain& domain_record,
                                                       const orvane::api::Pod& pod_record) const {
   HV_ASSIGN_OR_RETURN(hv::Domain domain, DomainOf(domain_record));
-  auto pod = UnloadPod(RequestContext(), &pod_record);
-  if (!pod.ok()) return base::Status(base::Code::kInvalidArgument, pod.status().message());
-  auto sparkle = Sparkle::FromDomainPod(memory_.model(), domain, *pod);
+  HV_ASSIGN_OR_RETURN(hv::Pod pod, PodOf(pod_record));
+  auto sparkle = Sparkle::FromDomainPod(memory_.model(), domain, pod);
   if (!sparkle.ok()) return base::Status(base::Code::kInvalidArgument, sparkle.status().message());
   return HyperBinaryPtr(std::make_shared<Sparkle>(*std::move(sparkle)));
 }
@@ -161,6 +192,7 @@ base::StatusOr<Chunk> ChunkOf(const StoredChunk& stored) {
 
 base::Status Evaluator::Run::SelectKey(const ChunkSelectorProto::ItemMemoryKey& key, Scope scope,
                                        std::vector<Found>& out) {
+  HV_RETURN_IF_ERROR(Made(1));
   HV_ASSIGN_OR_RETURN(HyperBinaryPtr id, NameOf(key.domain(), key.pod()));
   Touch();
   HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(id->StableHash(), now_));
@@ -187,6 +219,9 @@ base::Status Evaluator::Run::SelectNear(const ChunkSelectorProto::NearNeighborSe
   std::vector<SparseSegmented> queries;
   for (size_t i = 0; i < attractors.size(); ++i) {
     if (!attractors[i].chunk.has_code()) continue;
+    if (queries.size() == kMostAttractors) {
+      return HV_RESOURCE_EXHAUSTED("near search: more than %d attractors with a code", kMostAttractors);
+    }
     HV_ASSIGN_OR_RETURN(HyperBinaryPtr code,
                         Load(attractors[i].chunk.code(), base::Format("attractor %zu's code", i)));
     queries.push_back(code->Core());
@@ -195,6 +230,7 @@ base::Status Evaluator::Run::SelectNear(const ChunkSelectorProto::NearNeighborSe
   int64_t k = scope.want >= 0 ? std::min<int64_t>(scope.want, kMostNearResults) : kDefaultNearResults;
   Touch();
   HV_ASSIGN_OR_RETURN(std::vector<NearHit> hits, memory_.Near(queries, static_cast<int>(k), now_));
+  HV_RETURN_IF_ERROR(Made(hits.size()));
   for (const NearHit& hit : hits) {
     HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(hit.key, now_));
     if (!stored) continue;  // replaced or expired since it was ranked
@@ -218,6 +254,7 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
   switch (s.hint()) {
     case ChunkSelectorProto::LITERAL: {
       if (!s.has_literal()) return missing();
+      HV_RETURN_IF_ERROR(Made(1));
       const Chunk& chunk = s.literal().chunk();
       if (chunk.has_id()) HV_RETURN_IF_ERROR(Load(chunk.id(), "the literal's id").status());
       if (chunk.has_code()) HV_RETURN_IF_ERROR(Load(chunk.code(), "the literal's code").status());
@@ -226,6 +263,7 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
     }
     case ChunkSelectorProto::WITH_SPARKLE: {
       if (!s.has_with_sparkle()) return missing();
+      HV_RETURN_IF_ERROR(Made(1));
       HV_ASSIGN_OR_RETURN(HyperBinaryPtr sparkle, NameOf(s.with_sparkle().domain(), s.with_sparkle().pod()));
       Found found;
       HV_RETURN_IF_ERROR(ToRecord(sparkle, found.chunk.mutable_id()));
@@ -304,12 +342,12 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
     return base::OkStatus();
   }
 
+  HV_RETURN_IF_ERROR(Made(1));
   const ChunkProducerProto::Args& args = p.args();
   HV_ASSIGN_OR_RETURN(HyperBinaryPtr id, NameOf(args.domain(), args.pod()));
   HV_ASSIGN_OR_RETURN(hv::Domain bundle_domain,
                       DomainOf(args.has_bundle_seed() ? args.bundle_seed().domain() : args.domain()));
-  auto bundle_pod = UnloadPod(RequestContext(), args.has_bundle_seed() ? &args.bundle_seed().pod() : &args.pod());
-  if (!bundle_pod.ok()) return base::Status(base::Code::kInvalidArgument, bundle_pod.status().message());
+  HV_ASSIGN_OR_RETURN(hv::Pod bundle_pod, PodOf(args.has_bundle_seed() ? args.bundle_seed().pod() : args.pod()));
 
   HyperBinaryPtr code;
   bool searchable = true;
@@ -325,14 +363,14 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
     case ChunkProducerProto::SET: {
       if (!p.has_set()) return missing();
       HV_ASSIGN_OR_RETURN(auto members, CodesOf(p.set().members(), depth, "member"));
-      HV_RETURN_IF_ERROR(made(NewSet(bundle_domain, *bundle_pod, base::List<HyperBinaryPtr>(members))));
+      HV_RETURN_IF_ERROR(made(NewSet(bundle_domain, bundle_pod, base::List<HyperBinaryPtr>(members))));
       break;
     }
     case ChunkProducerProto::SEQUENCE: {
       if (!p.has_sequence()) return missing();
       HV_ASSIGN_OR_RETURN(auto members, CodesOf(p.sequence().members(), depth, "member"));
       HV_ASSIGN_OR_RETURN(auto uniform, NewUniformSet(base::List<HyperBinaryPtr>(members)));
-      HV_RETURN_IF_ERROR(made(NewSequenceFull(bundle_domain, *bundle_pod, p.sequence().start(), uniform)));
+      HV_RETURN_IF_ERROR(made(NewSequenceFull(bundle_domain, bundle_pod, p.sequence().start(), uniform)));
       break;
     }
     case ChunkProducerProto::OCTOPUS: {
@@ -342,12 +380,12 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
       if (keys.size() != values.size()) {
         return HV_INVALID_ARGUMENT("OCTOPUS: %zu keys and %zu values", keys.size(), values.size());
       }
-      HV_RETURN_IF_ERROR(made(NewOctopus(bundle_domain, *bundle_pod, base::List<std::string>(keys),
+      HV_RETURN_IF_ERROR(made(NewOctopus(bundle_domain, bundle_pod, base::List<std::string>(keys),
                                          base::List<HyperBinaryPtr>(values))));
       break;
     }
     case ChunkProducerProto::LEARNER: {
-      auto learner = Learner::New(memory_.model(), bundle_domain, *bundle_pod);
+      auto learner = Learner::New(memory_.model(), bundle_domain, bundle_pod);
       if (!learner.ok()) return base::Status(base::Code::kInvalidArgument, learner.status().message());
       code = *learner;
       searchable = false;

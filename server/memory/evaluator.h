@@ -28,6 +28,11 @@ inline constexpr int kMaxNesting = 32;
 inline constexpr int kMostNearResults = 1000;
 // Near search results when nothing asks for a number.
 inline constexpr int kDefaultNearResults = 10;
+// The most chunks one request makes or reads (literals, sparkles, stored
+// chunks, near search hits and chunks produced, at every level).
+inline constexpr int kMostChunks = 100000;
+// The most attractors with a code of one near search.
+inline constexpr size_t kMostAttractors = 1000;
 
 struct PreparedSet {
   std::vector<PreparedChunk> batch;  // the primary chunk first

@@ -31,6 +31,7 @@ class Wire:
     def __init__(self, server: hm.Server, *, max_send: int = 64 << 20) -> None:
         assert server.grpc is not None
         self.server = server
+        self.written = 0  # chunks a test wrote on purpose through this connection
         self.channel = grpc.insecure_channel(server.grpc, options=[
             ("grpc.max_send_message_length", max_send), ("grpc.max_receive_message_length", 128 << 20)])
 
