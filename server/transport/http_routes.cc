@@ -34,7 +34,13 @@ base::Status FromJson(const std::string& text, Message* message) {
   options.ignore_unknown_fields = false;
   auto status = google::protobuf::util::JsonStringToMessage(text, message, options);
   if (!status.ok()) {
-    return base::Status(base::Code::kInvalidArgument, "invalid JSON request: " + std::string(status.message()));
+    // Protobuf's JSON parser stops at 100 levels of messages and says so
+    // only in its message; such a request is too deep, not malformed, as
+    // on gRPC.
+    std::string message(status.message());
+    base::Code code = message.find("Max recursion depth") != std::string::npos ? base::Code::kResourceExhausted
+                                                                              : base::Code::kInvalidArgument;
+    return base::Status(code, "invalid JSON request: " + message);
   }
   return base::OkStatus();
 }

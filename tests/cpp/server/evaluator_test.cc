@@ -231,7 +231,8 @@ TEST_F(EvaluatorTest, NearTiesGoToTheLowerKeyAtEveryCut) {
   // A page across the end of the ties: the members follow, less near.
   std::vector<uint64_t> tail = Ids(Get(probe, kNow, 17, 10));
   ASSERT_EQ(tail.size(), 5u);
-  EXPECT_EQ(std::vector<uint64_t>(tail.begin(), tail.begin() + 3), std::vector<uint64_t>(keys.begin() + 17, keys.end()));
+  EXPECT_EQ(std::vector<uint64_t>(tail.begin(), tail.begin() + 3),
+            std::vector<uint64_t>(keys.begin() + 17, keys.end()));
 }
 
 TEST_F(EvaluatorTest, NestingEdges) {

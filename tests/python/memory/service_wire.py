@@ -63,9 +63,13 @@ class Wire:
         data = request if isinstance(request, bytes) else request.SerializeToString()
         return self._unary("Set", data, m.SetResponse, token)
 
-    def stream(self, requests: list[Any], token: str | None) -> list[Any]:
-        call = self.channel.stream_stream(_SERVICE + "Stream",
-                                          request_serializer=lambda r: r.SerializeToString(),
+    def stream(self, requests: list[Any], token: str | None, *, raw: bool = False) -> list[Any]:
+        """The responses of a stream; with `raw`, bytes among the requests
+        are sent as they are."""
+        def serialize(r: Any) -> bytes:
+            return r if raw and isinstance(r, bytes) else r.SerializeToString()  # type: ignore[no-any-return]
+
+        call = self.channel.stream_stream(_SERVICE + "Stream", request_serializer=serialize,
                                           response_deserializer=m.StreamResponse.FromString)
         return list(call(iter(requests), timeout=TIMEOUT, metadata=bearer(token)))
 

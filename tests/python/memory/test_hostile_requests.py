@@ -149,19 +149,29 @@ def raw_range_chain(depth: int) -> bytes:
     return b"\x0a" + _varint(len(inner)) + inner
 
 
-@pytest.mark.parametrize("depth", [60, 1000, 100_000])
-def test_nesting_beyond_what_protobuf_decodes(wire: Wire, tokens: Any, depth: int) -> None:
-    # Protobuf decodes 100 levels of messages (about 50 of selectors); a
-    # deeper request never reaches the service: gRPC refuses it as a
-    # message that does not decode (INTERNAL), HTTP as bad JSON.
-    code, response = wire.get(raw_range_chain(depth), tokens.reader)
-    assert code == 13, (code, response.status.message)
-    code, response = wire.get(raw_range_chain(45), tokens.reader)
-    assert code == RESOURCE_EXHAUSTED, (code, response.status.message)
+@pytest.mark.parametrize("depth, code", [(45, RESOURCE_EXHAUSTED), (60, RESOURCE_EXHAUSTED),
+                                         (400, RESOURCE_EXHAUSTED), (5_000, INVALID_ARGUMENT)])
+def test_nesting_beyond_what_protobuf_decodes(wire: Wire, tokens: Any, depth: int, code: int) -> None:
+    # Protobuf decodes 100 levels of messages (about 50 of selectors); the
+    # server tells a deeper request (up to 1,000 levels of messages) from
+    # one that is not a request at all, and decodes nothing deeper.
+    got, response = wire.get(raw_range_chain(depth), tokens.reader)
+    assert got == code, (got, response.status.message)
+    request = raw_range_chain(depth)
+    in_stream = b"\x0a" + _varint(len(request)) + request  # StreamRequest.get
+    responses = wire.stream([in_stream, stream_get(hm.key(D, "a"))], tokens.reader, raw=True)
+    assert [r.get.status.code for r in responses] == [code, 0]
     status, body = http(wire.server, "POST", "/api/v1/get",
                         '{"selector":{"hint":"RANGE","range":{"inner":' * depth + "{}" + "}}}" * depth,
                         tokens.reader)
-    assert status in (400, 413, 429)
+    assert (status, json.loads(body)["status"]["code"]) == (429, RESOURCE_EXHAUSTED)
+
+
+def test_a_stream_goes_on_after_requests_that_do_not_decode(wire: Wire, tokens: Any) -> None:
+    good = stream_get(hm.key(D, "a"))
+    responses = wire.stream([b"\xff\xff\xff", good, b"\x0a\x05\x0a", good], tokens.reader, raw=True)
+    assert [r.get.status.code for r in responses] == [INVALID_ARGUMENT, 0, INVALID_ARGUMENT, 0]
+    assert "does not decode" in responses[0].get.status.message
 
 
 @pytest.mark.parametrize("hint, field", [(S.SELECTORS, "selectors"), (S.NEAR_NEIGHBOR_SEARCH, "near")])
@@ -395,6 +405,6 @@ def test_random_request_bytes(wire: Wire, tokens: Any) -> None:
         for _ in range(rng.randrange(1, 8)):
             damaged[rng.randrange(len(damaged))] = rng.randrange(256)
         code, _ = wire.get(bytes(damaged), tokens.reader)
-        assert code in (0, 3, 5, 8, 12, 13)
+        assert code in (0, 3, 5, 8, 12)
         code, _ = wire.set(bytes(damaged), tokens.reader)  # a reader: refused whatever it says
-        assert code in (7, 13)
+        assert code in (3, 7)
