@@ -628,3 +628,41 @@ def test_restart_keeps_everything(start_server: Callable[..., hm.Server], tokens
         assert [f.note for f in client.get(hm.selectors(*ABCDE))] == WORDS
         assert [(f.id, f.overlap) for f in client.near(sp("c"), k=7)] == near_before
         assert isinstance(client.get(hm.key(D, "y"))[0].code, hv.Learner)
+
+
+# --- the client's own checks -------------------------------------------------------------
+
+BAD_ARGUMENTS: list[tuple[str, Callable[[], Any], type[Exception], str]] = [
+    ("range start beyond int32", lambda: hm.range_of(hm.key(D, "a"), 1 << 40), ValueError, "range's start"),
+    ("range limit not an int", lambda: hm.range_of(hm.key(D, "a"), 0, 1.5), TypeError, "range's limit"),
+    ("sequence start beyond int32", lambda: hm.sequence_of(D, "s", [hm.key(D, "a")], start=1 << 33), ValueError,
+     "sequence's start"),
+    ("expiration beyond int64", lambda: hm.terminal(D, "a", expiration=1 << 70), ValueError, "expiration"),
+    ("bytes that are not a record", lambda: hm.literal(b"\xff\xff\xff"), hv.InvalidArgument, "not a vector record"),
+    ("octopus key not a str", lambda: hm.octopus(D, "o", [1], [hm.key(D, "a")]), TypeError, "keys of an octopus"),
+    ("octopus keys as one str", lambda: hm.octopus(D, "o", "ab", [hm.key(D, "a")]), TypeError, "not one str"),
+    ("pod not a str", lambda: hm.key(D, 5), TypeError, "a pod is a str"),
+]
+
+
+@pytest.mark.parametrize("make, error, message", [c[1:] for c in BAD_ARGUMENTS], ids=[c[0] for c in BAD_ARGUMENTS])
+def test_builders_refuse_bad_arguments(make: Callable[[], Any], error: type[Exception], message: str) -> None:
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_client_refuses_bad_arguments(filled: hm.Client) -> None:
+    with pytest.raises(ValueError, match="start must be between"):
+        filled.get(hm.key(D, "a"), start=1 << 40)
+    with pytest.raises(ValueError, match="limit must be between"):
+        filled.get(hm.key(D, "a"), limit=-(1 << 40))
+    with pytest.raises(ValueError, match="expiration"):
+        filled.set(hm.terminal(D, "x"), expiration=1 << 64)
+    # A stream with something that is not a request answers those before it,
+    # then raises the caller's error (not a cancelled call).
+    answers: list[Any] = []
+    with pytest.raises(TypeError, match="a stream takes selectors and producers, not int"):
+        for answer in filled.stream([hm.terminal(D, "x"), hm.key(D, "x"), 5, hm.terminal(D, "y")]):
+            answers.append(answer)
+    assert len(answers) == 2 and isinstance(answers[1], list)
+    assert names(filled.get(hm.labelled(hm.key(D, "y")))) == ["~y"]
