@@ -113,6 +113,13 @@ def test_privileges_on_every_transport(guarded: hm.Server, all_tokens: AllTokens
                 client.set(hm.terminal(D, "x"))
             assert info.value.code_name == (
                 "Unauthenticated" if set_code == UNAUTHENTICATED else "PermissionDenied")
+        if get_code != OK:
+            with pytest.raises(hv.HvError) as info:
+                client.stats()
+            assert info.value.code_name == (
+                "Unauthenticated" if get_code == UNAUTHENTICATED else "PermissionDenied")
+        else:
+            assert client.stats()["chunks"] >= 1
 
 
 @pytest.mark.parametrize("header", ["Bearer", "Bearer ", "bearer {t}", "Basic {t}", "Bearer  {t}", "{t}",
