@@ -465,6 +465,13 @@ void Evaluator::Get(const orvane::api::GetRequest& request, int64_t now, orvane:
     *response->add_read() = std::move(found[i].chunk);
   }
   if (run.debug) response->mutable_status()->add_details()->PackFrom(debug);
+  // The transports bound what they send (gRPC at 64 MiB, with its own
+  // message; HTTP not at all): a response too large is refused here, the
+  // same way on both, with the service's status.
+  size_t bytes = response->ByteSizeLong();
+  if (bytes > kMostResponseBytes) {
+    return fail(HV_RESOURCE_EXHAUSTED("the response would take %zu bytes; at most %zu", bytes, kMostResponseBytes));
+  }
   ToRpcStatus(base::OkStatus(), response->mutable_status());
 }
 

@@ -101,6 +101,22 @@ def test_http_body_beyond_16_mib(wire: Wire, server: hm.Server, tokens: Any) -> 
     assert b'"code":8' in payload
 
 
+def test_response_beyond_64_mib(wire: Wire, server: hm.Server, tokens: Any) -> None:
+    code, _ = wire.set(set_request(hm.terminal(D, "big", note="x" * (15 << 20))), tokens.trainer)
+    assert code == 0
+    wire.written = 1
+    five = get_request(hm.selectors(*[hm.key(D, "big")] * 5))
+    code, response = wire.get(five, tokens.reader)
+    assert code == RESOURCE_EXHAUSTED and "at most" in response.status.message
+    status, answer = http_json(server, "/api/v1/get", five, tokens.reader)
+    assert (status, code_of(answer)) == (429, RESOURCE_EXHAUSTED)
+    responses = wire.stream([m.StreamRequest(get=five), stream_get(hm.key(D, "a"))], tokens.reader)
+    assert [r.get.status.code for r in responses] == [RESOURCE_EXHAUSTED, 0]
+    # Four fit.
+    code, response = wire.get(get_request(hm.selectors(*[hm.key(D, "big")] * 4)), tokens.reader)
+    assert code == 0 and len(response.read) == 4
+
+
 # --- depth and breadth ------------------------------------------------------------
 
 NESTING = [

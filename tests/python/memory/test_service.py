@@ -666,3 +666,15 @@ def test_client_refuses_bad_arguments(filled: hm.Client) -> None:
             answers.append(answer)
     assert len(answers) == 2 and isinstance(answers[1], list)
     assert names(filled.get(hm.labelled(hm.key(D, "y")))) == ["~y"]
+
+
+def test_http_stream_longer_than_the_requests_in_flight(server: hm.Server, tokens: Any) -> None:
+    # More lines than a stream keeps in flight (1,024): the route answers
+    # part of them while it reads on.
+    lines = [to_json(stream_set(hm.terminal(D, f"w{i}", note=str(i)))) for i in range(2500)]
+    lines.append(to_json(stream_get(hm.selectors(*(hm.key(D, f"w{i}") for i in (0, 1234, 2499))))))
+    status, answers = http_stream(server, lines, tokens.trainer)
+    assert status == 200 and len(answers) == 2501
+    assert all(code_of(a["set"]) == 0 for a in answers[:2500])
+    assert [answers[i]["set"]["written"]["note"] for i in (0, 1023, 1024, 2499)] == ["0", "1023", "1024", "2499"]
+    assert [c["note"] for c in answers[2500]["get"]["read"]] == ["0", "1234", "2499"]
