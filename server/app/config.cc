@@ -39,7 +39,8 @@ base::StatusOr<std::string> ReadFile(const std::string& path, const char* what) 
 const google::protobuf::Descriptor* ConfigFileDescriptor() {
   using google::protobuf::FieldDescriptorProto;
   static const google::protobuf::Descriptor* const descriptor = [] {
-    static google::protobuf::DescriptorPool pool(google::protobuf::DescriptorPool::generated_pool());
+    static google::protobuf::DescriptorPool pool(
+        google::protobuf::DescriptorPool::generated_pool());
     google::protobuf::FileDescriptorProto file;
     file.set_name("hv/server/config_file.proto");
     file.set_package("hv.server");
@@ -47,8 +48,9 @@ const google::protobuf::Descriptor* ConfigFileDescriptor() {
     google::protobuf::DescriptorProto* message = file.add_message_type();
     message->set_name("ConfigFile");
     int number = 0;
-    for (const auto& [name, type] : {std::pair{"memory", orvane::api::MemoryOpt::descriptor()},
-                                     std::pair{"logger", orvane::api::LoggerConfig::descriptor()}}) {
+    for (const auto& [name, type] :
+         {std::pair{"memory", orvane::api::MemoryOpt::descriptor()},
+          std::pair{"logger", orvane::api::LoggerConfig::descriptor()}}) {
       file.add_dependency(type->file()->name());
       FieldDescriptorProto* field = message->add_field();
       field->set_name(name);
@@ -68,7 +70,8 @@ const google::protobuf::Descriptor* ConfigFileDescriptor() {
 
 base::Status ParseConfigJson(const std::string& text, ServerConfig& config) {
   const google::protobuf::Descriptor* descriptor = ConfigFileDescriptor();
-  if (descriptor == nullptr) return HV_ERROR(base::Code::kInternal, "config: the file's message is not described");
+  if (descriptor == nullptr)
+    return HV_ERROR(base::Code::kInternal, "config: the file's message is not described");
   google::protobuf::DynamicMessageFactory factory;
   std::unique_ptr<google::protobuf::Message> root(factory.GetPrototype(descriptor)->New());
   google::protobuf::util::JsonParseOptions options;
@@ -81,8 +84,9 @@ base::Status ParseConfigJson(const std::string& text, ServerConfig& config) {
   // The parts are copied out by their encoding: the dynamic message's
   // fields are of the generated types, but not the generated classes.
   const google::protobuf::Reflection* reflection = root->GetReflection();
-  for (const auto& [name, out] : {std::pair<const char*, google::protobuf::Message*>{"memory", &config.memory},
-                                  std::pair<const char*, google::protobuf::Message*>{"logger", &config.logger}}) {
+  for (const auto& [name, out] :
+       {std::pair<const char*, google::protobuf::Message*>{"memory", &config.memory},
+        std::pair<const char*, google::protobuf::Message*>{"logger", &config.logger}}) {
     const google::protobuf::FieldDescriptor* field = descriptor->FindFieldByName(name);
     if (!reflection->HasField(*root, field)) continue;
     if (!out->ParseFromString(reflection->GetMessage(*root, field).SerializeAsString())) {
@@ -91,9 +95,11 @@ base::Status ParseConfigJson(const std::string& text, ServerConfig& config) {
   }
   const orvane::api::MemoryOpt& memory = config.memory;
   if (memory.model() == orvane::api::MODEL_UNKNOWN || !orvane::api::Model_IsValid(memory.model())) {
-    return HV_INVALID_ARGUMENT("config: memory.model is required (one of MODEL_64K_8BIT ... MODEL_4G_16BIT)");
+    return HV_INVALID_ARGUMENT(
+        "config: memory.model is required (one of MODEL_64K_8BIT ... MODEL_4G_16BIT)");
   }
-  if (memory.substrate_opt().gc_interval_secs() < 0 || memory.substrate_opt().index_ttl_secs() < 0) {
+  if (memory.substrate_opt().gc_interval_secs() < 0 ||
+      memory.substrate_opt().index_ttl_secs() < 0) {
     return HV_INVALID_ARGUMENT("config: memory.substrateOpt intervals must not be negative");
   }
   if (!orvane::api::LoggerConfig::LoggingLevel_IsValid(config.logger.level())) {
@@ -108,7 +114,8 @@ base::Status SplitAddress(const std::string& address, std::string& host, int& po
     return HV_INVALID_ARGUMENT("address %s: expected HOST:PORT", address.c_str());
   }
   host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string digits = address.substr(colon + 1);
   if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(digits) > 65535) {
@@ -160,7 +167,8 @@ base::StatusOr<ServerConfig> ParseServerConfig(const std::vector<std::string>& a
   if (config.tokens_file.empty()) return HV_INVALID_ARGUMENT("--tokens FILE is required");
   if (config.config_file.empty()) return HV_INVALID_ARGUMENT("--config FILE is required");
   if (config.grpc_address.empty() && config.http_address.empty()) {
-    return HV_INVALID_ARGUMENT("nothing to listen on: give --grpc HOST:PORT, --http HOST:PORT or both");
+    return HV_INVALID_ARGUMENT(
+        "nothing to listen on: give --grpc HOST:PORT, --http HOST:PORT or both");
   }
   if (config.tls_cert.empty() != config.tls_key.empty()) {
     return HV_INVALID_ARGUMENT("--tls-cert and --tls-key go together");

@@ -42,7 +42,8 @@ base::Status Decode(const ByteBuffer& buffer, google::protobuf::Message* message
   std::vector<grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return HV_INVALID_ARGUMENT("the request could not be read");
   std::string bytes;
-  for (const grpc::Slice& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  for (const grpc::Slice& slice : slices)
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   auto parse = [&](int depth) {
     google::protobuf::io::CodedInputStream coded(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                  static_cast<int>(bytes.size()));
@@ -54,8 +55,9 @@ base::Status Decode(const ByteBuffer& buffer, google::protobuf::Message* message
   bool deep = parse(kDeepestDecoded);
   message->Clear();
   if (deep) {
-    return HV_RESOURCE_EXHAUSTED("the %s nests deeper than %d levels of messages (selectors and producers nest at most %d)",
-                                 message->GetTypeName().c_str(), kProtobufDepth, kMaxNesting);
+    return HV_RESOURCE_EXHAUSTED(
+        "the %s nests deeper than %d levels of messages (selectors and producers nest at most %d)",
+        message->GetTypeName().c_str(), kProtobufDepth, kMaxNesting);
   }
   return HV_INVALID_ARGUMENT("the request does not decode as a %s", message->GetTypeName().c_str());
 }
@@ -63,7 +65,8 @@ base::Status Decode(const ByteBuffer& buffer, google::protobuf::Message* message
 ByteBuffer Encode(const google::protobuf::Message& message) {
   ByteBuffer buffer;
   bool own = false;
-  grpc::Status status = grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &buffer, &own);
+  grpc::Status status =
+      grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &buffer, &own);
   (void)status;  // only a message beyond 2 GiB fails; responses are bounded far below
   return buffer;
 }
@@ -86,7 +89,8 @@ grpc::Status Unary(grpc::ServerContext* context, const ByteBuffer* in, ByteBuffe
 
 grpc::Status ToGrpcStatus(const google::rpc::Status& status) {
   if (status.code() == 0) return grpc::Status::OK;
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message(), status.SerializeAsString());
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message(),
+                      status.SerializeAsString());
 }
 
 GrpcService::GrpcService(hv::server::Service& service) : service_(service) {
@@ -95,37 +99,37 @@ GrpcService::GrpcService(hv::server::Service& service) : service_(service) {
   AddMethod(new RpcServiceMethod(
       kGet, RpcMethod::NORMAL_RPC,
       new grpc::internal::RpcMethodHandler<GrpcService, ByteBuffer, ByteBuffer>(
-          [](GrpcService* self, grpc::ServerContext* context, const ByteBuffer* in, ByteBuffer* out) {
-            return self->Get(context, in, out);
-          },
+          [](GrpcService* self, grpc::ServerContext* context, const ByteBuffer* in,
+             ByteBuffer* out) { return self->Get(context, in, out); },
           this)));
   AddMethod(new RpcServiceMethod(
       kSet, RpcMethod::NORMAL_RPC,
       new grpc::internal::RpcMethodHandler<GrpcService, ByteBuffer, ByteBuffer>(
-          [](GrpcService* self, grpc::ServerContext* context, const ByteBuffer* in, ByteBuffer* out) {
-            return self->Set(context, in, out);
-          },
+          [](GrpcService* self, grpc::ServerContext* context, const ByteBuffer* in,
+             ByteBuffer* out) { return self->Set(context, in, out); },
           this)));
   AddMethod(new RpcServiceMethod(
       kStream, RpcMethod::BIDI_STREAMING,
       new grpc::internal::BidiStreamingHandler<GrpcService, ByteBuffer, ByteBuffer>(
           [](GrpcService* self, grpc::ServerContext* context,
-             grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>* stream) { return self->Stream(context, stream); },
+             grpc::ServerReaderWriter<ByteBuffer, ByteBuffer>* stream) {
+            return self->Stream(context, stream);
+          },
           this)));
 }
 
-grpc::Status GrpcService::Get(grpc::ServerContext* context, const ByteBuffer* request, ByteBuffer* response) {
+grpc::Status GrpcService::Get(grpc::ServerContext* context, const ByteBuffer* request,
+                              ByteBuffer* response) {
   return Unary<orvane::api::GetRequest, orvane::api::GetResponse>(
-      context, request, response, [this](const std::string& auth, const auto& in, auto* out) {
-        service_.Get(auth, in, out);
-      });
+      context, request, response,
+      [this](const std::string& auth, const auto& in, auto* out) { service_.Get(auth, in, out); });
 }
 
-grpc::Status GrpcService::Set(grpc::ServerContext* context, const ByteBuffer* request, ByteBuffer* response) {
+grpc::Status GrpcService::Set(grpc::ServerContext* context, const ByteBuffer* request,
+                              ByteBuffer* response) {
   return Unary<orvane::api::SetRequest, orvane::api::SetResponse>(
-      context, request, response, [this](const std::string& auth, const auto& in, auto* out) {
-        service_.Set(auth, in, out);
-      });
+      context, request, response,
+      [this](const std::string& auth, const auto& in, auto* out) { service_.Set(auth, in, out); });
 }
 
 grpc::Status GrpcService::Stream(grpc::ServerContext* context,
@@ -135,7 +139,8 @@ grpc::Status GrpcService::Stream(grpc::ServerContext* context,
   std::thread writer([&] {
     orvane::api::StreamResponse response;
     while (session.Pop(&response)) {
-      if (!broken && !stream->Write(Encode(response))) broken = true;  // the client went away: drain
+      if (!broken && !stream->Write(Encode(response)))
+        broken = true;  // the client went away: drain
     }
   });
   ByteBuffer bytes;
@@ -150,7 +155,8 @@ grpc::Status GrpcService::Stream(grpc::ServerContext* context,
   }
   session.Close();
   writer.join();
-  if (context->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "the stream was cancelled");
+  if (context->IsCancelled())
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the stream was cancelled");
   return grpc::Status::OK;
 }
 

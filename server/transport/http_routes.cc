@@ -28,7 +28,8 @@ std::string Authorization(const httplib::Request& request) {
 template <typename Message>
 base::Status FromJson(const std::string& text, Message* message) {
   if (text.size() > kMostRequestBytes) {
-    return HV_RESOURCE_EXHAUSTED("a request of %zu bytes; at most %zu", text.size(), kMostRequestBytes);
+    return HV_RESOURCE_EXHAUSTED("a request of %zu bytes; at most %zu", text.size(),
+                                 kMostRequestBytes);
   }
   JsonParseOptions options;
   options.ignore_unknown_fields = false;
@@ -38,8 +39,9 @@ base::Status FromJson(const std::string& text, Message* message) {
     // only in its message; such a request is too deep, not malformed, as
     // on gRPC.
     std::string message(status.message());
-    base::Code code = message.find("Max recursion depth") != std::string::npos ? base::Code::kResourceExhausted
-                                                                              : base::Code::kInvalidArgument;
+    base::Code code = message.find("Max recursion depth") != std::string::npos
+                          ? base::Code::kResourceExhausted
+                          : base::Code::kInvalidArgument;
     return base::Status(code, "invalid JSON request: " + message);
   }
   return base::OkStatus();
@@ -54,7 +56,8 @@ bool ToJson(const google::protobuf::Message& message, std::string* out) {
   return google::protobuf::util::MessageToJsonString(message, out, options).ok();
 }
 
-constexpr char kUnprintable[] = "the response does not convert to JSON (an extra of a type this server does not know?)";
+constexpr char kUnprintable[] =
+    "the response does not convert to JSON (an extra of a type this server does not know?)";
 
 // The same message without its results, saying that it did not convert.
 template <typename Response>
@@ -71,8 +74,8 @@ std::string StreamLine(const orvane::api::StreamResponse& response) {
   std::string out;
   if (ToJson(response, &out)) return out;
   orvane::api::StreamResponse failure;
-  google::rpc::Status* status =
-      response.has_set() ? failure.mutable_set()->mutable_status() : failure.mutable_get()->mutable_status();
+  google::rpc::Status* status = response.has_set() ? failure.mutable_set()->mutable_status()
+                                                   : failure.mutable_get()->mutable_status();
   status->set_code(static_cast<int32_t>(base::Code::kInternal));
   status->set_message(kUnprintable);
   ToJson(failure, &out);
@@ -264,15 +267,16 @@ void AddHttpRoutes(httplib::Server& server, Service& service) {
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    int32_t code = res.status == 413 ? static_cast<int32_t>(base::Code::kResourceExhausted)
+    int32_t code = res.status == 413   ? static_cast<int32_t>(base::Code::kResourceExhausted)
                    : res.status == 404 ? static_cast<int32_t>(base::Code::kNotFound)
                    : res.status == 405 ? static_cast<int32_t>(base::Code::kUnimplemented)
                                        : static_cast<int32_t>(base::Code::kInvalidArgument);
-    std::string message = res.status == 413 ? "the request is larger than 16 MiB"
+    std::string message = res.status == 413   ? "the request is larger than 16 MiB"
                           : res.status == 404 ? "no such route"
                                               : "bad request";
-    res.set_content("{\"status\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}}",
-                    "application/json");
+    res.set_content(
+        "{\"status\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}}",
+        "application/json");
   });
 }
 

@@ -59,12 +59,22 @@ TEST(ConfigTest, IsLoopback) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},  {"127.255.3.4", true}, {"localhost", true},   {"::1", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"localhost", true},
+      {"::1", true},
       {"0:0:0:0:0:0:0:1", true},
-      {"0.0.0.0", false},   {"::", false},         {"128.0.0.1", false},  {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
       {"::ffff:127.0.0.1", false},  // a mapped address is not taken on trust
-      {"LOCALHOST", false}, {"localhost.", false}, {"127.1", false},      {"", false},
-      {"[::1]", false},     {"example.com", false},
+      {"LOCALHOST", false},
+      {"localhost.", false},
+      {"127.1", false},
+      {"", false},
+      {"[::1]", false},
+      {"example.com", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -78,10 +88,12 @@ TEST(ConfigTest, ParseConfigJson) {
     const char* error;  // null: accepted
   } cases[] = {
       {R"({"memory": {"model": "MODEL_1M_10BIT"}})", nullptr},
-      {R"({"memory": {"model": 2, "name": "m", "seed1": "5", "substrateOpt": {"gcIntervalSecs": 3}}})", nullptr},
+      {R"({"memory": {"model": 2, "name": "m", "seed1": "5", "substrateOpt": {"gcIntervalSecs": 3}}})",
+       nullptr},
       {R"({"memory": {"model": "MODEL_64K_8BIT"}, "logger": {"level": "DEBUG", "logFile": "/tmp/x.log"}})",
        nullptr},
-      {R"({"memory": {"model": "MODEL_64K_8BIT", "substrate_opt": {}}})", nullptr},  // the proto name too
+      {R"({"memory": {"model": "MODEL_64K_8BIT", "substrate_opt": {}}})",
+       nullptr},  // the proto name too
       {R"({})", "memory.model is required"},
       {R"({"memory": {}})", "memory.model is required"},
       {R"({"memory": {"model": "MODEL_UNKNOWN"}})", "memory.model is required"},
@@ -89,7 +101,8 @@ TEST(ConfigTest, ParseConfigJson) {
       {R"({"memory": {"model": "MODEL_2"}})", "config:"},
       {R"({"memory": {"model": "MODEL_1M_10BIT"}, "extra": 1})", "extra"},
       {R"({"memory": {"model": "MODEL_1M_10BIT", "modle": 1}})", "modle"},
-      {R"({"memory": {"model": "MODEL_1M_10BIT", "substrateOpt": {"gcIntervalSecs": -1}}})", "negative"},
+      {R"({"memory": {"model": "MODEL_1M_10BIT", "substrateOpt": {"gcIntervalSecs": -1}}})",
+       "negative"},
       {R"({"memory": {"model": "MODEL_1M_10BIT"}, "logger": {"level": "LOUD"}})", "config:"},
       {R"({"memory": {"model": "MODEL_1M_10BIT"}, "logger": {"level": 7}})", "logger level"},
       {R"({"memory": {"model": "MODEL_1M_10BIT", "seed1": -1}})", "config:"},
@@ -120,7 +133,8 @@ TEST(ConfigTest, SeedsKeepEveryBit) {
                            "18446744073709551615"}) {
     SCOPED_TRACE(seed);
     ServerConfig config;
-    std::string text = std::string(R"({"memory": {"model": "MODEL_1M_10BIT", "seed1": )") + seed + "}}";
+    std::string text =
+        std::string(R"({"memory": {"model": "MODEL_1M_10BIT", "seed1": )") + seed + "}}";
     ASSERT_TRUE(ParseConfigJson(text, config).ok());
     std::string digits = seed[0] == '"' ? std::string(seed + 1, std::strlen(seed) - 2) : seed;
     EXPECT_EQ(config.memory.seed1(), std::stoull(digits));
@@ -149,7 +163,8 @@ class ServerConfigTest : public ::testing::Test {
   void TearDown() override { std::remove(config_file_.c_str()); }
 
   std::vector<std::string> Args(std::vector<std::string> more) const {
-    std::vector<std::string> args = {"--data", "/tmp/d", "--tokens", "/tmp/t", "--config", config_file_};
+    std::vector<std::string> args = {"--data", "/tmp/d",   "--tokens",
+                                     "/tmp/t", "--config", config_file_};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -187,7 +202,8 @@ TEST_F(ServerConfigTest, CommandLines) {
     } else {
       ASSERT_FALSE(config.ok());
       EXPECT_EQ(config.status().code(), Code::kInvalidArgument);
-      EXPECT_NE(config.status().message().find(c.error), std::string::npos) << config.status().message();
+      EXPECT_NE(config.status().message().find(c.error), std::string::npos)
+          << config.status().message();
     }
   }
   auto config = ParseServerConfig(Args({"--grpc", "127.0.0.1:5", "--insecure-listen"}));
@@ -204,15 +220,16 @@ TEST_F(ServerConfigTest, RequiredArguments) {
     SCOPED_TRACE(missing);
     std::vector<std::string> args = Args({"--grpc", "127.0.0.1:0"});
     for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == missing) args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      if (args[i] == missing)
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
     }
     auto config = ParseServerConfig(args);
     ASSERT_FALSE(config.ok());
     EXPECT_NE(config.status().message().find(std::string(missing) + " "), std::string::npos)
         << config.status().message();
   }
-  auto config = ParseServerConfig({"--data", "d", "--tokens", "t", "--config", "/nonexistent/c.json", "--grpc",
-                                   "127.0.0.1:0"});
+  auto config = ParseServerConfig(
+      {"--data", "d", "--tokens", "t", "--config", "/nonexistent/c.json", "--grpc", "127.0.0.1:0"});
   ASSERT_FALSE(config.ok());
   EXPECT_NE(config.status().message().find("cannot read the config file"), std::string::npos);
 }

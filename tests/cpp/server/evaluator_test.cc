@@ -91,7 +91,8 @@ ChunkSelectorProto Range(const ChunkSelectorProto& inner, int start = 0, int lim
   return s;
 }
 
-ChunkProducerProto Producer(ChunkProducerProto::Hint hint, const std::string& word, const std::string& domain = "d") {
+ChunkProducerProto Producer(ChunkProducerProto::Hint hint, const std::string& word,
+                            const std::string& domain = "d") {
   ChunkProducerProto p;
   p.set_hint(hint);
   if (!domain.empty()) p.mutable_args()->mutable_domain()->set_name(domain);
@@ -134,7 +135,8 @@ class EvaluatorTest : public ::testing::Test {
     return memory_->Commit(std::move(prepared->batch)).get();
   }
 
-  GetResponse Get(const ChunkSelectorProto& selector, int64_t now = kNow, int start = -1, int limit = -1) {
+  GetResponse Get(const ChunkSelectorProto& selector, int64_t now = kNow, int start = -1,
+                  int limit = -1) {
     GetRequest request;
     *request.mutable_selector() = selector;
     if (start >= 0) request.mutable_session()->set_start(start);
@@ -227,7 +229,8 @@ TEST_F(EvaluatorTest, NearTiesGoToTheLowerKeyAtEveryCut) {
     EXPECT_EQ(Ids(Get(probe, kNow, 0, k)), std::vector<uint64_t>(keys.begin(), keys.begin() + k));
     EXPECT_EQ(Ids(Get(Range(probe, 0, k))), std::vector<uint64_t>(keys.begin(), keys.begin() + k));
   }
-  EXPECT_EQ(Ids(Get(Range(probe, 7, 5))), std::vector<uint64_t>(keys.begin() + 7, keys.begin() + 12));
+  EXPECT_EQ(Ids(Get(Range(probe, 7, 5))),
+            std::vector<uint64_t>(keys.begin() + 7, keys.begin() + 12));
   // A page across the end of the ties: the members follow, less near.
   std::vector<uint64_t> tail = Ids(Get(probe, kNow, 17, 10));
   ASSERT_EQ(tail.size(), 5u);
@@ -242,7 +245,8 @@ TEST_F(EvaluatorTest, NestingEdges) {
     return s;
   };
   EXPECT_EQ(Get(chain(kMaxNesting)).status().code(), 0);
-  EXPECT_EQ(Get(chain(kMaxNesting + 1)).status().code(), static_cast<int>(Code::kResourceExhausted));
+  EXPECT_EQ(Get(chain(kMaxNesting + 1)).status().code(),
+            static_cast<int>(Code::kResourceExhausted));
   auto producers = [](int depth) {
     ChunkProducerProto p = Producer(ChunkProducerProto::TERMINAL, "deep");
     for (int i = 1; i < depth; ++i) {

@@ -35,17 +35,18 @@ TEST(TokensTest, Sha256OfKnownText) {
 TEST(TokensTest, ParsesEveryFormOfLine) {
   std::string upper = Hex(Sha256("upper"));
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  std::string text = "# a comment\n\n   \t\n" + Line("reader", "READER_CLASS") + Line("number", "16384") +
-                     "  \tsha256:" + Hex(Sha256("indented")) + "\tROOT_CLASS\r\n" + "sha256:" + upper +
-                     " 0\n" + Line("max", "MAX") + "sha256:" + Hex(Sha256("last")) + " 256";  // no newline
+  std::string text = "# a comment\n\n   \t\n" + Line("reader", "READER_CLASS") +
+                     Line("number", "16384") + "  \tsha256:" + Hex(Sha256("indented")) +
+                     "\tROOT_CLASS\r\n" + "sha256:" + upper + " 0\n" + Line("max", "MAX") +
+                     "sha256:" + Hex(Sha256("last")) + " 256";  // no newline
   auto tokens = Tokens::Parse(text);
   ASSERT_TRUE(tokens.ok()) << tokens.status().message();
   EXPECT_EQ(tokens->size(), 6u);
   struct Case {
     const char* token;
     int32_t privilege;
-  } cases[] = {{"reader", 256},  {"number", 16384}, {"indented", 49152}, {"upper", 0},
-               {"max", 65536},   {"last", 256},     {"unknown", -1},     {"", -1}};
+  } cases[] = {{"reader", 256}, {"number", 16384}, {"indented", 49152}, {"upper", 0},
+               {"max", 65536},  {"last", 256},     {"unknown", -1},     {"", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     EXPECT_EQ(tokens->PrivilegeOf(c.token), c.privilege);
@@ -59,18 +60,18 @@ TEST(TokensTest, MalformedLineNamesItsNumberNeverItsContent) {
   struct Case {
     std::string line;
   } cases[] = {
-      {"sha256:" + hex},                                    // no privilege
-      {"sha256:" + hex + " " + secret},                     // unknown privilege
-      {"sha256:" + hex + " 65537"},                         // beyond MAX
-      {"sha256:" + hex + " -1"},                            // negative
-      {"sha256:" + hex + " 1e3"},                           // not a number
-      {"sha256:" + hex + " READER_CLASS " + secret},        // a field too many
-      {secret + " READER_CLASS"},                           // the token, not its digest
-      {"sha256:" + hex.substr(2) + " READER_CLASS"},        // short digest
-      {"sha256:" + hex + "00 READER_CLASS"},                // long digest
+      {"sha256:" + hex},                                      // no privilege
+      {"sha256:" + hex + " " + secret},                       // unknown privilege
+      {"sha256:" + hex + " 65537"},                           // beyond MAX
+      {"sha256:" + hex + " -1"},                              // negative
+      {"sha256:" + hex + " 1e3"},                             // not a number
+      {"sha256:" + hex + " READER_CLASS " + secret},          // a field too many
+      {secret + " READER_CLASS"},                             // the token, not its digest
+      {"sha256:" + hex.substr(2) + " READER_CLASS"},          // short digest
+      {"sha256:" + hex + "00 READER_CLASS"},                  // long digest
       {"sha256:" + std::string(63, 'a') + "g READER_CLASS"},  // not hexadecimal
-      {"md5:" + hex + " READER_CLASS"},                     // another digest
-      {"sha256:" + hex + secret + " READER_CLASS"},         // the token glued on
+      {"md5:" + hex + " READER_CLASS"},                       // another digest
+      {"sha256:" + hex + secret + " READER_CLASS"},           // the token glued on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -123,7 +124,8 @@ TEST(TokensTest, CheckOfEveryHeader) {
     EXPECT_EQ(status.code(), c.code) << status.message();
     EXPECT_EQ(status.message().find("reader"), std::string::npos) << status.message();
   }
-  EXPECT_NE(tokens->Check("Bearer reader", 16384).message().find("TRAINER_CLASS"), std::string::npos);
+  EXPECT_NE(tokens->Check("Bearer reader", 16384).message().find("TRAINER_CLASS"),
+            std::string::npos);
   EXPECT_EQ(Tokens().Check("Bearer reader", 0).code(), Code::kUnauthenticated);
 }
 
@@ -151,12 +153,23 @@ TEST(TokensTest, ParsePrivilege) {
   struct Case {
     const char* text;
     int32_t value;  // -1: refused
-  } cases[] = {{"READER_CLASS", 256}, {"TRAINER_CLASS", 16384}, {"POWERUSER_CLASS", 32768},
-               {"ROOT_CLASS", 49152}, {"MAX", 65536},           {"UNKNOWN", 0},
-               {"0", 0},              {"65536", 65536},         {"000256", 256},
-               {"65537", -1},         {"999999", -1},           {"1000000", -1},
-               {"-1", -1},            {"", -1},                 {"reader_class", -1},
-               {"256 ", -1},          {"0x100", -1}};
+  } cases[] = {{"READER_CLASS", 256},
+               {"TRAINER_CLASS", 16384},
+               {"POWERUSER_CLASS", 32768},
+               {"ROOT_CLASS", 49152},
+               {"MAX", 65536},
+               {"UNKNOWN", 0},
+               {"0", 0},
+               {"65536", 65536},
+               {"000256", 256},
+               {"65537", -1},
+               {"999999", -1},
+               {"1000000", -1},
+               {"-1", -1},
+               {"", -1},
+               {"reader_class", -1},
+               {"256 ", -1},
+               {"0x100", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto value = ParsePrivilege(c.text);
