@@ -57,10 +57,11 @@ base::StatusOr<Tokens> Tokens::Parse(const std::string& text) {
     std::string digest_text, privilege_text, rest;
     fields >> digest_text >> privilege_text >> rest;
     constexpr std::string_view kPrefix = "sha256:";
-    if (digest_text.size() != kPrefix.size() + 64 || digest_text.compare(0, kPrefix.size(), kPrefix) != 0 ||
-        privilege_text.empty() || !rest.empty()) {
-      return HV_INVALID_ARGUMENT("tokens file, line %d: expected \"sha256:<64 hex digits> <privilege>\"",
-                                 number);
+    if (digest_text.size() != kPrefix.size() + 64 ||
+        digest_text.compare(0, kPrefix.size(), kPrefix) != 0 || privilege_text.empty() ||
+        !rest.empty()) {
+      return HV_INVALID_ARGUMENT(
+          "tokens file, line %d: expected \"sha256:<64 hex digits> <privilege>\"", number);
     }
     Entry entry{};
     for (size_t i = 0; i < 32; ++i) {
@@ -73,8 +74,11 @@ base::StatusOr<Tokens> Tokens::Parse(const std::string& text) {
     }
     auto privilege = ParsePrivilege(privilege_text);
     if (!privilege.ok()) {
-      return HV_INVALID_ARGUMENT("tokens file, line %d: %s", number,
-                                 privilege.status().message().c_str());
+      // ParsePrivilege's message quotes the text; a line of this file may
+      // hold a secret in the wrong place (a token pasted for its digest),
+      // so the message names the line only.
+      return HV_INVALID_ARGUMENT(
+          "tokens file, line %d: unknown privilege (a name of Privilege, or 0 to 65536)", number);
     }
     entry.privilege = *privilege;
     tokens.entries_.push_back(entry);
@@ -104,15 +108,18 @@ int32_t Tokens::PrivilegeOf(std::string_view token) const {
 
 base::Status Tokens::Check(std::string_view authorization, int32_t required) const {
   constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() <= kBearer.size() || authorization.substr(0, kBearer.size()) != kBearer) {
+  if (authorization.size() <= kBearer.size() ||
+      authorization.substr(0, kBearer.size()) != kBearer) {
     return base::Status(base::Code::kUnauthenticated, "a bearer token is required");
   }
   int32_t privilege = PrivilegeOf(authorization.substr(kBearer.size()));
   if (privilege < 0) return base::Status(base::Code::kUnauthenticated, "unknown token");
   if (privilege < required) {
-    const std::string& name = orvane::api::Privilege_Name(static_cast<orvane::api::Privilege>(required));
-    return base::Status(base::Code::kPermissionDenied,
-                        "this call needs privilege " + (name.empty() ? std::to_string(required) : name));
+    const std::string& name =
+        orvane::api::Privilege_Name(static_cast<orvane::api::Privilege>(required));
+    return base::Status(
+        base::Code::kPermissionDenied,
+        "this call needs privilege " + (name.empty() ? std::to_string(required) : name));
   }
   return base::OkStatus();
 }

@@ -10,6 +10,7 @@
 #include "server/memory/evaluator.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "google/rpc/error_details.pb.h"
 #include "hv/kinds/learner.h"
@@ -55,6 +56,13 @@ const base::ContextPtr& RequestContext() {
   return ctx;
 }
 
+// Nesting bounds the depth of a request, not its breadth: a SELECTORS of a
+// million WITH_SPARKLE children fits in a 16 MiB request and took over a
+// GiB and seconds of one thread to answer (a near search of as many
+// attractors, a top-k scan of the index each). One request therefore makes
+// or reads at most kMostChunks chunks, counted wherever a chunk comes into
+// being (a literal, a sparkle, a stored chunk read, a near search's hit, a
+// chunk produced), and ranks for at most kMostAttractors attractors.
 base::Status Nesting(int depth) {
   if (depth > kMaxNesting) {
     return HV_RESOURCE_EXHAUSTED("selectors and producers nest more than %d levels", kMaxNesting);
@@ -74,7 +82,10 @@ int64_t InnerWant(int64_t want, int64_t start, int64_t limit) {
 class Evaluator::Run {
  public:
   Run(Evaluator& evaluator, int64_t now, const std::function<void()>& before_read)
-      : memory_(evaluator.memory_), domain_id_(evaluator.domain_id_), now_(now), before_read_(before_read) {}
+      : memory_(evaluator.memory_),
+        domain_id_(evaluator.domain_id_),
+        now_(now),
+        before_read_(before_read) {}
 
   base::Status Select(const ChunkSelectorProto& s, int depth, Scope scope, std::vector<Found>& out);
   base::Status Produce(const ChunkProducerProto& p, int depth, int64_t expiration, PreparedSet& out,
@@ -82,37 +93,68 @@ class Evaluator::Run {
   bool debug = false;
 
  private:
+  base::Status Made(size_t n) {
+    made_ += static_cast<int64_t>(n);
+    if (made_ > kMostChunks) {
+      return HV_RESOURCE_EXHAUSTED("the request makes or reads more than %d chunks", kMostChunks);
+    }
+    return base::OkStatus();
+  }
   void Touch() {
     if (!touched_ && before_read_) before_read_();
     touched_ = true;
   }
-  base::StatusOr<HyperBinaryPtr> Load(const HyperBinaryProto& record, const std::string& what) const;
-  base::StatusOr<HyperBinaryPtr> NameOf(const orvane::api::Domain& domain, const orvane::api::Pod& pod) const;
+  base::StatusOr<HyperBinaryPtr> Load(const HyperBinaryProto& record,
+                                      const std::string& what) const;
+  base::StatusOr<HyperBinaryPtr> NameOf(const orvane::api::Domain& domain,
+                                        const orvane::api::Pod& pod) const;
   base::StatusOr<hv::Domain> DomainOf(const orvane::api::Domain& domain) const;
   base::StatusOr<std::vector<HyperBinaryPtr>> CodesOf(const ChunkSelectorProto& s, int depth,
                                                       const std::string& role);
-  base::Status SelectKey(const ChunkSelectorProto::ItemMemoryKey& key, Scope scope, std::vector<Found>& out);
-  base::Status SelectNear(const ChunkSelectorProto::NearNeighborSearch& near, int depth, Scope scope,
-                          std::vector<Found>& out);
+  base::Status SelectKey(const ChunkSelectorProto::ItemMemoryKey& key, Scope scope,
+                         std::vector<Found>& out);
+  base::Status SelectNear(const ChunkSelectorProto::NearNeighborSearch& near, int depth,
+                          Scope scope, std::vector<Found>& out);
 
   ChunkMemory& memory_;
   uint64_t domain_id_;
   int64_t now_;
   const std::function<void()>& before_read_;
   bool touched_ = false;
+  int64_t made_ = 0;                           // chunks made or read so far
+  std::unordered_set<uint64_t> written_keys_;  // keys of the chunks a Set writes
 };
+
+namespace {
+
+// A pod of a request. The library takes any prewired number (it names a
+// seed), but a request's enum value the schema does not know is a caller's
+// mistake, refused like an unknown hint rather than answered with the chunk
+// of a symbol nobody can name.
+base::StatusOr<hv::Pod> PodOf(const orvane::api::Pod& record) {
+  if (!orvane::api::Prewired::E_IsValid(record.prewired())) {
+    return HV_INVALID_ARGUMENT("unknown prewired symbol %d", static_cast<int>(record.prewired()));
+  }
+  auto pod = UnloadPod(RequestContext(), &record);
+  if (!pod.ok()) return base::Status(base::Code::kInvalidArgument, pod.status().message());
+  return pod;
+}
+
+}  // namespace
 
 base::StatusOr<HyperBinaryPtr> Evaluator::Run::Load(const HyperBinaryProto& record,
                                                     const std::string& what) const {
   auto vector = UnloadHyperBinary(RequestContext(), &record);
   if (!vector.ok()) {
-    base::Code code = vector.status().code() == base::Code::kResourceExhausted ? base::Code::kResourceExhausted
-                                                                               : base::Code::kInvalidArgument;
+    base::Code code = vector.status().code() == base::Code::kResourceExhausted
+                          ? base::Code::kResourceExhausted
+                          : base::Code::kInvalidArgument;
     return base::Status(code, what + ": " + vector.status().message());
   }
   if ((*vector)->Model() != memory_.model()) {
     return HV_INVALID_ARGUMENT("%s is of model %s; the memory's is %s", what.c_str(),
-                               ModelName((*vector)->Model()).c_str(), ModelName(memory_.model()).c_str());
+                               ModelName((*vector)->Model()).c_str(),
+                               ModelName(memory_.model()).c_str());
   }
   return vector;
 }
@@ -127,9 +169,8 @@ base::StatusOr<hv::Domain> Evaluator::Run::DomainOf(const orvane::api::Domain& r
 base::StatusOr<HyperBinaryPtr> Evaluator::Run::NameOf(const orvane::api::Domain& domain_record,
                                                       const orvane::api::Pod& pod_record) const {
   HV_ASSIGN_OR_RETURN(hv::Domain domain, DomainOf(domain_record));
-  auto pod = UnloadPod(RequestContext(), &pod_record);
-  if (!pod.ok()) return base::Status(base::Code::kInvalidArgument, pod.status().message());
-  auto sparkle = Sparkle::FromDomainPod(memory_.model(), domain, *pod);
+  HV_ASSIGN_OR_RETURN(hv::Pod pod, PodOf(pod_record));
+  auto sparkle = Sparkle::FromDomainPod(memory_.model(), domain, pod);
   if (!sparkle.ok()) return base::Status(base::Code::kInvalidArgument, sparkle.status().message());
   return HyperBinaryPtr(std::make_shared<Sparkle>(*std::move(sparkle)));
 }
@@ -159,11 +200,13 @@ base::StatusOr<Chunk> ChunkOf(const StoredChunk& stored) {
 
 base::Status Evaluator::Run::SelectKey(const ChunkSelectorProto::ItemMemoryKey& key, Scope scope,
                                        std::vector<Found>& out) {
+  HV_RETURN_IF_ERROR(Made(1));
   HV_ASSIGN_OR_RETURN(HyperBinaryPtr id, NameOf(key.domain(), key.pod()));
   Touch();
   HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(id->StableHash(), now_));
   if (!stored) {
-    if (!scope.label_missing) return HV_ERROR(base::Code::kNotFound, "no chunk %s", id->String().c_str());
+    if (!scope.label_missing)
+      return HV_ERROR(base::Code::kNotFound, "no chunk %s", id->String().c_str());
     Found found;
     HV_RETURN_IF_ERROR(ToRecord(id, found.chunk.mutable_id()));
     found.chunk.set_note("not found");
@@ -176,8 +219,8 @@ base::Status Evaluator::Run::SelectKey(const ChunkSelectorProto::ItemMemoryKey& 
   return base::OkStatus();
 }
 
-base::Status Evaluator::Run::SelectNear(const ChunkSelectorProto::NearNeighborSearch& near, int depth,
-                                        Scope scope, std::vector<Found>& out) {
+base::Status Evaluator::Run::SelectNear(const ChunkSelectorProto::NearNeighborSearch& near,
+                                        int depth, Scope scope, std::vector<Found>& out) {
   std::vector<Found> attractors;
   for (const ChunkSelectorProto& a : near.attractors()) {
     HV_RETURN_IF_ERROR(Select(a, depth + 1, Scope{scope.label_missing, -1}, attractors));
@@ -185,14 +228,20 @@ base::Status Evaluator::Run::SelectNear(const ChunkSelectorProto::NearNeighborSe
   std::vector<SparseSegmented> queries;
   for (size_t i = 0; i < attractors.size(); ++i) {
     if (!attractors[i].chunk.has_code()) continue;
+    if (queries.size() == kMostAttractors) {
+      return HV_RESOURCE_EXHAUSTED("near search: more than %d attractors with a code",
+                                   kMostAttractors);
+    }
     HV_ASSIGN_OR_RETURN(HyperBinaryPtr code,
                         Load(attractors[i].chunk.code(), base::Format("attractor %zu's code", i)));
     queries.push_back(code->Core());
   }
   if (queries.empty()) return HV_INVALID_ARGUMENT("near search: no attractor has a code");
-  int64_t k = scope.want >= 0 ? std::min<int64_t>(scope.want, kMostNearResults) : kDefaultNearResults;
+  int64_t k =
+      scope.want >= 0 ? std::min<int64_t>(scope.want, kMostNearResults) : kDefaultNearResults;
   Touch();
   HV_ASSIGN_OR_RETURN(std::vector<NearHit> hits, memory_.Near(queries, static_cast<int>(k), now_));
+  HV_RETURN_IF_ERROR(Made(hits.size()));
   for (const NearHit& hit : hits) {
     HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(hit.key, now_));
     if (!stored) continue;  // replaced or expired since it was ranked
@@ -212,10 +261,13 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
     return HV_INVALID_ARGUMENT("unknown selector hint %d", static_cast<int>(s.hint()));
   }
   const std::string& name = ChunkSelectorProto::Hint_Name(s.hint());
-  auto missing = [&name] { return HV_INVALID_ARGUMENT("%s selector without its payload", name.c_str()); };
+  auto missing = [&name] {
+    return HV_INVALID_ARGUMENT("%s selector without its payload", name.c_str());
+  };
   switch (s.hint()) {
     case ChunkSelectorProto::LITERAL: {
       if (!s.has_literal()) return missing();
+      HV_RETURN_IF_ERROR(Made(1));
       const Chunk& chunk = s.literal().chunk();
       if (chunk.has_id()) HV_RETURN_IF_ERROR(Load(chunk.id(), "the literal's id").status());
       if (chunk.has_code()) HV_RETURN_IF_ERROR(Load(chunk.code(), "the literal's code").status());
@@ -224,7 +276,9 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
     }
     case ChunkSelectorProto::WITH_SPARKLE: {
       if (!s.has_with_sparkle()) return missing();
-      HV_ASSIGN_OR_RETURN(HyperBinaryPtr sparkle, NameOf(s.with_sparkle().domain(), s.with_sparkle().pod()));
+      HV_RETURN_IF_ERROR(Made(1));
+      HV_ASSIGN_OR_RETURN(HyperBinaryPtr sparkle,
+                          NameOf(s.with_sparkle().domain(), s.with_sparkle().pod()));
       Found found;
       HV_RETURN_IF_ERROR(ToRecord(sparkle, found.chunk.mutable_id()));
       *found.chunk.mutable_code() = found.chunk.id();
@@ -247,12 +301,13 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
     case ChunkSelectorProto::RANGE: {
       if (!s.has_range()) return missing();
       int64_t start = s.range().start(), limit = s.range().limit();
-      if (start < 0 || limit < 0) return HV_INVALID_ARGUMENT("RANGE: start %lld and limit %lld must not be negative",
-                                                             static_cast<long long>(start),
-                                                             static_cast<long long>(limit));
+      if (start < 0 || limit < 0)
+        return HV_INVALID_ARGUMENT("RANGE: start %lld and limit %lld must not be negative",
+                                   static_cast<long long>(start), static_cast<long long>(limit));
       std::vector<Found> inner;
-      HV_RETURN_IF_ERROR(
-          Select(s.range().inner(), depth + 1, Scope{scope.label_missing, InnerWant(scope.want, start, limit)}, inner));
+      HV_RETURN_IF_ERROR(Select(s.range().inner(), depth + 1,
+                                Scope{scope.label_missing, InnerWant(scope.want, start, limit)},
+                                inner));
       size_t from = std::min<size_t>(start, inner.size());
       size_t to = limit > 0 ? std::min<size_t>(from + limit, inner.size()) : inner.size();
       for (size_t i = from; i < to; ++i) out.push_back(std::move(inner[i]));
@@ -266,7 +321,8 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
   }
 }
 
-base::StatusOr<std::vector<HyperBinaryPtr>> Evaluator::Run::CodesOf(const ChunkSelectorProto& s, int depth,
+base::StatusOr<std::vector<HyperBinaryPtr>> Evaluator::Run::CodesOf(const ChunkSelectorProto& s,
+                                                                    int depth,
                                                                     const std::string& role) {
   std::vector<Found> found;
   HV_RETURN_IF_ERROR(Select(s, depth + 1, Scope{}, found));
@@ -275,7 +331,8 @@ base::StatusOr<std::vector<HyperBinaryPtr>> Evaluator::Run::CodesOf(const ChunkS
     if (!found[i].chunk.has_code()) {
       return HV_INVALID_ARGUMENT("%s %zu has no code", role.c_str(), i);
     }
-    HV_ASSIGN_OR_RETURN(HyperBinaryPtr code, Load(found[i].chunk.code(), base::Format("%s %zu", role.c_str(), i)));
+    HV_ASSIGN_OR_RETURN(HyperBinaryPtr code,
+                        Load(found[i].chunk.code(), base::Format("%s %zu", role.c_str(), i)));
     codes.push_back(std::move(code));
   }
   if (codes.empty()) return HV_INVALID_ARGUMENT("no %ss", role.c_str());
@@ -289,9 +346,12 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
     return HV_INVALID_ARGUMENT("unknown producer hint %d", static_cast<int>(p.hint()));
   }
   if (p.session().expiration() != 0) expiration = p.session().expiration();
-  if (expiration < 0) return HV_INVALID_ARGUMENT("expiration %lld is negative", static_cast<long long>(expiration));
+  if (expiration < 0)
+    return HV_INVALID_ARGUMENT("expiration %lld is negative", static_cast<long long>(expiration));
   const std::string& name = ChunkProducerProto::Hint_Name(p.hint());
-  auto missing = [&name] { return HV_INVALID_ARGUMENT("%s producer without its payload", name.c_str()); };
+  auto missing = [&name] {
+    return HV_INVALID_ARGUMENT("%s producer without its payload", name.c_str());
+  };
 
   if (p.hint() == ChunkProducerProto::PRODUCERS) {
     if (!p.has_producers() || !p.producers().has_primary()) return missing();
@@ -302,35 +362,38 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
     return base::OkStatus();
   }
 
+  HV_RETURN_IF_ERROR(Made(1));
   const ChunkProducerProto::Args& args = p.args();
   HV_ASSIGN_OR_RETURN(HyperBinaryPtr id, NameOf(args.domain(), args.pod()));
-  HV_ASSIGN_OR_RETURN(hv::Domain bundle_domain,
-                      DomainOf(args.has_bundle_seed() ? args.bundle_seed().domain() : args.domain()));
-  auto bundle_pod = UnloadPod(RequestContext(), args.has_bundle_seed() ? &args.bundle_seed().pod() : &args.pod());
-  if (!bundle_pod.ok()) return base::Status(base::Code::kInvalidArgument, bundle_pod.status().message());
+  HV_ASSIGN_OR_RETURN(
+      hv::Domain bundle_domain,
+      DomainOf(args.has_bundle_seed() ? args.bundle_seed().domain() : args.domain()));
+  HV_ASSIGN_OR_RETURN(hv::Pod bundle_pod,
+                      PodOf(args.has_bundle_seed() ? args.bundle_seed().pod() : args.pod()));
 
   HyperBinaryPtr code;
   bool searchable = true;
   auto made = [&](auto result) -> base::Status {
-    if (!result.ok()) return base::Status(base::Code::kInvalidArgument, name + ": " + result.status().message());
+    if (!result.ok())
+      return base::Status(base::Code::kInvalidArgument, name + ": " + result.status().message());
     code = *std::move(result);
     return base::OkStatus();
   };
   switch (p.hint()) {
-    case ChunkProducerProto::TERMINAL:
-      code = id;
-      break;
+    case ChunkProducerProto::TERMINAL: code = id; break;
     case ChunkProducerProto::SET: {
       if (!p.has_set()) return missing();
       HV_ASSIGN_OR_RETURN(auto members, CodesOf(p.set().members(), depth, "member"));
-      HV_RETURN_IF_ERROR(made(NewSet(bundle_domain, *bundle_pod, base::List<HyperBinaryPtr>(members))));
+      HV_RETURN_IF_ERROR(
+          made(NewSet(bundle_domain, bundle_pod, base::List<HyperBinaryPtr>(members))));
       break;
     }
     case ChunkProducerProto::SEQUENCE: {
       if (!p.has_sequence()) return missing();
       HV_ASSIGN_OR_RETURN(auto members, CodesOf(p.sequence().members(), depth, "member"));
       HV_ASSIGN_OR_RETURN(auto uniform, NewUniformSet(base::List<HyperBinaryPtr>(members)));
-      HV_RETURN_IF_ERROR(made(NewSequenceFull(bundle_domain, *bundle_pod, p.sequence().start(), uniform)));
+      HV_RETURN_IF_ERROR(
+          made(NewSequenceFull(bundle_domain, bundle_pod, p.sequence().start(), uniform)));
       break;
     }
     case ChunkProducerProto::OCTOPUS: {
@@ -340,13 +403,14 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
       if (keys.size() != values.size()) {
         return HV_INVALID_ARGUMENT("OCTOPUS: %zu keys and %zu values", keys.size(), values.size());
       }
-      HV_RETURN_IF_ERROR(made(NewOctopus(bundle_domain, *bundle_pod, base::List<std::string>(keys),
+      HV_RETURN_IF_ERROR(made(NewOctopus(bundle_domain, bundle_pod, base::List<std::string>(keys),
                                          base::List<HyperBinaryPtr>(values))));
       break;
     }
     case ChunkProducerProto::LEARNER: {
-      auto learner = Learner::New(memory_.model(), bundle_domain, *bundle_pod);
-      if (!learner.ok()) return base::Status(base::Code::kInvalidArgument, learner.status().message());
+      auto learner = Learner::New(memory_.model(), bundle_domain, bundle_pod);
+      if (!learner.ok())
+        return base::Status(base::Code::kInvalidArgument, learner.status().message());
       code = *learner;
       searchable = false;
       break;
@@ -363,7 +427,8 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
 
   PreparedChunk prepared;
   prepared.stored.key = id->StableHash();
-  if (!chunk.id().SerializeToString(&prepared.stored.id) || !chunk.code().SerializeToString(&prepared.stored.code) ||
+  if (!chunk.id().SerializeToString(&prepared.stored.id) ||
+      !chunk.code().SerializeToString(&prepared.stored.code) ||
       (args.has_extra() && !args.extra().SerializeToString(&prepared.stored.extra))) {
     return HV_INVALID_ARGUMENT("%s: the chunk does not encode", name.c_str());
   }
@@ -372,18 +437,28 @@ base::Status Evaluator::Run::Produce(const ChunkProducerProto& p, int depth, int
   prepared.stored.searchable = searchable;
   if (searchable) prepared.code = code->Core();
 
+  // One request writes a chunk once: two parts of a PRODUCERS naming the
+  // same chunk would leave which one wins to the store, and the memory's
+  // search structures took the second as a replacement of a row not yet
+  // added (the write failed after the store had kept it).
+  if (!written_keys_.insert(prepared.stored.key).second) {
+    return HV_INVALID_ARGUMENT("%s: the request writes %s twice", name.c_str(),
+                               id->String().c_str());
+  }
   // A stored chunk of the same key must have the same id.
-  HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> existing, memory_.store().Get(prepared.stored.key));
+  HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> existing,
+                      memory_.store().Get(prepared.stored.key));
   if (existing && existing->id != prepared.stored.id) {
-    return HV_ERROR(base::Code::kAlreadyExists, "another id with the hash of %s is stored", id->String().c_str());
+    return HV_ERROR(base::Code::kAlreadyExists, "another id with the hash of %s is stored",
+                    id->String().c_str());
   }
   if (primary) out.written = chunk;
   out.batch.push_back(std::move(prepared));
   return base::OkStatus();
 }
 
-void Evaluator::Get(const orvane::api::GetRequest& request, int64_t now, orvane::api::GetResponse* response,
-                    const std::function<void()>& before_read) {
+void Evaluator::Get(const orvane::api::GetRequest& request, int64_t now,
+                    orvane::api::GetResponse* response, const std::function<void()>& before_read) {
   response->Clear();
   auto fail = [&](const base::Status& status) {
     response->Clear();
@@ -418,10 +493,19 @@ void Evaluator::Get(const orvane::api::GetRequest& request, int64_t now, orvane:
     *response->add_read() = std::move(found[i].chunk);
   }
   if (run.debug) response->mutable_status()->add_details()->PackFrom(debug);
+  // The transports bound what they send (gRPC at 64 MiB, with its own
+  // message; HTTP not at all): a response too large is refused here, the
+  // same way on both, with the service's status.
+  size_t bytes = response->ByteSizeLong();
+  if (bytes > kMostResponseBytes) {
+    return fail(HV_RESOURCE_EXHAUSTED("the response would take %zu bytes; at most %zu", bytes,
+                                      kMostResponseBytes));
+  }
   ToRpcStatus(base::OkStatus(), response->mutable_status());
 }
 
-base::StatusOr<PreparedSet> Evaluator::PrepareSet(const orvane::api::SetRequest& request, int64_t now,
+base::StatusOr<PreparedSet> Evaluator::PrepareSet(const orvane::api::SetRequest& request,
+                                                  int64_t now,
                                                   const std::function<void()>& before_read) {
   if (!request.has_producer()) return HV_INVALID_ARGUMENT("SetRequest: producer is required");
   Run run(*this, now, before_read);

@@ -28,6 +28,14 @@ inline constexpr int kMaxNesting = 32;
 inline constexpr int kMostNearResults = 1000;
 // Near search results when nothing asks for a number.
 inline constexpr int kDefaultNearResults = 10;
+// The most chunks one request makes or reads (literals, sparkles, stored
+// chunks, near search hits and chunks produced, at every level).
+inline constexpr int kMostChunks = 100000;
+// The most attractors with a code of one near search.
+inline constexpr size_t kMostAttractors = 1000;
+// The largest response of a Get, encoded: 64 MiB, less room for a stream's
+// envelope so that a stream's response fits the transport's limit too.
+inline constexpr size_t kMostResponseBytes = (size_t{64} << 20) - 1024;
 
 struct PreparedSet {
   std::vector<PreparedChunk> batch;  // the primary chunk first

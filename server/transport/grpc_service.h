@@ -6,8 +6,16 @@
 // error details (trailer grpc-status-details-bin), since gRPC sends no
 // response message with a failure. A stream's transport status is OK unless
 // the stream itself breaks: each request's outcome is in its response.
+//
+// The service's methods take their messages as bytes and decode them here,
+// so that a request that does not decode is answered like any other bad
+// request (INVALID_ARGUMENT, or RESOURCE_EXHAUSTED when it nests deeper than
+// protobuf decodes) instead of gRPC's bare INTERNAL, and a stream goes on
+// after one such request.
 #ifndef HV_SERVER_TRANSPORT_GRPC_SERVICE_H_
 #define HV_SERVER_TRANSPORT_GRPC_SERVICE_H_
+
+#include <grpcpp/support/byte_buffer.h>
 
 #include "admin.grpc.pb.h"
 #include "orvane/api/calyxor.grpc.pb.h"
@@ -15,17 +23,16 @@
 
 namespace hv::server {
 
-class GrpcService final : public orvane::api::CalyxorService::Service {
+class GrpcService final : public grpc::Service {
  public:
-  explicit GrpcService(hv::server::Service& service) : service_(service) {}
+  explicit GrpcService(hv::server::Service& service);
 
-  grpc::Status Get(grpc::ServerContext* context, const orvane::api::GetRequest* request,
-                   orvane::api::GetResponse* response) override;
-  grpc::Status Set(grpc::ServerContext* context, const orvane::api::SetRequest* request,
-                   orvane::api::SetResponse* response) override;
-  grpc::Status Stream(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<orvane::api::StreamResponse, orvane::api::StreamRequest>* stream) override;
+  grpc::Status Get(grpc::ServerContext* context, const grpc::ByteBuffer* request,
+                   grpc::ByteBuffer* response);
+  grpc::Status Set(grpc::ServerContext* context, const grpc::ByteBuffer* request,
+                   grpc::ByteBuffer* response);
+  grpc::Status Stream(grpc::ServerContext* context,
+                      grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream);
 
  private:
   hv::server::Service& service_;

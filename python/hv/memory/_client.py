@@ -18,6 +18,7 @@ from typing import Any
 
 import grpc
 
+from .._base import INT32, check_int
 from .._errors import _BY_CODE, CODE_NAMES, HvError
 from .._records import loads
 from .._vectors import HyperBinary
@@ -132,9 +133,9 @@ class Client:
         request = m.GetRequest()
         request.selector.CopyFrom(selector)
         if start is not None:
-            request.session.start = start
+            request.session.start = check_int(start, "start", INT32)
         if limit is not None:
-            request.session.limit = limit
+            request.session.limit = check_int(limit, "limit", INT32)
         if debug:
             request.session.debug = True
         return self._call(self._get, request)
@@ -149,7 +150,7 @@ class Client:
         `expiration` is a Unix time in seconds after which it is gone."""
         request = m.SetRequest()
         request.producer.CopyFrom(producer)
-        if expiration:
+        if check_int(expiration, "an expiration", (-(1 << 63), (1 << 63) - 1)):
             request.session.expiration = expiration
         return Found.from_message(self._call(self._set, request).written)
 
@@ -164,8 +165,20 @@ class Client:
     def stream(self, requests: Iterable[Any]) -> Iterator[list[Found] | Found | HvError]:
         """Sends selectors (gets) and producers (sets) over one stream and
         yields, in order, each get's chunks, each set's written chunk, or the
-        error of a request that failed (the stream goes on)."""
+        error of a request that failed (the stream goes on). A request that is
+        neither raises its TypeError once the answers before it are given."""
+        refused: list[BaseException] = []
+
         def messages() -> Iterator[Any]:
+            # gRPC swallows what a request iterator raises and cancels the
+            # call ("Exception iterating requests!"): the stream is ended
+            # here instead, and the error raised after its answers.
+            try:
+                yield from convert()
+            except Exception as error:  # noqa: BLE001 - raised again below
+                refused.append(error)
+
+        def convert() -> Iterator[Any]:
             for r in requests:
                 request = m.StreamRequest()
                 if isinstance(r, m.ChunkSelectorProto):
@@ -193,6 +206,8 @@ class Client:
         except grpc.RpcError as error:
             code = error.code()
             raise _error(code.value[0], error.details() or "") from None
+        if refused:
+            raise refused[0]
 
     def stats(self) -> dict[str, int]:
         """The memory's statistics: chunks, searchable chunks, bytes of the

@@ -11,9 +11,13 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import Any
 
+from .._base import INT32, check_int
+from .._errors import InvalidArgument
 from .._naming import Domain, Pod
 from .._vectors import HyperBinary
 from . import _messages as m
+
+INT64 = (-(1 << 63), (1 << 63) - 1)
 
 __all__ = [
     "literal", "sparkle", "key", "selectors", "range_of", "labelled", "near", "terminal", "set_of",
@@ -60,7 +64,12 @@ def _record(out: Any, vector: HyperBinary | bytes) -> None:
     if isinstance(vector, HyperBinary):
         out.ParseFromString(bytes(vector))
     elif isinstance(vector, (bytes, bytearray, memoryview)):
-        out.ParseFromString(bytes(vector))
+        # Numbers out of their field's range and bytes that are not a record
+        # fail here with the package's errors, not protobuf's.
+        try:
+            out.ParseFromString(bytes(vector))
+        except Exception:  # noqa: BLE001 - protobuf's DecodeError, the only one it raises here
+            raise InvalidArgument("the bytes given for a vector are not a vector record", 3) from None
     else:
         raise TypeError(f"a vector is an hv vector or its record, not {type(vector).__name__}")
 
@@ -118,8 +127,8 @@ def range_of(inner: Any, start: int = 0, limit: int = 0) -> Any:
     """`inner`'s results from `start` on, at most `limit` (all for 0)."""
     s = _S(hint=_S.RANGE)
     s.range.inner.CopyFrom(_selector(inner))
-    s.range.start = start
-    s.range.limit = limit
+    s.range.start = check_int(start, "a range's start", INT32)
+    s.range.limit = check_int(limit, "a range's limit", INT32)
     return s
 
 
@@ -152,7 +161,7 @@ def _producer(hint: int, domain: str | Domain | None, pod: str | Pod | None, not
         p.args.bundle_seed.SetInParent()
         _domain(p.args.bundle_seed.domain, bundle_seed[0])
         _pod(p.args.bundle_seed.pod, bundle_seed[1])
-    if expiration:
+    if check_int(expiration, "an expiration", INT64):
         p.session.expiration = expiration
     return p
 
@@ -178,7 +187,7 @@ def sequence_of(domain: str | Domain | None, pod: str | Pod | None, members: Any
     """Writes a chunk whose code is the sequence of the codes `members` yields."""
     p = _producer(_P.SEQUENCE, domain, pod, note, bundle_seed, expiration)
     p.sequence.members.CopyFrom(_members(members))
-    p.sequence.start = start
+    p.sequence.start = check_int(start, "a sequence's start", INT32)
     return p
 
 
@@ -187,6 +196,11 @@ def octopus(domain: str | Domain | None, pod: str | Pod | None, keys: Sequence[s
             expiration: int = 0) -> Any:
     """Writes a chunk whose code binds `keys` to the codes `values` yields."""
     p = _producer(_P.OCTOPUS, domain, pod, note, bundle_seed, expiration)
+    if isinstance(keys, str):
+        raise TypeError("the keys of an octopus are a sequence of str, not one str")
+    for k in keys:
+        if not isinstance(k, str):
+            raise TypeError(f"the keys of an octopus are str, not {type(k).__name__}")
     p.octopus.keys.extend(keys)
     p.octopus.values.CopyFrom(_members(values))
     return p
