@@ -67,10 +67,13 @@ int Get(const std::string& address, const std::string& token, int clients, doubl
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(q * all.size()))]; };
-  std::printf("{\"calls\": %zu, \"errors\": %ld, \"per_second\": %.1f, \"p50_ms\": %.4f, \"p99_ms\": %.4f, "
-              "\"p999_ms\": %.4f}\n",
-              all.size(), errors.load(), all.size() / seconds, at(0.5), at(0.99), at(0.999));
+  auto at = [&](double q) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(q * all.size()))];
+  };
+  std::printf(
+      "{\"calls\": %zu, \"errors\": %ld, \"per_second\": %.1f, \"p50_ms\": %.4f, \"p99_ms\": %.4f, "
+      "\"p999_ms\": %.4f}\n",
+      all.size(), errors.load(), all.size() / seconds, at(0.5), at(0.99), at(0.999));
   return 0;
 }
 
@@ -109,8 +112,8 @@ int Set(const std::string& address, const std::string& token, int streams, long 
   }
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("{\"chunks\": %ld, \"errors\": %ld, \"per_second\": %.1f}\n", done.load(), errors.load(),
-              done.load() / seconds);
+  std::printf("{\"chunks\": %ld, \"errors\": %ld, \"per_second\": %.1f}\n", done.load(),
+              errors.load(), done.load() / seconds);
   return 0;
 }
 
@@ -118,8 +121,10 @@ int Set(const std::string& address, const std::string& token, int streams, long 
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 7 && a[0] == "get") return Get(a[1], a[2], std::stoi(a[3]), std::stod(a[4]), a[5], std::stoi(a[6]));
-  if (a.size() == 6 && a[0] == "set") return Set(a[1], a[2], std::stoi(a[3]), std::stol(a[4]), a[5]);
+  if (a.size() == 7 && a[0] == "get")
+    return Get(a[1], a[2], std::stoi(a[3]), std::stod(a[4]), a[5], std::stoi(a[6]));
+  if (a.size() == 6 && a[0] == "set")
+    return Set(a[1], a[2], std::stoi(a[3]), std::stol(a[4]), a[5]);
   std::fprintf(stderr,
                "usage: memory_load get ADDRESS TOKEN CLIENTS SECONDS DOMAIN NAMES\n"
                "       memory_load set ADDRESS TOKEN STREAMS COUNT DOMAIN\n");

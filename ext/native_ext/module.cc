@@ -98,7 +98,8 @@ PyObject* StatusCodes(PyObject*, PyObject*) {
 // client needs to build the messages without generated code.
 PyObject* SchemaFiles(PyObject*, PyObject*) {
   const google::protobuf::FileDescriptor* root =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName("orvane/api/calyxor.proto");
+      google::protobuf::DescriptorPool::generated_pool()->FindFileByName(
+          "orvane/api/calyxor.proto");
   if (root == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "the service's schema is not compiled in");
     return nullptr;

@@ -31,9 +31,9 @@
 namespace hv::server {
 
 struct StoredChunk {
-  uint64_t key = 0;        // the stable hash of the id vector
-  std::string id;          // the id's record (HyperBinaryProto bytes)
-  std::string code;        // the code's record; empty for a chunk without code
+  uint64_t key = 0;  // the stable hash of the id vector
+  std::string id;    // the id's record (HyperBinaryProto bytes)
+  std::string code;  // the code's record; empty for a chunk without code
   std::string note;
   std::string extra;       // a google.protobuf.Any, encoded; empty for none
   int64_t expires = 0;     // seconds since the Unix epoch; 0: never
@@ -41,8 +41,8 @@ struct StoredChunk {
 };
 
 struct StoreStats {
-  int64_t chunks = 0;           // stored chunks, expired ones included
-  int64_t bytes_on_disk = 0;    // every file of the store
+  int64_t chunks = 0;         // stored chunks, expired ones included
+  int64_t bytes_on_disk = 0;  // every file of the store
 };
 
 class ChunkStore {
@@ -82,7 +82,7 @@ struct SqliteOptions {
 // exist: one SQLite database in WAL mode, "chunks.db" (with its -wal and
 // -shm files). Fails with Unavailable when another process holds it.
 base::StatusOr<std::unique_ptr<ChunkStore>> OpenSqliteStore(const std::string& dir,
-                                                           const SqliteOptions& options = {});
+                                                            const SqliteOptions& options = {});
 
 }  // namespace hv::server
 
