@@ -6,6 +6,9 @@
 //     Get of one chunk by key (ITEM_MEMORY_KEY of DOMAIN and a random name
 //     "0".."NAMES-1"), one call at a time per client; prints one line of
 //     JSON: calls, errors, calls per second, p50, p99 and p999 in ms.
+//   memory_load near ADDRESS TOKEN CLIENTS SECONDS DOMAIN NAMES K
+//     As get, with a near search for the K chunks nearest to the sparkle of
+//     DOMAIN and a random name (made on the server: WITH_SPARKLE).
 //   memory_load set ADDRESS TOKEN STREAMS COUNT DOMAIN
 //     COUNT TERMINAL chunks written through STREAMS streams at once (names
 //     "0".."COUNT-1" split among them); prints calls, errors, chunks/s.
@@ -34,7 +37,7 @@ std::unique_ptr<orvane::api::CalyxorService::Stub> Connect(const std::string& ad
 }
 
 int Get(const std::string& address, const std::string& token, int clients, double seconds,
-        const std::string& domain, int names) {
+        const std::string& domain, int names, int near_k) {
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<long> errors{0};
   std::vector<std::thread> threads;
@@ -47,10 +50,20 @@ int Get(const std::string& address, const std::string& token, int clients, doubl
       bool warm = false;
       for (int i = 0; Clock::now() < stop; ++i) {
         orvane::api::GetRequest request;
-        auto* key = request.mutable_selector();
-        key->set_hint(orvane::api::ChunkSelectorProto::ITEM_MEMORY_KEY);
-        key->mutable_item_memory_key()->mutable_domain()->set_name(domain);
-        key->mutable_item_memory_key()->mutable_pod()->set_word(std::to_string(pick(rng)));
+        if (near_k > 0) {
+          auto* near = request.mutable_selector();
+          near->set_hint(orvane::api::ChunkSelectorProto::NEAR_NEIGHBOR_SEARCH);
+          auto* sparkle = near->mutable_near()->add_attractors();
+          sparkle->set_hint(orvane::api::ChunkSelectorProto::WITH_SPARKLE);
+          sparkle->mutable_with_sparkle()->mutable_domain()->set_name(domain);
+          sparkle->mutable_with_sparkle()->mutable_pod()->set_word(std::to_string(pick(rng)));
+          request.mutable_session()->set_limit(near_k);
+        } else {
+          auto* key = request.mutable_selector();
+          key->set_hint(orvane::api::ChunkSelectorProto::ITEM_MEMORY_KEY);
+          key->mutable_item_memory_key()->mutable_domain()->set_name(domain);
+          key->mutable_item_memory_key()->mutable_pod()->set_word(std::to_string(pick(rng)));
+        }
         orvane::api::GetResponse response;
         grpc::ClientContext context;
         context.AddMetadata("authorization", "Bearer " + token);
@@ -122,11 +135,15 @@ int Set(const std::string& address, const std::string& token, int streams, long 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 7 && a[0] == "get")
-    return Get(a[1], a[2], std::stoi(a[3]), std::stod(a[4]), a[5], std::stoi(a[6]));
+    return Get(a[1], a[2], std::stoi(a[3]), std::stod(a[4]), a[5], std::stoi(a[6]), 0);
+  if (a.size() == 8 && a[0] == "near")
+    return Get(a[1], a[2], std::stoi(a[3]), std::stod(a[4]), a[5], std::stoi(a[6]),
+               std::stoi(a[7]));
   if (a.size() == 6 && a[0] == "set")
     return Set(a[1], a[2], std::stoi(a[3]), std::stol(a[4]), a[5]);
   std::fprintf(stderr,
                "usage: memory_load get ADDRESS TOKEN CLIENTS SECONDS DOMAIN NAMES\n"
+               "       memory_load near ADDRESS TOKEN CLIENTS SECONDS DOMAIN NAMES K\n"
                "       memory_load set ADDRESS TOKEN STREAMS COUNT DOMAIN\n");
   return 2;
 }

@@ -140,16 +140,18 @@ def bench_get(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, flo
 
 def bench_set(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, float]:
     n = 20_000 if quick else 100_000
-    with hm.Server(tmp / "set", tokens=tokens, config=config(M1024)) as server, \
-            hm.Client(server.grpc or "", token=token) as client:
-        one = load(client, "a", n)
-        four = load(client, "b", n, streams=4)
-        r = {"set_stream_1": one, "set_stream_4": four}
-        if load_tool():
-            for streams in (1, 4):
-                c = run_tool("set", server.grpc, token, streams, n, f"c{streams}")
+    r: dict[str, float] = {}
+    if load_tool():
+        for streams in (1, 4):
+            with hm.Server(tmp / f"cset{streams}", tokens=tokens, config=config(M1024)) as server:
+                c = run_tool("set", server.grpc, token, streams, n, "c")
                 assert c["errors"] == 0, c
                 r[f"cset_stream_{streams}"] = c["per_second"]
+    # The Python client's own cost bounds its rate: fewer chunks do.
+    with hm.Server(tmp / "set", tokens=tokens, config=config(M1024)) as server, \
+            hm.Client(server.grpc or "", token=token) as client:
+        r["set_stream_1"] = load(client, "a", n // 5)
+        r["set_stream_4"] = load(client, "b", n // 5, streams=4)
     return r
 
 
@@ -165,7 +167,7 @@ def bench_near(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, fl
     queries = near_queries(M1024, 100 if quick else 300, count, rng)
     with hm.Server(tmp / "near", tokens=tokens, config=config(M1024)) as server, \
             hm.Client(server.grpc or "", token=token) as client:
-        load(client, "n", count, streams=4)
+        fast_load(server, client, token, "n", count)
         for q in queries[:20]:
             client.near(q, k=10)
         times = []
@@ -182,12 +184,22 @@ def bench_near(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, fl
 M1024_SEGMENTS = 1024
 
 
+def fast_load(server: hm.Server, client: hm.Client, token: str, domain: str, count: int) -> float:
+    """Loads through memory_load when it is built (the Python client would
+    take minutes for a million chunks), else through the client."""
+    if load_tool():
+        c = run_tool("set", server.grpc, token, 4, count, domain)
+        assert c["errors"] == 0, c
+        return c["per_second"]
+    return load(client, domain, count, streams=4)
+
+
 def bench_restart(tmp: Path, tokens: Path, token: str, quick: bool) -> dict[str, float]:
     count = 100_000 if quick else 1_000_000
     data = tmp / "restart"
     with hm.Server(data, tokens=tokens, config=config(M256)) as server, \
             hm.Client(server.grpc or "", token=token) as client:
-        rate = load(client, "r", count, streams=4)
+        rate = fast_load(server, client, token, "r", count)
     start = time.perf_counter()
     with hm.Server(data, tokens=tokens, config=config(M256), start_timeout=120) as server:
         ready = time.perf_counter() - start

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "hv/batch/block.h"
+#include "hv/core/parallel.h"
 #include "hv/records/reader.h"
 
 namespace hv::server {
@@ -44,31 +45,73 @@ base::StatusOr<SparseSegmented> CodeOf(const StoredChunk& chunk, Model model) {
 
 base::StatusOr<std::unique_ptr<ChunkMemory>> ChunkMemory::Open(std::unique_ptr<ChunkStore> store,
                                                                Model model) {
-  std::vector<SparseSegmented> codes;
-  std::vector<uint64_t> keys;
+  // The store is read in one pass that keeps the code records; decoding
+  // them (for a named vector, drawing its offsets again) is most of a
+  // restart's work and runs on every core.
+  struct Row {
+    int64_t seq;
+    uint64_t key;
+    std::string record;
+  };
+  std::vector<Row> rows_read;
   std::unordered_map<uint64_t, Entry> entries;
   std::multimap<int64_t, uint64_t> expiries;
+  int64_t last_seq = 0;
   HV_RETURN_IF_ERROR(store->Scan([&](const StoredChunk& chunk) -> base::Status {
     Entry entry{chunk.expires, chunk.searchable && !chunk.code.empty()};
-    if (entry.searchable) {
-      auto code = CodeOf(chunk, model);
-      if (!code.ok()) {
-        return base::Status(base::Code::kDataLoss, "loading the store: " + code.status().message());
-      }
-      codes.push_back(*std::move(code));
-      keys.push_back(chunk.key);
-    }
+    last_seq = std::max(last_seq, chunk.seq);
+    if (entry.searchable) rows_read.push_back({chunk.seq, chunk.key, chunk.code});
     entries.emplace(chunk.key, entry);
     if (chunk.expires != 0) expiries.emplace(chunk.expires, chunk.key);
     return base::OkStatus();
   }));
+  // Rows in the order they were written, as they were before the restart.
+  std::sort(rows_read.begin(), rows_read.end(), [](const Row& a, const Row& b) {
+    return a.seq != b.seq ? a.seq < b.seq : a.key < b.key;
+  });
+  std::vector<std::string> records;
+  std::vector<uint64_t> keys;
+  records.reserve(rows_read.size());
+  keys.reserve(rows_read.size());
+  for (Row& row : rows_read) {
+    records.push_back(std::move(row.record));
+    keys.push_back(row.key);
+  }
+  rows_read = {};
+  const int threads =
+      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 16));
+  std::vector<std::optional<SparseSegmented>> decoded(records.size());
+  std::vector<base::Status> failures(
+      static_cast<size_t>(PartCount(static_cast<int64_t>(records.size()), threads)));
+  ForEachPart(static_cast<int64_t>(records.size()), threads,
+              [&](int64_t part, int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) {
+                  StoredChunk chunk;
+                  chunk.key = keys[i];
+                  chunk.code = std::move(records[i]);
+                  auto code = CodeOf(chunk, model);
+                  if (!code.ok()) {
+                    failures[part] = base::Status(base::Code::kDataLoss,
+                                                  "loading the store: " + code.status().message());
+                    return;
+                  }
+                  decoded[i] = *std::move(code);
+                }
+              });
+  for (const base::Status& failure : failures) HV_RETURN_IF_ERROR(failure);
+  records = {};
+  std::vector<SparseSegmented> codes;
+  codes.reserve(decoded.size());
+  for (auto& code : decoded) codes.push_back(*std::move(code));
+  decoded = {};
   HV_ASSIGN_OR_RETURN(Block rows, codes.empty() ? Block::Empty(model) : Block::FromVectors(codes));
   codes.clear();
-  HV_ASSIGN_OR_RETURN(SearchIndex index, SearchIndex::Build(rows, 2));
+  HV_ASSIGN_OR_RETURN(SearchIndex index, SearchIndex::Build(rows, threads));
   std::unique_ptr<ChunkMemory> memory(new ChunkMemory(std::move(store), model, std::move(index)));
   memory->row_keys_ = std::move(keys);
   memory->entries_ = std::move(entries);
   memory->expiries_ = std::move(expiries);
+  memory->next_seq_ = last_seq + 1;
   memory->committer_ = std::thread([m = memory.get()] { m->CommitLoop(); });
   memory->settler_ = std::thread([m = memory.get()] { m->SettleLoop(); });
   return memory;
@@ -151,8 +194,11 @@ void ChunkMemory::CommitLoop() {
       }
     }
     std::vector<StoredChunk> puts;
-    for (const Pending& p : group) {
-      for (const PreparedChunk& c : p.batch) puts.push_back(c.stored);
+    for (Pending& p : group) {
+      for (PreparedChunk& c : p.batch) {
+        c.stored.seq = next_seq_++;
+        puts.push_back(c.stored);
+      }
     }
     base::Status status = store_->Write(puts, {});
     if (status.ok()) {
@@ -235,6 +281,10 @@ base::Status ChunkMemory::ApplyLocked(const std::vector<Pending>& group) {
       }
     }
   }
+  // New rows go in the order of their writes (their seq), as a restart
+  // would lay them out.
+  std::sort(keys.begin(), keys.end(),
+            [&last](uint64_t a, uint64_t b) { return last[a]->stored.seq < last[b]->stored.seq; });
   // Every step that can fail comes before the first change.
   std::vector<bool> drop;
   HV_ASSIGN_OR_RETURN(SearchIndex index, WithoutRowsLocked(keys, drop));
@@ -291,38 +341,26 @@ base::StatusOr<std::vector<NearHit>> ChunkMemory::Near(const std::vector<SparseS
     }
     lock.lock();
   }
-  // One more than asked (below), to see whether the k-th ties with the next.
-  const int ask = k < std::numeric_limits<int>::max() ? k + 1 : k;
+  // Rows follow the order of writes, so the index's own order (higher
+  // overlap, then the lower row) is the answer's: no second pass.
   std::unordered_map<uint64_t, NearHit> best;
   for (size_t q = 0; q < queries.size(); ++q) {
     if (queries[q].Model() != model_) return ModelMismatchError(model_, queries[q].Model());
     HV_ASSIGN_OR_RETURN(Block query, Block::FromVectors(std::vector<SparseSegmented>{queries[q]}));
-    // One more than asked: when the k-th and the next tie, the tie is broken
-    // by key among every row of that score.
-    HV_ASSIGN_OR_RETURN(TopKResult top, index_.TopK(query, ask));
-    std::vector<NearHit> hits;
+    HV_ASSIGN_OR_RETURN(TopKResult top, index_.TopK(query, k));
     for (int64_t i = 0; i < top.k; ++i) {
-      if (top.indices[i] < 0) break;
-      hits.push_back({row_keys_[top.indices[i]], top.scores[i], static_cast<int32_t>(q)});
-    }
-    if (static_cast<int64_t>(hits.size()) > k && hits[k - 1].overlap == hits[k].overlap) {
-      int32_t tie = hits[k - 1].overlap;
-      HV_ASSIGN_OR_RETURN(AboveResult above, index_.OverlapsAbove(query, tie));
-      hits.clear();
-      for (size_t i = 0; i < above.indices.size(); ++i) {
-        hits.push_back({row_keys_[above.indices[i]], above.scores[i], static_cast<int32_t>(q)});
-      }
-    }
-    for (const NearHit& hit : hits) {
+      const int64_t row = top.indices[i];
+      if (row < 0) break;
+      NearHit hit{row_keys_[row], top.scores[i], static_cast<int32_t>(q), row};
       auto [it, added] = best.emplace(hit.key, hit);
-      if (!added && (hit.overlap > it->second.overlap)) it->second = hit;
+      if (!added && hit.overlap > it->second.overlap) it->second = hit;
     }
   }
   std::vector<NearHit> merged;
   merged.reserve(best.size());
   for (const auto& [key, hit] : best) merged.push_back(hit);
   std::sort(merged.begin(), merged.end(), [](const NearHit& a, const NearHit& b) {
-    return a.overlap != b.overlap ? a.overlap > b.overlap : a.key < b.key;
+    return a.overlap != b.overlap ? a.overlap > b.overlap : a.row < b.row;
   });
   if (static_cast<int64_t>(merged.size()) > k) merged.resize(k);
   return merged;

@@ -54,6 +54,7 @@ struct NearHit {
   uint64_t key;
   int32_t overlap;
   int32_t attractor;  // which attractor it is nearest to
+  int64_t row;        // its row in the search structures: rows follow the order of writes
 };
 
 struct MemoryCounts {
@@ -79,7 +80,9 @@ class ChunkMemory {
   base::StatusOr<std::optional<StoredChunk>> Lookup(uint64_t key, int64_t now) const;
 
   // For each query, its best `k` live chunks, merged: a chunk's score is
-  // its overlap with its nearest query; higher first, then the lower key.
+  // its overlap with its nearest query; higher first, then the chunk
+  // written earlier (the order of commits, kept across restarts by each
+  // chunk's `seq`; a rewritten chunk counts as written when it was last).
   // Queries must be of the memory's model.
   base::StatusOr<std::vector<NearHit>> Near(const std::vector<SparseSegmented>& queries, int k,
                                             int64_t now);
@@ -143,6 +146,7 @@ class ChunkMemory {
   std::deque<Pending> queue_;
   bool stopping_ = false;
   std::thread committer_;
+  int64_t next_seq_ = 1;  // the committer's: the seq of the next chunk written
 
   std::mutex settle_mu_;
   std::condition_variable settle_cv_;

@@ -38,6 +38,10 @@ struct Found {
   Chunk chunk;
   std::optional<int32_t> overlap;
   std::string how;
+  // The code as a vector when it is at hand already (a literal was loaded
+  // to check it, a sparkle was made here): loaded once, not again by its
+  // consumer.
+  HyperBinaryPtr code_vector;
 };
 
 struct Scope {
@@ -232,8 +236,11 @@ base::Status Evaluator::Run::SelectNear(const ChunkSelectorProto::NearNeighborSe
       return HV_RESOURCE_EXHAUSTED("near search: more than %d attractors with a code",
                                    kMostAttractors);
     }
-    HV_ASSIGN_OR_RETURN(HyperBinaryPtr code,
-                        Load(attractors[i].chunk.code(), base::Format("attractor %zu's code", i)));
+    HyperBinaryPtr code = attractors[i].code_vector;
+    if (!code) {
+      HV_ASSIGN_OR_RETURN(
+          code, Load(attractors[i].chunk.code(), base::Format("attractor %zu's code", i)));
+    }
     queries.push_back(code->Core());
   }
   if (queries.empty()) return HV_INVALID_ARGUMENT("near search: no attractor has a code");
@@ -270,8 +277,11 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
       HV_RETURN_IF_ERROR(Made(1));
       const Chunk& chunk = s.literal().chunk();
       if (chunk.has_id()) HV_RETURN_IF_ERROR(Load(chunk.id(), "the literal's id").status());
-      if (chunk.has_code()) HV_RETURN_IF_ERROR(Load(chunk.code(), "the literal's code").status());
-      out.push_back({chunk, std::nullopt, "LITERAL"});
+      HyperBinaryPtr code;
+      if (chunk.has_code()) {
+        HV_ASSIGN_OR_RETURN(code, Load(chunk.code(), "the literal's code"));
+      }
+      out.push_back({chunk, std::nullopt, "LITERAL", std::move(code)});
       return base::OkStatus();
     }
     case ChunkSelectorProto::WITH_SPARKLE: {
@@ -283,6 +293,7 @@ base::Status Evaluator::Run::Select(const ChunkSelectorProto& s, int depth, Scop
       HV_RETURN_IF_ERROR(ToRecord(sparkle, found.chunk.mutable_id()));
       *found.chunk.mutable_code() = found.chunk.id();
       found.how = "WITH_SPARKLE " + sparkle->String();
+      found.code_vector = sparkle;
       out.push_back(std::move(found));
       return base::OkStatus();
     }
@@ -331,8 +342,11 @@ base::StatusOr<std::vector<HyperBinaryPtr>> Evaluator::Run::CodesOf(const ChunkS
     if (!found[i].chunk.has_code()) {
       return HV_INVALID_ARGUMENT("%s %zu has no code", role.c_str(), i);
     }
-    HV_ASSIGN_OR_RETURN(HyperBinaryPtr code,
-                        Load(found[i].chunk.code(), base::Format("%s %zu", role.c_str(), i)));
+    HyperBinaryPtr code = found[i].code_vector;
+    if (!code) {
+      HV_ASSIGN_OR_RETURN(code,
+                          Load(found[i].chunk.code(), base::Format("%s %zu", role.c_str(), i)));
+    }
     codes.push_back(std::move(code));
   }
   if (codes.empty()) return HV_INVALID_ARGUMENT("no %ss", role.c_str());

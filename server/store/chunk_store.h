@@ -38,6 +38,7 @@ struct StoredChunk {
   std::string extra;       // a google.protobuf.Any, encoded; empty for none
   int64_t expires = 0;     // seconds since the Unix epoch; 0: never
   bool searchable = true;  // whether the code takes part in near search
+  int64_t seq = 0;         // when it was written, in the memory's order of writes
 };
 
 struct StoreStats {

@@ -93,11 +93,12 @@ constexpr const char* kCreateSchema =
     "  note BLOB NOT NULL,"
     "  extra BLOB NOT NULL,"
     "  expires INTEGER NOT NULL,"
-    "  searchable INTEGER NOT NULL"
+    "  searchable INTEGER NOT NULL,"
+    "  seq INTEGER NOT NULL"
     ");"
     "CREATE INDEX chunks_by_expiry ON chunks (expires) WHERE expires > 0;";
 
-constexpr const char* kColumns = "key, id, code, note, extra, expires, searchable";
+constexpr const char* kColumns = "key, id, code, note, extra, expires, searchable, seq";
 
 // The same 64 bits, as SQLite's signed rowid and back.
 int64_t ToRowid(uint64_t key) { return static_cast<int64_t>(key); }
@@ -175,6 +176,7 @@ StoredChunk ChunkFromRow(sqlite3_stmt* stmt) {
   chunk.extra = BlobColumn(stmt, 4);
   chunk.expires = sqlite3_column_int64(stmt, 5);
   chunk.searchable = sqlite3_column_int64(stmt, 6) != 0;
+  chunk.seq = sqlite3_column_int64(stmt, 7);
   return chunk;
 }
 
@@ -381,7 +383,7 @@ class SqliteStore final : public ChunkStore {
     HV_RETURN_IF_ERROR(Prepare(dir_, db, "ROLLBACK", &rollback_));
     HV_RETURN_IF_ERROR(Prepare(dir_, db,
                                std::string("INSERT OR REPLACE INTO chunks (") + kColumns +
-                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                                &put_));
     HV_RETURN_IF_ERROR(Prepare(dir_, db, "DELETE FROM chunks WHERE key = ?1", &delete_));
     HV_RETURN_IF_ERROR(Prepare(
@@ -655,6 +657,7 @@ class SqliteStore final : public ChunkStore {
     if (rc == SQLITE_OK) rc = BindBlob(stmt, 5, chunk.extra);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 6, chunk.expires);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 7, chunk.searchable ? 1 : 0);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 8, chunk.seq);
     return rc;
   }
 

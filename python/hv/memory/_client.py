@@ -162,11 +162,14 @@ class Client:
             vectors = [vectors]
         return self.get(near_selector(*(literal(code=v) for v in vectors)), limit=k)
 
-    def stream(self, requests: Iterable[Any]) -> Iterator[list[Found] | Found | HvError]:
+    def stream(self, requests: Iterable[Any], *,
+               timeout: float | None = None) -> Iterator[list[Found] | Found | HvError]:
         """Sends selectors (gets) and producers (sets) over one stream and
         yields, in order, each get's chunks, each set's written chunk, or the
         error of a request that failed (the stream goes on). A request that is
-        neither raises its TypeError once the answers before it are given."""
+        neither raises its TypeError once the answers before it are given.
+        A stream lasts as long as its requests come, so it has no deadline
+        unless `timeout` (seconds, for the whole stream) gives one."""
         refused: list[BaseException] = []
 
         def messages() -> Iterator[Any]:
@@ -194,7 +197,7 @@ class Client:
                 yield request
 
         try:
-            for response in self._stream(messages(), timeout=self.timeout, metadata=self._metadata):
+            for response in self._stream(messages(), timeout=timeout, metadata=self._metadata):
                 which = response.WhichOneof("response")
                 status = response.get.status if which == "get" else response.set.status
                 if status.code != 0:

@@ -221,8 +221,10 @@ class ChunkMemoryTest : public ::testing::Test {
 };
 
 // The expected answer of a near search: live searchable chunks by overlap
-// with the nearest query, then the lower key.
+// with the nearest query, then the one written first (`written`: each key's
+// place in the order of writes).
 std::vector<NearHit> Expected(const std::map<uint64_t, SparseSegmented>& live,
+                              const std::map<uint64_t, int64_t>& written,
                               const std::vector<SparseSegmented>& queries, int k) {
   std::vector<NearHit> hits;
   for (const auto& [key, code] : live) {
@@ -233,8 +235,8 @@ std::vector<NearHit> Expected(const std::map<uint64_t, SparseSegmented>& live,
     }
     hits.push_back(best);
   }
-  std::sort(hits.begin(), hits.end(), [](const NearHit& a, const NearHit& b) {
-    return a.overlap != b.overlap ? a.overlap > b.overlap : a.key < b.key;
+  std::sort(hits.begin(), hits.end(), [&written](const NearHit& a, const NearHit& b) {
+    return a.overlap != b.overlap ? a.overlap > b.overlap : written.at(a.key) < written.at(b.key);
   });
   if (static_cast<int>(hits.size()) > k) hits.resize(k);
   return hits;
@@ -310,9 +312,10 @@ TEST_F(ChunkMemoryTest, OneKeyTwiceInABatchOrAGroupKeepsTheLast) {
   EXPECT_EQ(memory_->Counts(1)->searchable, 2);
 }
 
-TEST_F(ChunkMemoryTest, NearTiesGoToTheLowerKey) {
+TEST_F(ChunkMemoryTest, NearTiesGoToTheChunkWrittenFirst) {
   SparseSegmented query = Code(256, 0);
-  // Written highest key first, so that row order and key order disagree.
+  // Written highest key first, so that the order of writes and key order
+  // disagree.
   std::vector<PreparedChunk> batch;
   for (uint64_t key : {90, 70, 50, 30, 10}) batch.push_back(Chunk(key, Code(100, 2 + key % 7)));
   batch.push_back(Chunk(60, Code(200, 3)));
@@ -324,11 +327,12 @@ TEST_F(ChunkMemoryTest, NearTiesGoToTheLowerKey) {
     int k;
     std::vector<uint64_t> keys;
   };
-  for (const Case& c : std::vector<Case>{{1, {60}},
-                                         {2, {60, 10}},
-                                         {3, {60, 10, 30}},
-                                         {6, {60, 10, 30, 50, 70, 90}},
-                                         {1000, {60, 10, 30, 50, 70, 90, ~0ull}}}) {
+  const std::vector<Case> cases = {{1, {60}},
+                                   {2, {60, 90}},
+                                   {3, {60, 90, 70}},
+                                   {6, {60, 90, 70, 50, 30, 10}},
+                                   {1000, {60, 90, 70, 50, 30, 10, ~0ull}}};
+  for (const Case& c : cases) {
     SCOPED_TRACE("k " + std::to_string(c.k));
     EXPECT_EQ(Keys(Near(query, c.k)), c.keys);
   }
@@ -338,6 +342,15 @@ TEST_F(ChunkMemoryTest, NearTiesGoToTheLowerKey) {
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(Keys(*hits), (std::vector<uint64_t>{60, 10}));
   EXPECT_EQ((*hits)[0].attractor, 1);
+  // The order of writes outlives a restart.
+  Reopen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after a restart, k " + std::to_string(c.k));
+    EXPECT_EQ(Keys(Near(query, c.k)), c.keys);
+  }
+  // A chunk written again counts as written last.
+  ASSERT_OK(CommitNow(*memory_, {Chunk(90, Code(100, 2 + 90 % 7))}));
+  EXPECT_EQ(Keys(Near(query, 7)), (std::vector<uint64_t>{60, 70, 50, 30, 10, ~0ull, 90}));
 }
 
 TEST_F(ChunkMemoryTest, ExpiryHidesAtOnceAndTheCollectorDeletes) {
@@ -380,6 +393,8 @@ TEST_F(ChunkMemoryTest, NearMatchesAScanThroughRemovalsAndRestarts) {
   std::mt19937_64 rng(12345);
   std::map<uint64_t, SparseSegmented> live;  // searchable, not expired
   std::map<uint64_t, std::string> notes;     // every live chunk
+  std::map<uint64_t, int64_t> written;       // each key's place in the order of writes
+  int64_t tick = 0;
   int64_t now = 1000;
   std::vector<SparseSegmented> queries;
   for (int q = 0; q < 4; ++q) queries.push_back(RandomCode(rng));
@@ -388,10 +403,10 @@ TEST_F(ChunkMemoryTest, NearMatchesAScanThroughRemovalsAndRestarts) {
     SCOPED_TRACE(when);
     for (int k : {1, 3, 10, 200}) {
       SCOPED_TRACE("k " + std::to_string(k));
-      ExpectSameHits(Near(queries[k % 4], k, now), Expected(live, {queries[k % 4]}, k));
+      ExpectSameHits(Near(queries[k % 4], k, now), Expected(live, written, {queries[k % 4]}, k));
       auto both = memory_->Near({queries[0], queries[1]}, k, now);
       ASSERT_TRUE(both.ok());
-      ExpectSameHits(*both, Expected(live, {queries[0], queries[1]}, k));
+      ExpectSameHits(*both, Expected(live, written, {queries[0], queries[1]}, k));
     }
     auto counts = memory_->Counts(now);
     ASSERT_TRUE(counts.ok());
@@ -417,6 +432,7 @@ TEST_F(ChunkMemoryTest, NearMatchesAScanThroughRemovalsAndRestarts) {
       batch.push_back(Chunk(key, code, note, expires, searchable));
       live.erase(key);
       expiring.erase(key);
+      written[key] = ++tick;
       if (searchable) live.emplace(key, code);
       if (expires != 0) expiring[key] = expires;
       notes[key] = note;
@@ -608,8 +624,15 @@ TEST_F(ChunkMemoryTest, ThreadsAtOnceEndInTheStateOfTheirLastWrites) {
     EXPECT_FALSE(Lookup(7777, 10).has_value());
     EXPECT_EQ(memory_->Counts(10)->chunks, chunks);
     EXPECT_EQ(memory_->Counts(10)->searchable, static_cast<int64_t>(live.size()));
+    // Writers raced, so the order of writes among them is not known here:
+    // the overlaps must be the scan's, the chunk itself first.
+    std::map<uint64_t, int64_t> any_order;
+    for (const auto& [key, code] : live) any_order[key] = 0;
     for (const auto& [key, code] : live) {
-      ExpectSameHits(Near(code, 3, 10), Expected(live, {code}, 3));
+      std::vector<NearHit> got = Near(code, 3, 10), want = Expected(live, any_order, {code}, 3);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(got[0].key, key);
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].overlap, want[i].overlap);
     }
   };
   verify("after the threads");

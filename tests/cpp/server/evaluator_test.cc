@@ -205,7 +205,7 @@ TEST_F(EvaluatorTest, BeforeReadIsCalledOnceAndOnlyWhenTheMemoryIsRead) {
   }
 }
 
-TEST_F(EvaluatorTest, NearTiesGoToTheLowerKeyAtEveryCut) {
+TEST_F(EvaluatorTest, NearTiesGoToTheChunkWrittenFirstAtEveryCut) {
   // Sets bundled under one seed from the same members have one code.
   ASSERT_TRUE(Set(Producer(ChunkProducerProto::TERMINAL, "m1")).ok());
   ASSERT_TRUE(Set(Producer(ChunkProducerProto::TERMINAL, "m2")).ok());
@@ -216,9 +216,8 @@ TEST_F(EvaluatorTest, NearTiesGoToTheLowerKeyAtEveryCut) {
     p.mutable_args()->mutable_bundle_seed()->mutable_domain()->set_name("seeds");
     p.mutable_args()->mutable_bundle_seed()->mutable_pod()->set_word("one");
     ASSERT_TRUE(Set(p).ok());
-    keys.push_back(Named("t" + std::to_string(i)).StableHash());
+    keys.push_back(Named("t" + std::to_string(i)).StableHash());  // in the order of writes
   }
-  std::sort(keys.begin(), keys.end());
   auto code = NewSet(Domain::ByName("seeds"), Pod::ByWord("one"),
                      base::List<HyperBinaryPtr>({std::make_shared<Sparkle>(Named("m1")),
                                                  std::make_shared<Sparkle>(Named("m2"))}));

@@ -160,9 +160,11 @@ def test_get_without_selector(server: hm.Server, tokens: Any) -> None:
 
 def ranking(queries: list[hv.HyperBinary], chunks: dict[str, hv.HyperBinary]) -> list[tuple[str, int]]:
     """The order the service must give: by overlap with the nearest query,
-    higher first, then by the stable hash of the chunk's id."""
+    higher first, then the chunk written first (`chunks` is in the order
+    they were written)."""
+    written = {name: i for i, name in enumerate(chunks)}
     scored = [(name, max(hv.overlap(q, code) for q in queries)) for name, code in chunks.items()]
-    return sorted(scored, key=lambda item: (-item[1], sp(item[0]).stable_hash))
+    return sorted(scored, key=lambda item: (-item[1], written[item[0]]))
 
 
 @pytest.fixture
@@ -204,7 +206,7 @@ def test_near_several_attractors_score_by_the_nearest(trainer: hm.Client,
     expected = ranking(queries, crowd)
     found = trainer.get(hm.near(*(hm.literal(q) for q in queries)), limit=40)
     assert crowd_names(found, crowd) == expected
-    assert [n for n, _ in expected[:2]] == sorted(["w5", "s8"], key=lambda n: sp(n).stable_hash)
+    assert [n for n, _ in expected[:2]] == ["w5", "s8"]  # w5 was written first
 
 
 @pytest.mark.parametrize("start, limit", [(0, 3), (10, 5), (37, 10), (39, 1)])
@@ -221,25 +223,43 @@ def test_near_wants_travel_through_range_and_session(trainer: hm.Client, crowd: 
     assert crowd_names(paged, crowd) == expected
 
 
-def test_near_ties_go_to_the_lower_key(trainer: hm.Client) -> None:
+def test_near_ties_go_to_the_chunk_written_first(start_server: Callable[..., hm.Server], tokens: Any,
+                                                  tmp_path: Path) -> None:
     # Sets of the same members bundled under the same seed have one code:
-    # every one of them ties with every query.
-    trainer.set(hm.terminal(D, "m1"))
-    trainer.set(hm.terminal(D, "m2"))
+    # every one of them ties with every query. They are written in an order
+    # that is not the order of their keys; the order of writes outlives a
+    # restart, and a chunk written again counts as written last.
+    server = start_server(tmp_path / "ties")
     tied = [f"t{i}" for i in range(12)]
-    for name in tied:
-        trainer.set(hm.set_of(D, name, [hm.key(D, "m1"), hm.key(D, "m2")], bundle_seed=("seeds", "one")))
     code = hv.set_of(sp("m1"), sp("m2"), domain="seeds", pod="one")
-    by_key = sorted(tied, key=lambda n: sp(n).stable_hash)
-    for k in (1, 2, 5, 11, 12):
-        found = trainer.near(code, k=k)
-        assert [f.id for f in found] == [sp(n) for n in by_key[:k]], k
-        assert {f.overlap for f in found} == {MODEL_SEGMENTS}
-    # Past the ties, the members follow (lower overlaps).
-    assert [f.overlap for f in trainer.near(code, k=14)][:12] == [MODEL_SEGMENTS] * 12
-    # Ties at the cut of a page in the middle of them.
-    found = trainer.get(hm.near(hm.literal(code)), start=3, limit=4)
-    assert [f.id for f in found] == [sp(n) for n in by_key[3:7]]
+
+    def check(trainer: hm.Client, order: list[str]) -> None:
+        for k in (1, 2, 5, 11, 12):
+            found = trainer.near(code, k=k)
+            assert [f.id for f in found] == [sp(n) for n in order[:k]], k
+            assert {f.overlap for f in found} == {MODEL_SEGMENTS}
+        # Past the ties, the members follow (lower overlaps).
+        assert [f.overlap for f in trainer.near(code, k=14)][:12] == [MODEL_SEGMENTS] * 12
+        # Ties at the cut of a page in the middle of them.
+        found = trainer.get(hm.near(hm.literal(code)), start=3, limit=4)
+        assert [f.id for f in found] == [sp(n) for n in order[3:7]]
+
+    def tie(name: str) -> Any:
+        return hm.set_of(D, name, [hm.key(D, "m1"), hm.key(D, "m2")], bundle_seed=("seeds", "one"))
+
+    with hm.Client(server.grpc or "", token=tokens.trainer) as trainer:
+        trainer.set(hm.terminal(D, "m1"))
+        trainer.set(hm.terminal(D, "m2"))
+        for name in tied:
+            trainer.set(tie(name))
+        assert sorted(tied, key=lambda n: sp(n).stable_hash) != tied
+        check(trainer, tied)
+    server.close()
+    server = start_server(tmp_path / "ties")
+    with hm.Client(server.grpc or "", token=tokens.trainer) as trainer:
+        check(trainer, tied)
+        trainer.set(tie("t0"))
+        check(trainer, tied[1:] + ["t0"])
 
 
 def test_near_returns_at_most_1000(start_server: Callable[..., hm.Server], tokens: Any) -> None:
