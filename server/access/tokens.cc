@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -107,11 +108,13 @@ int32_t Tokens::PrivilegeOf(std::string_view token) const {
 }
 
 base::Status Tokens::Check(std::string_view authorization, int32_t required) const {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() <= kBearer.size() ||
-      authorization.substr(0, kBearer.size()) != kBearer) {
-    return base::Status(base::Code::kUnauthenticated, "a bearer token is required");
+  // The scheme's name is case-insensitive (RFC 7235); the token is not.
+  constexpr std::string_view kBearer = "bearer ";
+  bool bearer = authorization.size() > kBearer.size();
+  for (size_t i = 0; bearer && i < kBearer.size(); ++i) {
+    bearer = std::tolower(static_cast<unsigned char>(authorization[i])) == kBearer[i];
   }
+  if (!bearer) return base::Status(base::Code::kUnauthenticated, "a bearer token is required");
   int32_t privilege = PrivilegeOf(authorization.substr(kBearer.size()));
   if (privilege < 0) return base::Status(base::Code::kUnauthenticated, "unknown token");
   if (privilege < required) {

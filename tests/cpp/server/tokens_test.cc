@@ -103,7 +103,9 @@ TEST(TokensTest, CheckOfEveryHeader) {
       {"", 256, Code::kUnauthenticated},
       {"Bearer", 256, Code::kUnauthenticated},
       {"Bearer ", 256, Code::kUnauthenticated},
-      {"bearer reader", 256, Code::kUnauthenticated},
+      {"bearer reader", 256, Code::kOk},  // the scheme's name in any case
+      {"BEARER reader", 256, Code::kOk},
+      {"Bearer READER", 256, Code::kUnauthenticated},  // the token in its own
       {"Basic reader", 256, Code::kUnauthenticated},
       {"reader", 256, Code::kUnauthenticated},
       {"Bearer  reader", 256, Code::kUnauthenticated},  // the space is part of the token

@@ -122,8 +122,7 @@ def test_privileges_on_every_transport(guarded: hm.Server, all_tokens: AllTokens
             assert client.stats()["chunks"] >= 1
 
 
-@pytest.mark.parametrize("header", ["Bearer", "Bearer ", "bearer {t}", "Basic {t}", "Bearer  {t}", "{t}",
-                                    "Bearer {t}x"])
+@pytest.mark.parametrize("header", ["Bearer", "Bearer ", "Basic {t}", "Bearer  {t}", "{t}", "Bearer {t}x"])
 def test_malformed_authorization_is_unauthenticated(guarded: hm.Server, all_tokens: AllTokens,
                                                     header: str) -> None:
     value = header.format(t=all_tokens.by_name["root"])
@@ -135,6 +134,14 @@ def test_malformed_authorization_is_unauthenticated(guarded: hm.Server, all_toke
     with pytest.raises(grpc.RpcError) as info:
         call(get_request(hm.key(D, "a")).SerializeToString(), timeout=20, metadata=[("authorization", value)])
     assert info.value.code() == grpc.StatusCode.UNAUTHENTICATED  # type: ignore[attr-defined]
+
+
+@pytest.mark.parametrize("scheme", ["bearer", "BEARER", "bEaReR"])
+def test_the_scheme_name_is_case_insensitive(guarded: hm.Server, all_tokens: AllTokens, scheme: str) -> None:
+    value = f"{scheme} {all_tokens.by_name['reader']}"
+    status, body = http(guarded, "POST", "/api/v1/get", to_json(get_request(hm.key(D, "a"))),
+                        headers={"Authorization": value})
+    assert status == 200, body
 
 
 def test_tokens_never_reach_the_log(start_server: Callable[..., hm.Server], all_tokens: AllTokens,
