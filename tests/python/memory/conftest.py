@@ -5,7 +5,6 @@ SIGKILL) when the test ends, whatever happened."""
 
 from __future__ import annotations
 
-import dataclasses
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -13,14 +12,8 @@ from typing import Any
 import pytest
 
 import hv.memory as hm
-from service_support import memory_config
 
-@dataclasses.dataclass
-class Tokens:
-    file: Path
-    reader: str
-    trainer: str
-    root: str
+from .service_support import Tokens, memory_config
 
 
 @pytest.fixture

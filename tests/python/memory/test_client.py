@@ -11,7 +11,7 @@ import threading
 
 import hv
 import hv.memory as hm
-from service_support import MODEL
+from .service_support import MODEL
 
 
 def test_one_client_shared_by_threads(trainer: hm.Client) -> None:

@@ -14,8 +14,7 @@ from collections.abc import Callable
 import hv
 import hv.memory as hm
 
-from conftest import Tokens
-from service_support import memory_config
+from .service_support import Tokens, memory_config
 
 MODEL = hv.Model.MODEL_64K_8BIT
 DOMAIN = "busy"

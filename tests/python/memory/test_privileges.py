@@ -19,8 +19,8 @@ import pytest
 import hv
 import hv.memory as hm
 
-from service_support import memory_config
-from service_wire import (Wire, code_of, get_request, http, http_json, http_stream, set_request,
+from .service_support import memory_config
+from .service_wire import (Wire, code_of, get_request, http, http_json, http_stream, set_request,
                           split_address, stream_get, stream_set, to_json)
 
 D = "d"

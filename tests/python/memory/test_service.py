@@ -17,8 +17,8 @@ import hv
 import hv.memory as hm
 from hv.memory import messages as m
 
-from service_support import MODEL, memory_config
-from service_wire import (Wire, code_of, get_request, http, http_json, http_stream, set_request,
+from .service_support import MODEL, memory_config
+from .service_wire import (Wire, code_of, get_request, http, http_json, http_stream, set_request,
                           stream_get, stream_set, to_json)
 
 D = "d"
