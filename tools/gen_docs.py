@@ -24,7 +24,7 @@ import pdoc.doc
 import pdoc.render
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-MODULES = ["hv", "hv.similarity", "hv.encoders", "hv.learn", "hv.dask"]
+MODULES = ["hv", "hv.similarity", "hv.encoders", "hv.learn", "hv.dask", "hv.memory"]
 
 # `hv.name` or `hv.name.attr` in backquotes, possibly called: `hv.loads(data)`.
 REFERENCE = re.compile(r"`(hv(?:\.\w+)+)")
@@ -61,7 +61,8 @@ def main(argv: list[str]) -> int:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         pdoc.render.configure(docformat="markdown", footer_text="hv")
-        pdoc.pdoc("hv", output_directory=out)  # with its public submodules
+        # hv with its public submodules, and hv.memory, which hv does not import.
+        pdoc.pdoc("hv", "hv.memory", output_directory=out)
         seen = set()
         for name in MODULES:
             for fullname, text in docstrings(pdoc.doc.Module.from_name(name)):
