@@ -24,6 +24,11 @@ from typing import Any
 def _serve(argv: list[str]) -> int:
     from ._server import server_path
     path = server_path()
+    # The store's directory is made here when missing (the program itself
+    # refuses a missing one, so that a mistyped path is not silently a new
+    # empty memory when it is run directly).
+    if "--data" in argv[:-1]:
+        os.makedirs(argv[argv.index("--data") + 1], exist_ok=True)
     os.execv(path, [path, *argv])
 
 

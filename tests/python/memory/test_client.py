@@ -5,13 +5,15 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import hv
 import hv.memory as hm
-from .service_support import MODEL
+from .service_support import MODEL, Tokens, memory_config
 
 
 def test_one_client_shared_by_threads(trainer: hm.Client) -> None:
@@ -83,3 +85,25 @@ def test_command_line(server: hm.Server, tokens: object, tmp_path: object) -> No
     out = subprocess.run([*run, "token", "add", "--tokens", str(tokens_file), "--privilege", "KING"],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 2 and "unknown privilege 'KING'" in out.stderr
+
+
+def test_serve_runs_the_server_until_sigterm(tmp_path: Path, tokens: Tokens) -> None:
+    config = tmp_path / "memory.json"
+    config.write_text(json.dumps(memory_config()))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "hv.memory", "serve", "--data", str(tmp_path / "data"), "--grpc", "127.0.0.1:0",
+         "--http", "127.0.0.1:0", "--tokens", str(tokens.file), "--config", str(config)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()  # type: ignore[union-attr]
+        ready = json.loads(line)
+        assert set(ready) == {"grpc", "http"} and ready["grpc"].startswith("127.0.0.1:")
+        with hm.Client(ready["grpc"], token=tokens.trainer) as client:
+            client.set(hm.terminal("served", "x"))
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=30) == 0
+        assert (tmp_path / "data" / "chunks.db").exists()  # serve made the store's directory
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
