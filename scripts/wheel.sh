@@ -18,7 +18,10 @@ cd "$(dirname "$0")/.."
 # The oldest glibc and libstdc++ the module and its bundled libraries ask
 # for, as `auditwheel show` reports for a build on Debian 12 (glibc 2.36,
 # GCC 12): pip installs the wheel on any x86_64 Linux at least that new.
-PLAT=manylinux_2_34_x86_64
+# The memory server and Debian's cpp-httplib wait on condition variables
+# through GCC 12's std::condition_variable::wait (GLIBCXX_3.4.30), which
+# sets the floor at 2.35.
+PLAT=manylinux_2_35_x86_64
 
 scripts/setup.sh
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
