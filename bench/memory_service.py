@@ -221,7 +221,7 @@ def bench_anchor(tmp: Path, quick: bool) -> dict[str, float]:
     rows = []
     matrix = np.empty((count, M1024_SEGMENTS), dtype=np.uint16)
     for i, v in enumerate(vectors):
-        offsets = v.offsets()
+        offsets = v.offsets
         matrix[i] = offsets
         rows.append((v.stable_hash - (1 << 64) if v.stable_hash >= 1 << 63 else v.stable_hash, bytes(v),
                      offsets.tobytes()))
@@ -235,7 +235,7 @@ def bench_anchor(tmp: Path, quick: bool) -> dict[str, float]:
     times = []
     for q in queries:
         t = time.perf_counter()
-        scores = (matrix == q.offsets()).sum(axis=1)
+        scores = (matrix == q.offsets).sum(axis=1)
         best = np.argpartition(-scores, 10)[:10]
         best[np.argsort(-scores[best], kind="stable")]
         times.append(time.perf_counter() - t)
@@ -251,7 +251,7 @@ def bench_anchor(tmp: Path, quick: bool) -> dict[str, float]:
     n256 = min(count, 100_000)
     index = faiss.IndexBinaryFlat(256 * 256)
     codes = np.zeros((n256, 256 * 256 // 8), dtype=np.uint8)
-    offsets = np.stack([hv.sparkle(str(i), domain="n", model=M256).offsets() for i in range(n256)]).astype(np.int64)
+    offsets = np.stack([hv.sparkle(str(i), domain="n", model=M256).offsets for i in range(n256)]).astype(np.int64)
     bits = np.arange(256) * 256 + offsets
     np.bitwise_or.at(codes, (np.arange(n256)[:, None], bits // 8), (1 << (bits % 8)).astype(np.uint8))
     index.add(codes)
