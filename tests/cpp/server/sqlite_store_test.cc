@@ -167,7 +167,8 @@ TEST(SqliteStore, KeepsEveryFieldExactly) {
     chunk.key = key;
     chunk.id = AllBytes(300, 3);
     chunk.code = AllBytes(2200, static_cast<uint8_t>(key));
-    chunk.note = std::string("caf\xc3\xa9 \xff\xfe\x80 not utf-8 \0 after nul", 33);
+    static constexpr char kNote[] = "caf\xc3\xa9 \xff\xfe\x80 not utf-8 \0 after nul";
+    chunk.note = std::string(kNote, sizeof kNote - 1);  // the NUL inside is kept
     chunk.extra = AllBytes(40, 9);
     chunk.expires = key % 2 == 0 ? 0 : -5;  // negative: before the epoch, kept as is
     chunk.searchable = key % 3 == 0;
