@@ -11,6 +11,8 @@ import sys
 import threading
 from pathlib import Path
 
+import pytest
+
 import hv
 import hv.memory as hm
 from .service_support import MODEL, Tokens, memory_config
@@ -87,6 +89,8 @@ def test_command_line(server: hm.Server, tokens: object, tmp_path: object) -> No
     assert out.returncode == 2 and "unknown privilege 'KING'" in out.stderr
 
 
+@pytest.mark.skipif("LD_PRELOAD" in os.environ,
+                    reason="the sanitizer run preloads its runtimes into the interpreter that execs the server")
 def test_serve_runs_the_server_until_sigterm(tmp_path: Path, tokens: Tokens) -> None:
     config = tmp_path / "memory.json"
     config.write_text(json.dumps(memory_config()))
