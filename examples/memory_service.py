@@ -16,15 +16,8 @@ from pathlib import Path
 
 import hv
 import hv.memory as hm
+from analogies import COUNTRIES, DOMAIN, KEYS  # the countries, keys and domain of analogies.py
 
-DOMAIN = "world"
-KEYS = ("country", "currency", "capital")
-COUNTRIES = {
-    "USA": ("usa", "dollar", "washington"),
-    "Mexico": ("mexico", "peso", "mexico city"),
-    "Sweden": ("sweden", "krona", "stockholm"),
-    "Japan": ("japan", "yen", "tokyo"),
-}
 CONFIG = {"memory": {"name": "countries", "model": "MODEL_64K_8BIT"}, "logger": {"level": "WARN"}}
 
 

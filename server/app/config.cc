@@ -18,9 +18,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 namespace hv::server {
 
@@ -136,32 +139,24 @@ bool IsLoopback(const std::string& host) {
 
 base::StatusOr<ServerConfig> ParseServerConfig(const std::vector<std::string>& args) {
   ServerConfig config;
+  // The flags that take a value, and where it goes.
+  const std::pair<const char*, std::string ServerConfig::*> kValued[] = {
+      {"--data", &ServerConfig::data_dir},      {"--grpc", &ServerConfig::grpc_address},
+      {"--http", &ServerConfig::http_address},  {"--tokens", &ServerConfig::tokens_file},
+      {"--config", &ServerConfig::config_file}, {"--tls-cert", &ServerConfig::tls_cert},
+      {"--tls-key", &ServerConfig::tls_key}};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    auto value = [&](std::string& out) -> base::Status {
-      if (i + 1 >= args.size()) return HV_INVALID_ARGUMENT("%s needs a value", flag.c_str());
-      out = args[++i];
-      return base::OkStatus();
-    };
-    if (flag == "--data") {
-      HV_RETURN_IF_ERROR(value(config.data_dir));
-    } else if (flag == "--grpc") {
-      HV_RETURN_IF_ERROR(value(config.grpc_address));
-    } else if (flag == "--http") {
-      HV_RETURN_IF_ERROR(value(config.http_address));
-    } else if (flag == "--tokens") {
-      HV_RETURN_IF_ERROR(value(config.tokens_file));
-    } else if (flag == "--config") {
-      HV_RETURN_IF_ERROR(value(config.config_file));
-    } else if (flag == "--tls-cert") {
-      HV_RETURN_IF_ERROR(value(config.tls_cert));
-    } else if (flag == "--tls-key") {
-      HV_RETURN_IF_ERROR(value(config.tls_key));
-    } else if (flag == "--insecure-listen") {
+    if (flag == "--insecure-listen") {
       config.insecure_listen = true;
-    } else {
-      return HV_INVALID_ARGUMENT("unknown argument %s", flag.c_str());
+      continue;
     }
+    auto valued = std::find_if(std::begin(kValued), std::end(kValued),
+                               [&flag](const auto& entry) { return flag == entry.first; });
+    if (valued == std::end(kValued))
+      return HV_INVALID_ARGUMENT("unknown argument %s", flag.c_str());
+    if (i + 1 >= args.size()) return HV_INVALID_ARGUMENT("%s needs a value", flag.c_str());
+    config.*(valued->second) = args[++i];
   }
   if (config.data_dir.empty()) return HV_INVALID_ARGUMENT("--data DIR is required");
   if (config.tokens_file.empty()) return HV_INVALID_ARGUMENT("--tokens FILE is required");
