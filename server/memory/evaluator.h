@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/status.h"
@@ -40,6 +41,10 @@ inline constexpr size_t kMostResponseBytes = (size_t{64} << 20) - 1024;
 struct PreparedSet {
   std::vector<PreparedChunk> batch;  // the primary chunk first
   orvane::api::Chunk written;
+  // For a primary chunk that updates what the store holds (a learner), the
+  // chunk as written, filled by the committer: `written` once the batch is
+  // committed.
+  std::shared_ptr<orvane::api::Chunk> written_later;
 };
 
 class Evaluator {
