@@ -41,19 +41,15 @@ base::StatusOr<SparseSegmented> CodeOf(const StoredChunk& chunk, Model model) {
   return vector->Core();
 }
 
-// The id of the domain of a stored id: ids are sparkles, whose records
-// name their domain. An id that names none is of the default domain.
-base::StatusOr<uint64_t> DomainOfId(const StoredChunk& chunk) {
+// The id of the domain of a stored id: ids are sparkles, whose records name
+// their domain. The memory does not rely on ids otherwise (a reader
+// decodes them, and reports a damaged one): an id that does not decode is
+// in no domain.
+std::optional<uint64_t> DomainOfId(const std::string& id) {
   orvane::api::HyperBinaryProto record;
-  if (!record.ParseFromString(chunk.id)) {
-    return HV_ERROR(base::Code::kDataLoss, "stored chunk %016llx: its id does not decode",
-                    static_cast<unsigned long long>(chunk.key));
-  }
+  if (!record.ParseFromString(id)) return std::nullopt;
   auto domain = UnloadDomain(base::Context::Background(), &record.domain());
-  if (!domain.ok()) {
-    return HV_ERROR(base::Code::kDataLoss, "stored chunk %016llx: %s",
-                    static_cast<unsigned long long>(chunk.key), domain.status().message().c_str());
-  }
+  if (!domain.ok()) return std::nullopt;
   return domain->ID();
 }
 
@@ -75,10 +71,9 @@ base::StatusOr<std::unique_ptr<ChunkMemory>> ChunkMemory::Open(std::unique_ptr<C
   std::multimap<int64_t, uint64_t> expiries;
   int64_t last_seq = 0;
   HV_RETURN_IF_ERROR(store->Scan([&](const StoredChunk& chunk) -> base::Status {
-    HV_ASSIGN_OR_RETURN(uint64_t domain, DomainOfId(chunk));
-    Entry entry{chunk.expires, chunk.searchable && !chunk.code.empty(), !chunk.code.empty(), domain,
-                chunk.seq};
-    if (entry.has_code) by_domain[domain].insert(chunk.key);
+    Entry entry{chunk.expires, chunk.searchable && !chunk.code.empty(), !chunk.code.empty(),
+                DomainOfId(chunk.id), chunk.seq};
+    if (entry.has_code && entry.domain) by_domain[*entry.domain].insert(chunk.key);
     last_seq = std::max(last_seq, chunk.seq);
     if (entry.searchable) rows_read.push_back({chunk.seq, chunk.key, chunk.code});
     entries.emplace(chunk.key, entry);
@@ -329,8 +324,8 @@ void ChunkMemory::EraseLocked(const std::vector<uint64_t>& keys, const std::vect
   for (uint64_t key : keys) {
     auto it = entries_.find(key);
     if (it == entries_.end()) continue;
-    if (it->second.has_code) {
-      auto domain = by_domain_.find(it->second.domain);
+    if (it->second.has_code && it->second.domain) {
+      auto domain = by_domain_.find(*it->second.domain);
       if (domain != by_domain_.end()) {
         domain->second.erase(key);
         if (domain->second.empty()) by_domain_.erase(domain);
@@ -398,7 +393,7 @@ base::Status ChunkMemory::ApplyLocked(const std::vector<Pending>& group) {
     const StoredChunk& stored = last[key]->stored;
     entries_[key] = Entry{stored.expires, last[key]->code.has_value(), !stored.code.empty(),
                           last[key]->domain, stored.seq};
-    if (!stored.code.empty()) by_domain_[last[key]->domain].insert(key);
+    if (!stored.code.empty() && last[key]->domain) by_domain_[*last[key]->domain].insert(key);
     if (stored.expires != 0) expiries_.emplace(stored.expires, key);
   }
   if (index_.tail() >= kTailRows) {

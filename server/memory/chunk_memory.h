@@ -49,7 +49,7 @@ namespace hv::server {
 struct PreparedChunk {
   StoredChunk stored;
   std::optional<SparseSegmented> code;  // set when stored.searchable
-  uint64_t domain = 0;                  // the id of its id's domain
+  std::optional<uint64_t> domain;       // the id of its id's domain
   // When set, the chunk is an update of what the store holds under its key:
   // the committer calls it with that chunk (or none), after every batch
   // committed before it, and writes what it leaves in `chunk`. A failure
@@ -120,7 +120,7 @@ class ChunkMemory {
     int64_t expires = 0;
     bool searchable = false;
     bool has_code = false;
-    uint64_t domain = 0;
+    std::optional<uint64_t> domain;  // of its id; none for an id that does not decode
     int64_t seq = 0;
   };
 
