@@ -4,6 +4,8 @@
 // `bundle_seed` of another domain is read with that domain's markers.
 #include "server/memory/decode.h"
 
+#include <limits>
+
 #include "hv/core/packed_bind.h"
 #include "hv/kinds/hyper_binary_set.h"
 #include "hv/kinds/octopus.h"
@@ -115,6 +117,14 @@ base::StatusOr<SparseSegmented> AnalogyProbe(const HyperBinaryPtr& dst, const Hy
 base::Status UpdateLearner(Learner& learner, LearnerUpdate how,
                            const std::vector<HyperBinaryPtr>& observed, int32_t multiple) {
   if (multiple < 1) return HV_INVALID_ARGUMENT("multiple %d is below 1", multiple);
+  // The age is an int32 that every observation adds its weight to.
+  const int64_t weight =
+      int64_t{multiple} *
+      (how == LearnerUpdate::kCluster ? static_cast<int64_t>(observed.size()) : 1);
+  if (int64_t{learner.Age()} + weight > std::numeric_limits<int32_t>::max()) {
+    return HV_FAILED_PRECONDITION("the learner's age %d and the update's weight %lld pass 2^31 - 1",
+                                  learner.Age(), static_cast<long long>(weight));
+  }
   if (how == LearnerUpdate::kCluster) {
     for (const HyperBinaryPtr& code : observed) {
       HV_RETURN_IF_ERROR(learner.BundleMultiple(*code, multiple));

@@ -163,6 +163,7 @@ class Evaluator::Run {
   const std::function<void()>& before_read_;
   bool touched_ = false;
   int64_t made_ = 0;                           // chunks made or read so far
+  int cleanups_ = 0;                           // probes cleaned up so far
   std::unordered_set<uint64_t> written_keys_;  // keys of the chunks a Set writes
 };
 
@@ -359,6 +360,9 @@ base::StatusOr<std::vector<Found>> Evaluator::Run::Cleanup(const SparseSegmented
                                                            const std::string& how) {
   std::vector<Found> out;
   if (k <= 0) return out;
+  if (++cleanups_ > kMostCleanups) {
+    return HV_RESOURCE_EXHAUSTED("the request cleans up more than %d probes", kMostCleanups);
+  }
   Touch();
   HV_ASSIGN_OR_RETURN(
       std::vector<NearHit> hits,
@@ -606,7 +610,17 @@ base::Status Evaluator::Run::SelectAttractor(const ChunkSelectorProto& s, int de
   }
   if (parts.empty())
     return HV_INVALID_ARGUMENT("%s: no %s with a code", name.c_str(), role.c_str());
+  if (parts.size() > kMostAttractors) {
+    return HV_RESOURCE_EXHAUSTED("%s: more than %zu %ss", name.c_str(), kMostAttractors,
+                                 role.c_str());
+  }
   HV_ASSIGN_OR_RETURN(std::vector<Candidate> candidates, Candidates(*candidate, name));
+  if (static_cast<int64_t>(candidates.size()) * static_cast<int64_t>(parts.size()) >
+      kMostComparisons) {
+    return HV_RESOURCE_EXHAUSTED("%s: %zu candidates and %zu %ss make more than %lld comparisons",
+                                 name.c_str(), candidates.size(), parts.size(), role.c_str(),
+                                 static_cast<long long>(kMostComparisons));
+  }
   std::vector<Found> found;
   for (Candidate& c : candidates) {
     // Candidates of another kind are passed over: a domain may hold the

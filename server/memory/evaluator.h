@@ -34,6 +34,11 @@ inline constexpr int kDefaultNearResults = 10;
 inline constexpr int kMostChunks = 100000;
 // The most attractors with a code of one near search.
 inline constexpr size_t kMostAttractors = 1000;
+// The most cleanups (near searches of a decoded probe) one request makes.
+inline constexpr int kMostCleanups = 1000;
+// The most comparisons of one structured selector's candidates with its
+// members or values (candidates times members).
+inline constexpr int64_t kMostComparisons = 1000000;
 // The largest response of a Get, encoded: 64 MiB, less room for a stream's
 // envelope so that a stream's response fits the transport's limit too.
 inline constexpr size_t kMostResponseBytes = (size_t{64} << 20) - 1024;

@@ -317,3 +317,27 @@ def test_semantic_indexing_makes_a_learner_searchable(world: hm.Client) -> None:
     assert written.code.age == 3
     hits = world.get(hm.near(written.code.core), limit=1)
     assert [word_of(f) for f in hits] == ["L"] and hits[0].overlap == SEGMENTS
+
+
+def test_limits_of_the_structured_queries(world: hm.Client) -> None:
+    tentacle = sel(S.TENTACLE_ATTRACTOR, "tentacle", octopus=hm.key(W, "USA"), key="currency")
+    with pytest.raises(hv.HvError, match="the request cleans up more than 1000 probes"):
+        world.get(hm.selectors(*[tentacle] * 1001))
+    values = hm.selectors(*[hm.sparkle(W, f"v{i}") for i in range(1001)])
+    many = sel(S.OCTOPUS_ATTRACTOR, "octopus_attractor", key="currency", value=values,
+               candidate=domain(W))
+    with pytest.raises(hv.HvError, match="OCTOPUS_ATTRACTOR: more than 1000 values"):
+        world.get(many)
+
+    # A learner's age is an int32: an update past it is refused whole.
+    world.set(hm.learner("learners", "L"))
+    p = P(hint=P.CLUSTER_UPDATER)
+    p.cluster_update.learner.CopyFrom(hm.key("learners", "L"))
+    p.cluster_update.observed.CopyFrom(hm.key(W, "peso"))
+    p.cluster_update.multiple = (1 << 31) - 1
+    assert world.set(p).code.age == (1 << 31) - 1
+    p.cluster_update.multiple = 1
+    with pytest.raises(hv.HvError, match=r"the learner's age 2147483647 and the update's weight 1 pass") as info:
+        world.set(p)
+    assert info.value.code_name == "FailedPrecondition"
+    assert world.get(hm.key("learners", "L"))[0].code.age == (1 << 31) - 1
