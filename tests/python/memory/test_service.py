@@ -120,9 +120,8 @@ SELECTOR_ERRORS = [
     ("negative range start", hm.range_of(hm.key(D, "a"), -1, 0), "InvalidArgument", "must not be negative"),
     ("negative range limit", hm.range_of(hm.key(D, "a"), 0, -1), "InvalidArgument", "must not be negative"),
     ("near without coded attractor", hm.labelled(hm.near(hm.key(D, "gone"))), "InvalidArgument", "no attractor"),
-    ("structured query", m.ChunkSelectorProto(hint=m.ChunkSelectorProto.SET_ATTRACTOR,
-                                              set_attractor={"member": hm.key(D, "a")}),
-     "Unimplemented", "not served"),
+    ("structured query without payload", m.ChunkSelectorProto(hint=m.ChunkSelectorProto.SET_ATTRACTOR),
+     "InvalidArgument", "SET_ATTRACTOR selector without its payload"),
 ]
 
 
@@ -363,8 +362,8 @@ PRODUCER_ERRORS = [
      "InvalidArgument", "without its payload"),
     ("set without members", lambda: m.ChunkProducerProto(hint=m.ChunkProducerProto.SET),
      "InvalidArgument", "without its payload"),
-    ("cluster updater", lambda: m.ChunkProducerProto(hint=m.ChunkProducerProto.CLUSTER_UPDATER),
-     "Unimplemented", "not served"),
+    ("cluster updater without payload", lambda: m.ChunkProducerProto(hint=m.ChunkProducerProto.CLUSTER_UPDATER),
+     "InvalidArgument", "CLUSTER_UPDATER producer without its payload"),
     ("negative expiration", lambda: hm.terminal(D, "P", expiration=-5), "InvalidArgument", "negative"),
 ]
 
@@ -565,8 +564,9 @@ HTTP_CODES = [
     ("invalid", "/api/v1/get", lambda: get_request(hm.range_of(hm.key(D, "a"), -1)), "reader", 400, 3),
     ("no token", "/api/v1/get", lambda: get_request(hm.key(D, "a")), None, 401, 16),
     ("reader sets", "/api/v1/set", lambda: set_request(hm.terminal(D, "a")), "reader", 403, 7),
-    ("unimplemented", "/api/v1/set", lambda: set_request(m.ChunkProducerProto(
-        hint=m.ChunkProducerProto.SEMANTIC_UPDATER)), "trainer", 501, 12),
+    ("update of no learner", "/api/v1/set", lambda: set_request(m.ChunkProducerProto(
+        hint=m.ChunkProducerProto.SEMANTIC_UPDATER,
+        semantic_update={"learner": hm.key(D, "gone"), "observed": hm.sparkle(D, "a")})), "trainer", 404, 5),
     ("too deep", "/api/v1/get", lambda: get_request(_chain(40)), "reader", 429, 8),
 ]
 
