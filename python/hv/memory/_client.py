@@ -89,8 +89,12 @@ class Client:
 
     def __init__(self, address: str, token: str | None = None, *, timeout: float = 30.0,
                  root_certificates: bytes | None = None) -> None:
+        # Each client keeps its connections to itself: with gRPC's shared
+        # pool, a client made in a forked child took over the parent's
+        # connection and failed ("Wrong file descriptor generation").
         options = [("grpc.max_receive_message_length", 64 << 20),
-                   ("grpc.max_send_message_length", 16 << 20)]
+                   ("grpc.max_send_message_length", 16 << 20),
+                   ("grpc.use_local_subchannel_pool", 1)]
         if root_certificates is None:
             self._channel = grpc.insecure_channel(address, options=options)
         else:

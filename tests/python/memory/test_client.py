@@ -55,6 +55,8 @@ def test_a_forked_child_makes_its_own_client(server: hm.Server, tokens: object) 
                 with hm.Client(server.grpc or "", token=token, timeout=20) as child:
                     child.set(hm.terminal("fork", "child"))
                     code = 0 if child.get(hm.key("fork", "parent")) else 1
+            except BaseException as error:  # noqa: BLE001 - reported to the parent by the exit code
+                sys.stderr.write(f"child: {error!r}\n")
             finally:
                 os._exit(code)
         _, status = os.waitpid(pid, 0)
