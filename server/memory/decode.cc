@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "hv/core/bit_ops.h"
 #include "hv/core/packed_bind.h"
 #include "hv/kinds/hyper_binary_set.h"
 #include "hv/kinds/octopus.h"
@@ -109,9 +110,27 @@ base::StatusOr<SparseSegmented> LearnerTentacleProbe(const HyperBinaryPtr& code,
 }
 
 base::StatusOr<SparseSegmented> AnalogyProbe(const HyperBinaryPtr& dst, const HyperBinaryPtr& src,
-                                             const HyperBinaryPtr& feature) {
-  HV_ASSIGN_OR_RETURN(SparseSegmented inverse, src->Core().Raise(-1));
-  return BindDirect({feature->Core(), dst->Core(), inverse});
+                                             const HyperBinaryPtr& feature, bool masked) {
+  const SparseSegmented dst_core = dst->Core(), src_core = src->Core();
+  HV_ASSIGN_OR_RETURN(SparseSegmented inverse, src_core.Raise(-1));
+  HV_ASSIGN_OR_RETURN(SparseSegmented probe, BindDirect({feature->Core(), dst_core, inverse}));
+  if (!masked) return probe;
+  const hv::Model model = probe.Model();
+  std::vector<uint32_t> offsets = probe.Offsets();
+  const std::vector<uint32_t> d = dst_core.Offsets(), s = src_core.Offsets();
+  const uint64_t mask = (uint64_t{1} << SparsityOffset(model)) - 1;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (d[i] != s[i]) continue;
+    // splitmix64 of the segment: the same noise on every machine.
+    uint64_t z = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    offsets[i] = static_cast<uint32_t>((z ^ (z >> 31)) & mask);
+  }
+  uint8_t* data = nullptr;
+  PackedBytes packed = NewPackedBytes(static_cast<size_t>(OffsetsTotalByte(model)), &data);
+  HV_RETURN_IF_ERROR(PackOffsets(model, offsets.data(), data));
+  return SparseSegmented::FromPacked(model, std::move(packed));
 }
 
 base::Status UpdateLearner(Learner& learner, LearnerUpdate how,

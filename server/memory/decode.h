@@ -56,8 +56,13 @@ base::StatusOr<SparseSegmented> LearnerTentacleProbe(const HyperBinaryPtr& learn
                                                      const std::string& what);
 
 // feature * dst / src: what in dst plays the part `feature` plays in src.
+// Where dst and src agree (a segment where both took a part they share)
+// the probe is `feature` itself, which says nothing of the part asked
+// for: with `masked`, those segments hold noise instead (fixed offsets no
+// stored code follows), so that a value the two share elsewhere does not
+// compete with the answer.
 base::StatusOr<SparseSegmented> AnalogyProbe(const HyperBinaryPtr& dst, const HyperBinaryPtr& src,
-                                             const HyperBinaryPtr& feature);
+                                             const HyperBinaryPtr& feature, bool masked = false);
 
 // The learner a code holds (a copy the caller may change), or
 // InvalidArgument naming `what`.

@@ -490,6 +490,16 @@ base::Status Evaluator::Run::SelectStructured(const ChunkSelectorProto& s, int d
           out.push_back(std::move(*dst.found));
           continue;
         }
+        // The segments where dst and src agree are left out first; when
+        // nothing stands out in the others, the two agree on the part asked
+        // for too, and the whole probe answers (the feature itself).
+        HV_ASSIGN_OR_RETURN(SparseSegmented masked,
+                            AnalogyProbe(dst.code, src, feature, /*masked=*/true));
+        HV_ASSIGN_OR_RETURN(std::vector<Found> best, Cleanup(masked, 1, name));
+        if (!best.empty()) {
+          out.push_back(std::move(best.front()));
+          continue;
+        }
         HV_ASSIGN_OR_RETURN(SparseSegmented probe, AnalogyProbe(dst.code, src, feature));
         HV_RETURN_IF_ERROR(One(probe, scope, name, out));
       }
