@@ -77,8 +77,19 @@ void EvaluateSet(hv::server::Evaluator& evaluator, const orvane::api::SetRequest
   }
   HV_CHECK(!prepared->batch.empty(), "an OK Set with nothing to write");
   const hv::server::StoredChunk primary = prepared->batch.front().stored;
+  bool updates = false;
+  for (const auto& chunk : prepared->batch) updates = updates || static_cast<bool>(chunk.update);
+  auto before = HV_MUST(memory->store().Get(primary.key));
   base::Status committed = memory->Commit(std::move(prepared->batch)).get();
-  HV_CHECK(committed.ok(), "commit: %s", committed.Text().c_str());
+  // Only an update can fail at commit (on what the store holds then, such
+  // as a learner's age); it then writes nothing.
+  HV_CHECK(committed.ok() || updates, "commit: %s", committed.Text().c_str());
+  if (!committed.ok()) {
+    auto after = HV_MUST(memory->store().Get(primary.key));
+    HV_CHECK(before.has_value() == after.has_value() && (!before || before->code == after->code),
+             "a failed update changed the store");
+    return;
+  }
   ++writes;
   // The primary chunk is stored, and found unless it expired already.
   HV_CHECK(HV_MUST(memory->store().Get(primary.key)).has_value(),

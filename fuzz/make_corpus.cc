@@ -452,6 +452,53 @@ void MemoryRequests() {
   produce(all->mutable_producers()->add_others(), ChunkProducerProto::TERMINAL, "green");
   write("set_producers", set);
 
+  // The structured queries: a record's value, the records holding a value
+  // among a domain's, an analogy, and a learner updated and sampled.
+  get.Clear();
+  ChunkSelectorProto* tentacle = get.mutable_selector();
+  tentacle->set_hint(ChunkSelectorProto::TENTACLE_ATTRACTOR);
+  tentacle->mutable_tentacle()->set_key("top");
+  named(tentacle->mutable_tentacle()->mutable_octopus(), ChunkSelectorProto::ITEM_MEMORY_KEY,
+        "flag");
+  write("get_tentacle", get);
+
+  get.Clear();
+  ChunkSelectorProto* octopus = get.mutable_selector();
+  octopus->set_hint(ChunkSelectorProto::OCTOPUS_ATTRACTOR);
+  octopus->mutable_octopus_attractor()->set_key("top");
+  octopus->mutable_octopus_attractor()->mutable_candidate()->set_name("colors");
+  named(octopus->mutable_octopus_attractor()->mutable_value(), ChunkSelectorProto::WITH_SPARKLE,
+        "blue");
+  write("get_octopus_attractor", get);
+
+  get.Clear();
+  ChunkSelectorProto* analogy = get.mutable_selector();
+  analogy->set_hint(ChunkSelectorProto::ANALOGICAL_REASONER_ATTRACTOR);
+  named(analogy->mutable_analogical_reasoner()->mutable_dst(), ChunkSelectorProto::ITEM_MEMORY_KEY,
+        "flag");
+  HV_CHECK(analogy->mutable_analogical_reasoner()->mutable_src()->ParseFromString(code), "record");
+  HV_CHECK(analogy->mutable_analogical_reasoner()->mutable_feature()->ParseFromString(code),
+           "record");
+  write("get_analogy", get);
+
+  set.Clear();
+  ChunkProducerProto* update = set.mutable_producer();
+  update->set_hint(ChunkProducerProto::CLUSTER_UPDATER);
+  named(update->mutable_cluster_update()->mutable_learner(), ChunkSelectorProto::ITEM_MEMORY_KEY,
+        "learner");
+  named(update->mutable_cluster_update()->mutable_observed(), ChunkSelectorProto::WITH_SPARKLE,
+        "red");
+  update->mutable_cluster_update()->set_multiple(2);
+  update->mutable_args()->set_semantic_indexing(true);
+  write("set_cluster_update", set);
+
+  get.Clear();
+  ChunkSelectorProto* sampler = get.mutable_selector();
+  sampler->set_hint(ChunkSelectorProto::LEARNER_SAMPLER);
+  named(sampler->mutable_learner_sampler()->mutable_learner(), ChunkSelectorProto::ITEM_MEMORY_KEY,
+        "learner");
+  write("get_learner_sampler", get);
+
   orvane::api::StreamRequest stream;
   produce(stream.mutable_set()->mutable_producer(), ChunkProducerProto::TERMINAL, "blue");
   write("stream_set", stream);

@@ -41,6 +41,18 @@ base::StatusOr<SparseSegmented> CodeOf(const StoredChunk& chunk, Model model) {
   return vector->Core();
 }
 
+// The id of the domain of a stored id: ids are sparkles, whose records name
+// their domain. The memory does not rely on ids otherwise (a reader
+// decodes them, and reports a damaged one): an id that does not decode is
+// in no domain.
+std::optional<uint64_t> DomainOfId(const std::string& id) {
+  orvane::api::HyperBinaryProto record;
+  if (!record.ParseFromString(id)) return std::nullopt;
+  auto domain = UnloadDomain(base::Context::Background(), &record.domain());
+  if (!domain.ok()) return std::nullopt;
+  return domain->ID();
+}
+
 }  // namespace
 
 base::StatusOr<std::unique_ptr<ChunkMemory>> ChunkMemory::Open(std::unique_ptr<ChunkStore> store,
@@ -55,10 +67,13 @@ base::StatusOr<std::unique_ptr<ChunkMemory>> ChunkMemory::Open(std::unique_ptr<C
   };
   std::vector<Row> rows_read;
   std::unordered_map<uint64_t, Entry> entries;
+  std::unordered_map<uint64_t, std::unordered_set<uint64_t>> by_domain;
   std::multimap<int64_t, uint64_t> expiries;
   int64_t last_seq = 0;
   HV_RETURN_IF_ERROR(store->Scan([&](const StoredChunk& chunk) -> base::Status {
-    Entry entry{chunk.expires, chunk.searchable && !chunk.code.empty()};
+    Entry entry{chunk.expires, chunk.searchable && !chunk.code.empty(), !chunk.code.empty(),
+                DomainOfId(chunk.id), chunk.seq};
+    if (entry.has_code && entry.domain) by_domain[*entry.domain].insert(chunk.key);
     last_seq = std::max(last_seq, chunk.seq);
     if (entry.searchable) rows_read.push_back({chunk.seq, chunk.key, chunk.code});
     entries.emplace(chunk.key, entry);
@@ -111,6 +126,7 @@ base::StatusOr<std::unique_ptr<ChunkMemory>> ChunkMemory::Open(std::unique_ptr<C
   memory->row_keys_ = std::move(keys);
   memory->entries_ = std::move(entries);
   memory->expiries_ = std::move(expiries);
+  memory->by_domain_ = std::move(by_domain);
   memory->next_seq_ = last_seq + 1;
   memory->committer_ = std::thread([m = memory.get()] { m->CommitLoop(); });
   memory->settler_ = std::thread([m = memory.get()] { m->SettleLoop(); });
@@ -193,6 +209,8 @@ void ChunkMemory::CommitLoop() {
         queue_.pop_front();
       }
     }
+    ApplyUpdates(group);
+    if (group.empty()) continue;
     std::vector<StoredChunk> puts;
     for (Pending& p : group) {
       for (PreparedChunk& c : p.batch) {
@@ -210,6 +228,66 @@ void ChunkMemory::CommitLoop() {
     }
     for (Pending& p : group) p.done.set_value(status);
   }
+}
+
+void ChunkMemory::ApplyUpdates(std::vector<Pending>& group) {
+  // What the batches before this one write, by key: an update reads the
+  // latest of them, else the store. Pointers into the batches stay valid
+  // while the batches move, since a vector's elements move with its buffer.
+  std::unordered_map<uint64_t, const StoredChunk*> written;
+  std::vector<Pending> kept;
+  kept.reserve(group.size());
+  for (Pending& p : group) {
+    base::Status status;
+    std::unordered_map<uint64_t, const StoredChunk*> mine;
+    for (PreparedChunk& chunk : p.batch) {
+      const uint64_t key = chunk.stored.key;
+      if (chunk.update) {
+        std::optional<StoredChunk> current;
+        if (auto it = mine.find(key); it != mine.end()) {
+          current = *it->second;
+        } else if (auto at = written.find(key); at != written.end()) {
+          current = *at->second;
+        } else {
+          auto stored = store_->Get(key);
+          if (!stored.ok()) {
+            status = stored.status();
+            break;
+          }
+          current = *std::move(stored);
+        }
+        status = chunk.update(current, chunk);
+        if (!status.ok()) break;
+      }
+      mine[key] = &chunk.stored;
+    }
+    if (!status.ok()) {
+      p.done.set_value(status);
+      continue;
+    }
+    for (const auto& [key, chunk] : mine) written[key] = chunk;
+    kept.push_back(std::move(p));
+  }
+  group = std::move(kept);
+}
+
+std::vector<uint64_t> ChunkMemory::DomainKeys(uint64_t domain, int64_t now) const {
+  std::vector<std::pair<int64_t, uint64_t>> found;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = by_domain_.find(domain);
+    if (it == by_domain_.end()) return {};
+    found.reserve(it->second.size());
+    for (uint64_t key : it->second) {
+      const Entry& entry = entries_.at(key);
+      if (!Expired(entry.expires, now)) found.emplace_back(entry.seq, key);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<uint64_t> keys;
+  keys.reserve(found.size());
+  for (const auto& [seq, key] : found) keys.push_back(key);
+  return keys;
 }
 
 base::StatusOr<SearchIndex> ChunkMemory::WithoutRowsLocked(const std::vector<uint64_t>& keys,
@@ -246,6 +324,13 @@ void ChunkMemory::EraseLocked(const std::vector<uint64_t>& keys, const std::vect
   for (uint64_t key : keys) {
     auto it = entries_.find(key);
     if (it == entries_.end()) continue;
+    if (it->second.has_code && it->second.domain) {
+      auto domain = by_domain_.find(*it->second.domain);
+      if (domain != by_domain_.end()) {
+        domain->second.erase(key);
+        if (domain->second.empty()) by_domain_.erase(domain);
+      }
+    }
     if (it->second.expires != 0) {
       auto range = expiries_.equal_range(it->second.expires);
       for (auto e = range.first; e != range.second; ++e) {
@@ -306,7 +391,9 @@ base::Status ChunkMemory::ApplyLocked(const std::vector<Pending>& group) {
   row_keys_.insert(row_keys_.end(), code_keys.begin(), code_keys.end());
   for (uint64_t key : keys) {
     const StoredChunk& stored = last[key]->stored;
-    entries_[key] = Entry{stored.expires, last[key]->code.has_value()};
+    entries_[key] = Entry{stored.expires, last[key]->code.has_value(), !stored.code.empty(),
+                          last[key]->domain, stored.seq};
+    if (!stored.code.empty() && last[key]->domain) by_domain_[*last[key]->domain].insert(key);
     if (stored.expires != 0) expiries_.emplace(stored.expires, key);
   }
   if (index_.tail() >= kTailRows) {

@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/status.h"
@@ -48,6 +49,13 @@ namespace hv::server {
 struct PreparedChunk {
   StoredChunk stored;
   std::optional<SparseSegmented> code;  // set when stored.searchable
+  std::optional<uint64_t> domain;       // the id of its id's domain
+  // When set, the chunk is an update of what the store holds under its key:
+  // the committer calls it with that chunk (or none), after every batch
+  // committed before it, and writes what it leaves in `chunk`. A failure
+  // fails the chunk's batch alone.
+  std::function<base::Status(const std::optional<StoredChunk>& current, PreparedChunk& chunk)>
+      update;
 };
 
 struct NearHit {
@@ -87,8 +95,13 @@ class ChunkMemory {
   base::StatusOr<std::vector<NearHit>> Near(const std::vector<SparseSegmented>& queries, int k,
                                             int64_t now);
 
+  // The keys of the live chunks with a code whose id is a sparkle of
+  // `domain`, in the order they were written.
+  std::vector<uint64_t> DomainKeys(uint64_t domain, int64_t now) const;
+
   // Hands a batch to the committer; the future holds its outcome once it
-  // is durable and searchable (or failed, with nothing written).
+  // is durable and searchable (or failed, with nothing written). The
+  // updates of a batch are applied by the committer, in commit order.
   std::future<base::Status> Commit(std::vector<PreparedChunk> batch);
 
   // Deletes chunks expired at `now` from the store; returns how many.
@@ -106,12 +119,18 @@ class ChunkMemory {
   struct Entry {
     int64_t expires = 0;
     bool searchable = false;
+    bool has_code = false;
+    std::optional<uint64_t> domain;  // of its id; none for an id that does not decode
+    int64_t seq = 0;
   };
 
   ChunkMemory(std::unique_ptr<ChunkStore> store, Model model, SearchIndex index)
       : store_(std::move(store)), model_(model), index_(std::move(index)) {}
   void CommitLoop();
   void SettleLoop();
+  // Runs the updates of each batch of `group` against the store and the
+  // batches before it; a batch whose update fails is answered and left out.
+  void ApplyUpdates(std::vector<Pending>& group);
   // Applies the batches of one committed group, in order, to the search
   // structures (under mu_): of several chunks of one key the last one
   // stays, as in the store. On failure nothing changes.
@@ -140,6 +159,8 @@ class ChunkMemory {
   std::vector<uint64_t> row_keys_;
   std::unordered_map<uint64_t, Entry> entries_;
   std::multimap<int64_t, uint64_t> expiries_;  // expires -> key, for live chunks that expire
+  // domain id -> keys of the chunks with a code in it
+  std::unordered_map<uint64_t, std::unordered_set<uint64_t>> by_domain_;
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;

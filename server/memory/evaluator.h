@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/status.h"
@@ -33,6 +34,11 @@ inline constexpr int kDefaultNearResults = 10;
 inline constexpr int kMostChunks = 100000;
 // The most attractors with a code of one near search.
 inline constexpr size_t kMostAttractors = 1000;
+// The most cleanups (near searches of a decoded probe) one request makes.
+inline constexpr int kMostCleanups = 1000;
+// The most comparisons of one structured selector's candidates with its
+// members or values (candidates times members).
+inline constexpr int64_t kMostComparisons = 1000000;
 // The largest response of a Get, encoded: 64 MiB, less room for a stream's
 // envelope so that a stream's response fits the transport's limit too.
 inline constexpr size_t kMostResponseBytes = (size_t{64} << 20) - 1024;
@@ -40,6 +46,10 @@ inline constexpr size_t kMostResponseBytes = (size_t{64} << 20) - 1024;
 struct PreparedSet {
   std::vector<PreparedChunk> batch;  // the primary chunk first
   orvane::api::Chunk written;
+  // For a primary chunk that updates what the store holds (a learner), the
+  // chunk as written, filled by the committer: `written` once the batch is
+  // committed.
+  std::shared_ptr<orvane::api::Chunk> written_later;
 };
 
 class Evaluator {

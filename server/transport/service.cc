@@ -63,7 +63,10 @@ void Service::Set(const std::string& authorization, const orvane::api::SetReques
     auto prepared = evaluator_.PrepareSet(request, Now());
     if (prepared.ok()) {
       status = memory_.Commit(std::move(prepared->batch)).get();
-      if (status.ok()) *response->mutable_written() = std::move(prepared->written);
+      if (status.ok()) {
+        *response->mutable_written() = prepared->written_later ? std::move(*prepared->written_later)
+                                                               : std::move(prepared->written);
+      }
     } else {
       status = prepared.status();
     }
@@ -137,6 +140,7 @@ void StreamSession::Push(const orvane::api::StreamRequest& request) {
         slot.commit = service_.memory_.Commit(std::move(prepared->batch)).share();
         writes_.push_back(slot.commit);
         *response->mutable_written() = std::move(prepared->written);
+        slot.written_later = std::move(prepared->written_later);
       } else {
         status = prepared.status();
       }
@@ -174,7 +178,11 @@ bool StreamSession::Pop(orvane::api::StreamResponse* response) {
   if (slot.commit.valid()) {
     base::Status status = slot.commit.get();
     orvane::api::SetResponse* set = slot.response.mutable_set();
-    if (!status.ok()) set->clear_written();
+    if (!status.ok()) {
+      set->clear_written();
+    } else if (slot.written_later) {
+      *set->mutable_written() = std::move(*slot.written_later);
+    }
     ToRpcStatus(status, set->mutable_status());
   }
   *response = std::move(slot.response);

@@ -83,6 +83,7 @@ class StreamSession {
   struct Slot {
     orvane::api::StreamResponse response;  // ready unless `commit` is pending
     std::shared_future<base::Status> commit;
+    std::shared_ptr<orvane::api::Chunk> written_later;  // see PreparedSet
   };
   void Enqueue(Slot slot);
   void WaitForWrites();

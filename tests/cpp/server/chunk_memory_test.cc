@@ -20,6 +20,8 @@
 #include "base/context.h"
 #include "hv/core/bit_ops.h"
 #include "hv/core/sparse_segmented.h"
+#include "hv/kinds/naming.h"
+#include "hv/kinds/sparkle.h"
 #include "server/memory/chunk_memory.h"
 #include "server/store/chunk_store.h"
 
@@ -639,6 +641,113 @@ TEST_F(ChunkMemoryTest, ThreadsAtOnceEndInTheStateOfTheirLastWrites) {
   Reopen();
   verify("after a restart");
   EXPECT_FALSE(memory_->store().Get(7777)->has_value());
+}
+
+}  // namespace
+}  // namespace hv::server
+
+namespace hv::server {
+namespace {
+
+// An update that appends `mark` to the note the store holds.
+PreparedChunk Append(uint64_t key, const std::string& mark) {
+  PreparedChunk chunk = Chunk(key, std::nullopt);
+  chunk.update = [mark](const std::optional<StoredChunk>& current, PreparedChunk& self) {
+    if (!current) return Status(Code::kNotFound, "nothing to update");
+    if (mark == "fail") return Status(Code::kInvalidArgument, "refused");
+    self.stored.note = current->note + mark;
+    return base::OkStatus();
+  };
+  return chunk;
+}
+
+TEST_F(ChunkMemoryTest, UpdatesReadWhatWasCommittedBeforeThemAndLoseNothing) {
+  FakeStore::Control control;
+  memory_.reset();
+  auto memory = ChunkMemory::Open(std::make_unique<FakeStore>(control), kModel);
+  ASSERT_TRUE(memory.ok());
+  memory_ = std::move(memory).value();
+  ASSERT_OK(CommitNow(*memory_, {Chunk(5, std::nullopt, "")}));
+
+  // Updates queued behind a held write commit in one group: each reads
+  // the one before it, and one that fails fails its own batch alone.
+  control.hold = true;
+  auto blocker = memory_->Commit({Chunk(1, std::nullopt)});
+  ASSERT_TRUE(WaitForWrites(control, 2));
+  auto a = memory_->Commit({Append(5, "a")});
+  auto refused = memory_->Commit({Append(5, "fail")});
+  auto b = memory_->Commit({Append(5, "b"), Chunk(6, std::nullopt, "beside")});
+  auto missing = memory_->Commit({Append(7, "c")});
+  Release(control);
+  ASSERT_OK(blocker.get());
+  ASSERT_OK(a.get());
+  EXPECT_EQ(refused.get().code(), Code::kInvalidArgument);
+  ASSERT_OK(b.get());
+  EXPECT_EQ(missing.get().code(), Code::kNotFound);
+  auto five = memory_->Lookup(5, 1);
+  ASSERT_TRUE(five.ok() && five->has_value());
+  EXPECT_EQ((*five)->note, "ab");
+  auto seven = memory_->Lookup(7, 1);
+  ASSERT_TRUE(seven.ok());
+  EXPECT_FALSE(seven->has_value());
+
+  // Threads updating one chunk at once: every update lands once.
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(
+            CommitNow(*memory_, {Append(6, std::string(1, static_cast<char>('0' + t)))}).ok());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  auto six = memory_->Lookup(6, 1);
+  ASSERT_TRUE(six.ok() && six->has_value());
+  EXPECT_EQ((*six)->note.size(), std::string("beside").size() + kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(std::count((*six)->note.begin(), (*six)->note.end(), '0' + t), kEach);
+  }
+}
+
+TEST_F(ChunkMemoryTest, DomainKeysFollowWritesExpiryAndRestarts) {
+  // Chunks named as the server names them: their ids are sparkles of a
+  // domain, which a restart reads back from the ids' records.
+  const Domain ten = Domain::ByName("ten"), twenty = Domain::ByName("twenty");
+  std::map<uint64_t, uint64_t> keys;  // chunk number -> its key
+  auto in = [&](uint64_t n, const Domain& domain, int64_t expires = 0, bool code = true) {
+    auto id = Sparkle::FromDomainPod(kModel, domain, Pod::BySeed(n));
+    EXPECT_TRUE(id.ok());
+    PreparedChunk chunk =
+        Chunk(id->StableHash(), code ? std::optional(id->Core()) : std::nullopt, "", expires);
+    auto record = id->ToProto(base::Context::Background());
+    EXPECT_TRUE(record.ok() && (*record)->SerializeToString(&chunk.stored.id));
+    chunk.domain = domain.ID();
+    keys[n] = chunk.stored.key;
+    return chunk;
+  };
+  auto numbers = [&](const std::vector<uint64_t>& found) {
+    std::vector<uint64_t> out;
+    for (uint64_t key : found) {
+      for (const auto& [n, k] : keys) {
+        if (k == key) out.push_back(n);
+      }
+    }
+    return out;
+  };
+  ASSERT_OK(CommitNow(*memory_, {in(3, ten), in(1, ten), in(2, twenty), in(4, ten, 5)}));
+  ASSERT_OK(CommitNow(*memory_, {in(5, ten), in(9, ten, 0, /*code=*/false)}));
+  EXPECT_EQ(numbers(memory_->DomainKeys(ten.ID(), 1)), (std::vector<uint64_t>{3, 1, 4, 5}));
+  EXPECT_EQ(numbers(memory_->DomainKeys(ten.ID(), 5)), (std::vector<uint64_t>{3, 1, 5}));
+  EXPECT_EQ(numbers(memory_->DomainKeys(twenty.ID(), 1)), (std::vector<uint64_t>{2}));
+  EXPECT_TRUE(memory_->DomainKeys(Domain::ByName("none").ID(), 1).empty());
+  // A chunk written again counts as written last, after a restart too.
+  ASSERT_OK(CommitNow(*memory_, {in(3, ten)}));
+  EXPECT_EQ(numbers(memory_->DomainKeys(ten.ID(), 5)), (std::vector<uint64_t>{1, 5, 3}));
+  Reopen();
+  EXPECT_EQ(numbers(memory_->DomainKeys(ten.ID(), 1)), (std::vector<uint64_t>{1, 4, 5, 3}));
+  EXPECT_EQ(numbers(memory_->DomainKeys(twenty.ID(), 1)), (std::vector<uint64_t>{2}));
 }
 
 }  // namespace

@@ -394,3 +394,71 @@ def test_expired_chunks_are_collected(
     assert server.close() == 0
     checked = check_store(data)
     assert checked.returncode == 0 and "20 chunks (0 of them expire)" in checked.stdout, checked.stdout
+
+
+def update_of(i: int) -> object:
+    p = hm.messages.ChunkProducerProto(hint=hm.messages.ChunkProducerProto.CLUSTER_UPDATER)
+    p.cluster_update.learner.CopyFrom(hm.key(DOMAIN, "learner"))
+    p.cluster_update.observed.CopyFrom(hm.sparkle(DOMAIN, f"o{i}"))
+    return p
+
+
+def test_a_learner_update_killed_is_applied_whole_or_not_at_all(
+        tmp_path: Path, tokens: Tokens, durable_config: dict[str, object], servers: list[hm.Server]) -> None:
+    """One writer updates a learner, one update after the other, while the
+    server is killed at random moments: after every restart the learner is
+    exactly the first `age` updates applied in order, and `age` lies
+    between the updates acknowledged and those sent."""
+    data = tmp_path / "data"
+    rng = random.Random(7)
+    server = start(data, tokens, durable_config)
+    servers.append(server)
+    assert server.grpc is not None
+    with hm.Client(server.grpc, token=tokens.trainer, timeout=CALL_TIMEOUT) as client:
+        client.set(hm.learner(DOMAIN, "learner"))
+    life, sent, acked = Life(), [0], [0]
+
+    def update() -> None:
+        seen = 0
+        while (current := life.next(seen)) is not None:
+            address, seen = current
+            with hm.Client(address, token=tokens.trainer, timeout=CALL_TIMEOUT) as client:
+                try:
+                    while not life.stopping and life.generation == seen:
+                        sent[0] += 1
+                        client.set(update_of(acked[0]))
+                        acked[0] += 1
+                except hv.HvError as error:
+                    assert error.code in GONE, error
+                    sent[0] = acked[0] + 1
+
+    def replay(age: int) -> hv.HyperBinary:
+        local = hv.Learner(MODEL, domain=DOMAIN, pod="learner")
+        for i in range(age):
+            local.bundle(hv.sparkle(f"o{i}", domain=DOMAIN, model=MODEL))
+        return local
+
+    life.publish(server.grpc)
+    thread = threading.Thread(target=update, daemon=True)
+    thread.start()
+    try:
+        for _ in range(10):
+            time.sleep(rng.uniform(0.02, 0.2))
+            server.kill()
+            life.publish(None)
+            server = start(data, tokens, durable_config)
+            servers.append(server)
+            assert server.grpc is not None
+            with hm.Client(server.grpc, token=tokens.reader, timeout=30) as reader:
+                (stored,) = reader.get(hm.key(DOMAIN, "learner"))
+            assert isinstance(stored.code, hv.Learner)
+            age = stored.code.age
+            assert acked[0] <= age <= sent[0], (acked[0], age, sent[0])
+            assert stored.code == replay(age)
+            # The writer goes on from what the store holds.
+            acked[0] = sent[0] = age
+            life.publish(server.grpc)
+    finally:
+        life.stop()
+        thread.join(timeout=30)
+    assert not thread.is_alive() and acked[0] > 10

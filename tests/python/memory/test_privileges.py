@@ -263,3 +263,27 @@ def test_tls_on_both_transports(start_server: Callable[..., hm.Server], all_toke
     with socket.create_connection((host, port), timeout=5) as raw:
         raw.sendall(b"GET / HTTP/1.1\r\n\r\n")
     assert server.process.poll() is None
+
+
+def test_learner_updates_need_a_trainer_and_a_picker_writes_nothing(guarded: hm.Server,
+                                                                      all_tokens: AllTokens) -> None:
+    update = hm.messages.ChunkProducerProto(hint=hm.messages.ChunkProducerProto.CLUSTER_UPDATER)
+    update.cluster_update.learner.CopyFrom(hm.key(D, "L"))
+    update.cluster_update.observed.CopyFrom(hm.sparkle(D, "a"))
+    picker = hm.messages.ChunkSelectorProto(hint=hm.messages.ChunkSelectorProto.PRODUCER_PICKER)
+    picker.producer_picker.producer.CopyFrom(update)
+    assert guarded.grpc is not None
+    with hm.Client(guarded.grpc, token=all_tokens.by_name["trainer"]) as trainer, \
+            hm.Client(guarded.grpc, token=all_tokens.by_name["reader"]) as reader:
+        trainer.set(hm.learner(D, "L"))
+        with pytest.raises(hv.HvError) as info:
+            reader.set(update)
+        assert info.value.code_name == "PermissionDenied"
+        status, answer = http_json(guarded, "/api/v1/set", set_request(update), all_tokens.by_name["reader"])
+        assert (status, code_of(answer)) == (403, PERMISSION_DENIED)
+        # A reader may ask what an update would make; the learner stays fresh.
+        (would,) = reader.get(picker)
+        assert isinstance(would.code, hv.Learner) and would.code.age == 1
+        (learner,) = reader.get(hm.key(D, "L"))
+        assert isinstance(learner.code, hv.Learner) and learner.code.age == 0
+        assert trainer.set(update).code.age == 1
