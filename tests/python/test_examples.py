@@ -86,3 +86,16 @@ def test_memory_service_example_stores_and_answers():
     assert first.endswith("✨:🔗world,🌱peso  (a value of Mexico)")
     assert "a reader may not write: PermissionDenied" in out
     assert "Sweden after the restart: 🐙{country:(✨:🔗world,🌱sweden)" in out
+
+
+def test_set_game_finds_every_set_through_the_service():
+    result = subprocess.run([sys.executable, str(ROOT / "examples" / "set_game.py"), "--deals", "10"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == ("attributes (from the schema): colour red/purple/green; shape oval/diamond/squiggle; "
+                        "shading solid/striped/outlined; number one/two/three")
+    assert "  read back exactly; sets found: (1, 2, 11) (brute force: (1, 2, 11))" in lines
+    # Cards and sets decoded from vectors only agree with brute force on every deal.
+    assert any(line.startswith("10 deals, ") and line.endswith("agrees with brute force on 10 of 10 deals")
+               for line in lines)

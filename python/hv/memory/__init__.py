@@ -3,8 +3,10 @@ gRPC and HTTP by `hv-memory-server`, and its Python client.
 
 A chunk is an id vector that names it (the sparkle of a domain and a pod), a
 code vector that holds its content, a note and an extra. Selectors read
-chunks (by name, by nearness of codes, in ranges); producers write them
-(sparkles, sets, sequences, records of keys and values, learners).
+chunks (by name, by nearness of codes, in ranges) and reason with their
+codes (the members of sets and sequences, the values of records, analogies);
+producers write them (sparkles, sets, sequences, records of keys and values,
+learners) and update stored learners.
 
     python -m hv.memory token add --tokens tokens.txt --privilege TRAINER_CLASS
     python -m hv.memory serve --data DIR --grpc 127.0.0.1:0 --http 127.0.0.1:0 \\
@@ -23,12 +25,18 @@ from __future__ import annotations
 
 from . import _messages as messages
 from ._client import Client, Found, ServiceError, explanation
-from ._selectors import (key, labelled, learner, literal, near, octopus, producers, range_of,
-                         selectors, sequence_of, set_of, sparkle, terminal)
+from ._selectors import (BundleSeed, analogy, cluster_update, key, labelled, learner, learner_sampler,
+                         learning_tentacle, literal, near, octopus, octopus_attractor, picker,
+                         producers, range_of, selectors, semantic_update, sequence_attractor,
+                         sequence_member, sequence_members, sequence_of, set_attractor, set_members,
+                         set_of, sparkle, tentacle, terminal)
 from ._server import Server, add_token, server_path
 
 __all__ = [
-    "Client", "Found", "ServiceError", "Server", "add_token", "explanation", "key", "labelled",
-    "learner", "literal", "messages", "near", "octopus", "producers", "range_of", "selectors",
-    "sequence_of", "server_path", "set_of", "sparkle", "terminal",
+    "BundleSeed", "Client", "Found", "ServiceError", "Server", "add_token", "analogy",
+    "cluster_update", "explanation", "key", "labelled", "learner", "learner_sampler",
+    "learning_tentacle", "literal", "messages", "near", "octopus", "octopus_attractor", "picker",
+    "producers", "range_of", "selectors", "semantic_update", "sequence_attractor",
+    "sequence_member", "sequence_members", "sequence_of", "server_path", "set_attractor",
+    "set_members", "set_of", "sparkle", "tentacle", "terminal",
 ]

@@ -9,7 +9,7 @@ gives them elsewhere: a domain name and a word, or `hv.Domain` / `hv.Pod`.
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Any
+from typing import Any, TypeAlias
 
 from .._base import INT32, check_int
 from .._errors import InvalidArgument
@@ -21,8 +21,14 @@ INT64 = (-(1 << 63), (1 << 63) - 1)
 
 __all__ = [
     "literal", "sparkle", "key", "selectors", "range_of", "labelled", "near", "terminal", "set_of",
-    "sequence_of", "octopus", "learner", "producers",
+    "sequence_of", "octopus", "learner", "producers", "set_members", "sequence_members",
+    "sequence_member", "tentacle", "set_attractor", "sequence_attractor", "octopus_attractor",
+    "analogy", "learner_sampler", "learning_tentacle", "picker", "cluster_update",
+    "semantic_update", "BundleSeed",
 ]
+
+#: The domain and pod a composite is bundled under (`args.bundle_seed`).
+BundleSeed: TypeAlias = "tuple[str | Domain | None, str | Pod | None]"
 
 _S = m.ChunkSelectorProto
 _P = m.ChunkProducerProto
@@ -150,17 +156,25 @@ def near(*attractors: Any) -> Any:
 
 
 def _producer(hint: int, domain: str | Domain | None, pod: str | Pod | None, note: str,
-              bundle_seed: tuple[str | Domain | None, str | Pod | None] | None,
-              expiration: int) -> Any:
+              bundle_seed: BundleSeed | None, expiration: int,
+              semantic_indexing: bool = False) -> Any:
     p = _P(hint=hint)
     p.args.SetInParent()
     _domain(p.args.domain, domain)
     _pod(p.args.pod, pod)
+    if not isinstance(note, str):
+        raise TypeError(f"a note is a str, not {type(note).__name__}")
     p.args.note = note
     if bundle_seed is not None:
+        # A bare str would be taken apart letter by letter.
+        if not isinstance(bundle_seed, tuple) or len(bundle_seed) != 2:
+            raise TypeError("a bundle seed is a (domain, pod) tuple; either may be None")
         p.args.bundle_seed.SetInParent()
         _domain(p.args.bundle_seed.domain, bundle_seed[0])
         _pod(p.args.bundle_seed.pod, bundle_seed[1])
+    if not isinstance(semantic_indexing, bool):
+        raise TypeError(f"semantic_indexing is a bool, not {type(semantic_indexing).__name__}")
+    p.args.semantic_indexing = semantic_indexing
     if check_int(expiration, "an expiration", INT64):
         p.session.expiration = expiration
     return p
@@ -173,7 +187,7 @@ def terminal(domain: str | Domain | None, pod: str | Pod | None, *, note: str = 
 
 
 def set_of(domain: str | Domain | None, pod: str | Pod | None, members: Any, *, note: str = "",
-           bundle_seed: tuple[str | Domain | None, str | Pod | None] | None = None,
+           bundle_seed: BundleSeed | None = None,
            expiration: int = 0) -> Any:
     """Writes a chunk whose code is the set of the codes `members` yields."""
     p = _producer(_P.SET, domain, pod, note, bundle_seed, expiration)
@@ -182,7 +196,7 @@ def set_of(domain: str | Domain | None, pod: str | Pod | None, members: Any, *, 
 
 
 def sequence_of(domain: str | Domain | None, pod: str | Pod | None, members: Any, *, start: int = 0,
-                note: str = "", bundle_seed: tuple[str | Domain | None, str | Pod | None] | None = None,
+                note: str = "", bundle_seed: BundleSeed | None = None,
                 expiration: int = 0) -> Any:
     """Writes a chunk whose code is the sequence of the codes `members` yields."""
     p = _producer(_P.SEQUENCE, domain, pod, note, bundle_seed, expiration)
@@ -192,7 +206,7 @@ def sequence_of(domain: str | Domain | None, pod: str | Pod | None, members: Any
 
 
 def octopus(domain: str | Domain | None, pod: str | Pod | None, keys: Sequence[str], values: Any, *,
-            note: str = "", bundle_seed: tuple[str | Domain | None, str | Pod | None] | None = None,
+            note: str = "", bundle_seed: BundleSeed | None = None,
             expiration: int = 0) -> Any:
     """Writes a chunk whose code binds `keys` to the codes `values` yields."""
     p = _producer(_P.OCTOPUS, domain, pod, note, bundle_seed, expiration)
@@ -207,17 +221,21 @@ def octopus(domain: str | Domain | None, pod: str | Pod | None, keys: Sequence[s
 
 
 def learner(domain: str | Domain | None, pod: str | Pod | None, *, note: str = "",
+            bundle_seed: BundleSeed | None = None, semantic_indexing: bool = False,
             expiration: int = 0) -> Any:
-    """Writes a fresh learner named by domain and pod."""
-    return _producer(_P.LEARNER, domain, pod, note, None, expiration)
+    """Writes a fresh learner named by domain and pod. With
+    `semantic_indexing`, near searches compare its current vector; a
+    cluster learner of records of domain D is made in D (`domain`, or
+    `bundle_seed`'s domain)."""
+    return _producer(_P.LEARNER, domain, pod, note, bundle_seed, expiration, semantic_indexing)
 
 
 def producers(primary: Any, *others: Any) -> Any:
     """Writes `primary` and `others` in one transaction."""
     p = _P(hint=_P.PRODUCERS)
-    p.producers.primary.CopyFrom(primary)
+    p.producers.primary.CopyFrom(_producer_of(primary))
     for o in others:
-        p.producers.others.append(o)
+        p.producers.others.append(_producer_of(o))
     return p
 
 
@@ -228,3 +246,163 @@ def _members(members: Any) -> Any:
     if isinstance(members, Iterable):
         return selectors(*members)
     raise TypeError(f"members are a selector, a vector or an iterable of them, not {type(members).__name__}")
+
+
+def _producer_of(value: Any) -> Any:
+    if not isinstance(value, _P):
+        raise TypeError(f"expected a producer, not {type(value).__name__}")
+    return value
+
+
+def _key(value: object) -> str:
+    # An empty key is the field left unset: the server could not tell it
+    # from a request that forgot it.
+    if not isinstance(value, str):
+        raise TypeError(f"a key is a str, not {type(value).__name__}")
+    if not value:
+        raise ValueError("a key must not be empty")
+    return value
+
+
+def _candidate(out: Any, candidate: str | Domain) -> None:
+    """The domain whose chunks a cleanup compares: a name or an hv.Domain;
+    "" is the memory's own."""
+    if candidate is None:
+        raise TypeError("a candidate domain is a str or hv.Domain, not None")
+    out.SetInParent()
+    _domain(out, candidate)
+
+
+# Structured queries. Each inner argument is a selector, a vector (a
+# literal) or an iterable of either (their results one after the other).
+
+def set_members(set: Any) -> Any:  # noqa: A002 - the schema's name
+    """The stored chunks that are members of the sets `set` yields, best
+    first."""
+    s = _S(hint=_S.SET_MEMBERS_ATTRACTOR)
+    s.set_members.set.CopyFrom(_members(set))
+    return s
+
+
+def sequence_members(sequence: Any) -> Any:
+    """The member at each position of the sequences `sequence` yields, in
+    order."""
+    s = _S(hint=_S.SEQUENCE_MEMBERS)
+    s.sequence_members.sequence.CopyFrom(_members(sequence))
+    return s
+
+
+def sequence_member(sequence: Any, pos: int) -> Any:
+    """The member at position `pos` of the sequences `sequence` yields."""
+    s = _S(hint=_S.SEQUENCE_MEMBER_ATTRACTOR)
+    s.sequence_member.sequence.CopyFrom(_members(sequence))
+    s.sequence_member.pos = check_int(pos, "a position", INT32)
+    return s
+
+
+def tentacle(octopus: Any, key: str) -> Any:
+    """The value that `key` holds in the records `octopus` yields."""
+    s = _S(hint=_S.TENTACLE_ATTRACTOR)
+    s.tentacle.octopus.CopyFrom(_members(octopus))
+    s.tentacle.key = _key(key)
+    return s
+
+
+def set_attractor(member: Any, candidate: str | Domain) -> Any:
+    """The sets of domain `candidate` that hold every code `member` yields,
+    best first."""
+    s = _S(hint=_S.SET_ATTRACTOR)
+    s.set_attractor.member.CopyFrom(_members(member))
+    _candidate(s.set_attractor.candidate, candidate)
+    return s
+
+
+def sequence_attractor(member: Any, pos: int, candidate: str | Domain) -> Any:
+    """The sequences of domain `candidate` that hold the codes `member`
+    yields at position `pos`, best first."""
+    s = _S(hint=_S.SEQUENCE_ATTRACTOR)
+    s.sequence_attractor.member.CopyFrom(_members(member))
+    s.sequence_attractor.pos = check_int(pos, "a position", INT32)
+    _candidate(s.sequence_attractor.candidate, candidate)
+    return s
+
+
+def octopus_attractor(key: str, value: Any, candidate: str | Domain) -> Any:
+    """The records of domain `candidate` whose `key` holds one of the codes
+    `value` yields, best first."""
+    s = _S(hint=_S.OCTOPUS_ATTRACTOR)
+    s.octopus_attractor.key = _key(key)
+    s.octopus_attractor.value.CopyFrom(_members(value))
+    _candidate(s.octopus_attractor.candidate, candidate)
+    return s
+
+
+def analogy(dst: Any, src: HyperBinary | bytes, feature: HyperBinary | bytes) -> Any:
+    """"What is the `feature` of `src` in `dst`?": the stored chunk nearest
+    to feature * dst / src, for each code `dst` yields. `src` and `feature`
+    are vectors."""
+    s = _S(hint=_S.ANALOGICAL_REASONER_ATTRACTOR)
+    s.analogical_reasoner.dst.CopyFrom(_members(dst))
+    _record(s.analogical_reasoner.src, src)
+    _record(s.analogical_reasoner.feature, feature)
+    return s
+
+
+def learner_sampler(learner: Any) -> Any:
+    """Each learner `learner` yields, with its current vector as a plain
+    vector for code."""
+    s = _S(hint=_S.LEARNER_SAMPLER)
+    s.learner_sampler.learner.CopyFrom(_members(learner))
+    return s
+
+
+def learning_tentacle(cluster: Any, key: str, candidate: str | Domain) -> Any:
+    """The chunk of domain `candidate` that `key` holds in the prototype
+    of the cluster learners `cluster` yields."""
+    s = _S(hint=_S.LEARNING_TENTACLE_ATTRACTOR)
+    s.learning_tentacle.cluster.CopyFrom(_members(cluster))
+    s.learning_tentacle.key = _key(key)
+    _candidate(s.learning_tentacle.candidate, candidate)
+    return s
+
+
+def picker(producer: Any, domain: str | Domain | None = None, pod: str | Pod | None = None) -> Any:
+    """What `producer` would write (its primary chunk first), named by
+    `domain` and `pod` when either is given; nothing is written."""
+    s = _S(hint=_S.PRODUCER_PICKER)
+    s.producer_picker.producer.CopyFrom(_producer_of(producer))
+    _domain(s.producer_picker.domain, domain)
+    _pod(s.producer_picker.pod, pod)
+    return s
+
+
+def _update(hint: int, field: str, learner: Any, observed: Any, multiple: int | None,
+            domain: str | Domain | None, pod: str | Pod | None, note: str,
+            semantic_indexing: bool, expiration: int) -> Any:
+    p = _producer(hint, domain, pod, note, None, expiration, semantic_indexing)
+    update = getattr(p, field)
+    update.learner.CopyFrom(_selector(learner))
+    update.observed.CopyFrom(_members(observed))
+    if multiple is not None:
+        update.multiple = check_int(multiple, "an update's multiple", (1, INT32[1]))
+    return p
+
+
+def cluster_update(learner: Any, observed: Any, *, multiple: int | None = None,
+                   domain: str | Domain | None = None, pod: str | Pod | None = None,
+                   note: str = "", semantic_indexing: bool = False, expiration: int = 0) -> Any:
+    """Updates the stored learner `learner` names (`key(domain, pod)`) with
+    each code `observed` yields, in order, as an observation of weight
+    `multiple` (1 when None)."""
+    return _update(_P.CLUSTER_UPDATER, "cluster_update", learner, observed, multiple, domain, pod,
+                   note, semantic_indexing, expiration)
+
+
+def semantic_update(learner: Any, observed: Any, *, multiple: int | None = None,
+                    domain: str | Domain | None = None, pod: str | Pod | None = None,
+                    note: str = "", semantic_indexing: bool = False, expiration: int = 0) -> Any:
+    """Updates the stored learner `learner` names with the codes `observed`
+    yields together, as one observation (a context) of weight `multiple`
+    (1 when None)."""
+    return _update(_P.SEMANTIC_UPDATER, "semantic_update", learner, observed, multiple, domain,
+                   pod, note, semantic_indexing, expiration)
