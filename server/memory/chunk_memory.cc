@@ -271,8 +271,9 @@ void ChunkMemory::ApplyUpdates(std::vector<Pending>& group) {
   group = std::move(kept);
 }
 
-std::vector<uint64_t> ChunkMemory::DomainKeys(uint64_t domain, int64_t now) const {
-  std::vector<std::pair<int64_t, uint64_t>> found;
+std::vector<std::pair<uint64_t, int64_t>> ChunkMemory::DomainKeys(uint64_t domain,
+                                                                  int64_t now) const {
+  std::vector<std::pair<uint64_t, int64_t>> found;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
     auto it = by_domain_.find(domain);
@@ -280,14 +281,12 @@ std::vector<uint64_t> ChunkMemory::DomainKeys(uint64_t domain, int64_t now) cons
     found.reserve(it->second.size());
     for (uint64_t key : it->second) {
       const Entry& entry = entries_.at(key);
-      if (!Expired(entry.expires, now)) found.emplace_back(entry.seq, key);
+      if (!Expired(entry.expires, now)) found.emplace_back(key, entry.seq);
     }
   }
-  std::sort(found.begin(), found.end());
-  std::vector<uint64_t> keys;
-  keys.reserve(found.size());
-  for (const auto& [seq, key] : found) keys.push_back(key);
-  return keys;
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  return found;
 }
 
 base::StatusOr<SearchIndex> ChunkMemory::WithoutRowsLocked(const std::vector<uint64_t>& keys,

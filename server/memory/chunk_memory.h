@@ -95,9 +95,9 @@ class ChunkMemory {
   base::StatusOr<std::vector<NearHit>> Near(const std::vector<SparseSegmented>& queries, int k,
                                             int64_t now);
 
-  // The keys of the live chunks with a code whose id is a sparkle of
-  // `domain`, in the order they were written.
-  std::vector<uint64_t> DomainKeys(uint64_t domain, int64_t now) const;
+  // The live chunks with a code whose id is a sparkle of `domain`, in the
+  // order they were written: each key with its seq.
+  std::vector<std::pair<uint64_t, int64_t>> DomainKeys(uint64_t domain, int64_t now) const;
 
   // Hands a batch to the committer; the future holds its outcome once it
   // is durable and searchable (or failed, with nothing written). The

@@ -27,8 +27,10 @@ namespace hv::server {
 
 // The overlap from which a cleanup takes a chunk as an answer: unrelated
 // vectors share a Poisson count of mean 1 of their segments, in every
-// model, and reach 8 with probability about 1e-5.
-inline constexpr int32_t kSignificantOverlap = 8;
+// model, and reach 12 with probability about 6e-10. At 8 (1e-5), a
+// reverse lookup over the 249 records of a table answered a record too
+// many in 4 of 1,304 questions.
+inline constexpr int32_t kSignificantOverlap = 12;
 
 // A set's bundle of members: the set released by its SET_MARKER. Also
 // gives the number of members.

@@ -89,6 +89,7 @@ class Evaluator::Run {
  public:
   Run(Evaluator& evaluator, int64_t now, const std::function<void()>& before_read)
       : memory_(evaluator.memory_),
+        decoded_(evaluator.decoded_),
         domain_id_(evaluator.domain_id_),
         now_(now),
         before_read_(before_read) {}
@@ -158,6 +159,7 @@ class Evaluator::Run {
   base::Status Missing(Scope scope, const std::string& how, std::vector<Found>& out) const;
 
   ChunkMemory& memory_;
+  DecodedCache& decoded_;
   uint64_t domain_id_;
   int64_t now_;
   const std::function<void()>& before_read_;
@@ -338,20 +340,34 @@ base::StatusOr<std::vector<Evaluator::Run::Candidate>> Evaluator::Run::Candidate
     const orvane::api::Domain& domain_record, const std::string& what) {
   HV_ASSIGN_OR_RETURN(hv::Domain domain, DomainOf(domain_record));
   Touch();
-  std::vector<uint64_t> keys = memory_.DomainKeys(domain.ID(), now_);
+  const std::vector<std::pair<uint64_t, int64_t>> keys = memory_.DomainKeys(domain.ID(), now_);
   HV_RETURN_IF_ERROR(Made(keys.size()));
   std::vector<Candidate> candidates;
   candidates.reserve(keys.size());
-  for (uint64_t key : keys) {
-    HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(key, now_));
-    if (!stored || stored->code.empty()) continue;  // replaced or expired since
-    HV_ASSIGN_OR_RETURN(Chunk chunk, ChunkOf(*stored));
-    auto code = UnloadHyperBinary(RequestContext(), &chunk.code());
-    if (!code.ok()) {
-      return HV_ERROR(base::Code::kDataLoss, "%s: stored chunk %016llx: %s", what.c_str(),
-                      static_cast<unsigned long long>(key), code.status().message().c_str());
+  for (const auto& [key, seq] : keys) {
+    std::shared_ptr<const DecodedChunk> decoded = decoded_.Find(key, seq);
+    if (decoded == nullptr) {
+      HV_ASSIGN_OR_RETURN(std::optional<StoredChunk> stored, memory_.Lookup(key, now_));
+      if (!stored || stored->code.empty()) continue;  // expired since
+      auto entry = std::make_shared<DecodedChunk>();
+      entry->seq = stored->seq;
+      HV_ASSIGN_OR_RETURN(entry->chunk, ChunkOf(*stored));
+      auto code = UnloadHyperBinary(RequestContext(), &entry->chunk.code());
+      if (!code.ok()) {
+        return HV_ERROR(base::Code::kDataLoss, "%s: stored chunk %016llx: %s", what.c_str(),
+                        static_cast<unsigned long long>(key), code.status().message().c_str());
+      }
+      entry->code = *std::move(code);
+      // The records, the core, and about as much again for a composite's
+      // parts.
+      entry->bytes = entry->chunk.ByteSizeLong() +
+                     4 * static_cast<size_t>(OffsetsTotalByte(memory_.model())) + 256;
+      // A chunk written since the keys were listed is used, not cached
+      // under the older seq.
+      if (entry->seq == seq) decoded_.Put(key, entry);
+      decoded = std::move(entry);
     }
-    candidates.push_back({std::move(chunk), *std::move(code)});
+    candidates.push_back({decoded->chunk, decoded->code});
   }
   return candidates;
 }

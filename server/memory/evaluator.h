@@ -7,8 +7,9 @@
 // selectors), the caller hands them to ChunkMemory::Commit, and the response
 // carries `written` once that is durable.
 //
-// Thread-safety: an Evaluator holds no state of its own beyond its memory
-// and options; any number of threads may use one at once.
+// Thread-safety: an Evaluator holds no state of its own beyond its memory,
+// options and a cache of decoded chunks (thread-safe); any number of
+// threads may use one at once.
 #ifndef HV_SERVER_MEMORY_EVALUATOR_H_
 #define HV_SERVER_MEMORY_EVALUATOR_H_
 
@@ -20,6 +21,7 @@
 #include "base/status.h"
 #include "orvane/api/calyxor.pb.h"
 #include "server/memory/chunk_memory.h"
+#include "server/memory/decoded_cache.h"
 
 namespace hv::server {
 
@@ -39,6 +41,8 @@ inline constexpr int kMostCleanups = 1000;
 // The most comparisons of one structured selector's candidates with its
 // members or values (candidates times members).
 inline constexpr int64_t kMostComparisons = 1000000;
+// What the cache of decoded candidates holds at most (an estimate).
+inline constexpr size_t kDecodedCacheBytes = size_t{256} << 20;
 // The largest response of a Get, encoded: 64 MiB, less room for a stream's
 // envelope so that a stream's response fits the transport's limit too.
 inline constexpr size_t kMostResponseBytes = (size_t{64} << 20) - 1024;
@@ -71,6 +75,7 @@ class Evaluator {
   class Run;
   ChunkMemory& memory_;
   uint64_t domain_id_;
+  DecodedCache decoded_{kDecodedCacheBytes};
 };
 
 // The status of a response as the schema's google.rpc.Status.

@@ -727,9 +727,9 @@ TEST_F(ChunkMemoryTest, DomainKeysFollowWritesExpiryAndRestarts) {
     keys[n] = chunk.stored.key;
     return chunk;
   };
-  auto numbers = [&](const std::vector<uint64_t>& found) {
+  auto numbers = [&](const std::vector<std::pair<uint64_t, int64_t>>& found) {
     std::vector<uint64_t> out;
-    for (uint64_t key : found) {
+    for (const auto& [key, seq] : found) {
       for (const auto& [n, k] : keys) {
         if (k == key) out.push_back(n);
       }

@@ -15,7 +15,7 @@ import hv
 import hv.memory as hm
 from hv.memory import messages as m
 
-from .service_support import MODEL, memory_config
+from .service_support import MODEL
 
 S = m.ChunkSelectorProto
 P = m.ChunkProducerProto
