@@ -40,39 +40,35 @@ Figures of one run (2 shared cores, loopback; accuracy, µs per question):
 
 | configuration | key lookup | analogy | reverse lookup | analogy, no shared value | reverse, scored |
 |---|---|---|---|---|---|
-| service, 256 segments, one bundle seed | 100% (203) | 100% (391) | 99.8% (26,552) | 100% | 100% |
-| service, 256 segments, a seed each | 100% (115) | 54.4% (231) | 99.6% (29,827) | 55.3% | 100% |
-| torchhd MAP d=64 (256 B) | 53.2% (35) | 2.5% (99) | 46.6% (287) | 2.5% | |
-| torchhd BSC d=2,048 (256 B) | 100% (369) | 82.2% (334) | 100% (757) | 84.3% | |
-| service, 1,024 segments, one bundle seed | 100% (202) | 94.4% (388) | 99.7% (36,411) | 100% | 100% |
-| service, 1,024 segments, a seed each | 100% (1,077) | 97.1% (1,582) | 99.8% (32,374) | 100% | 100% |
-| torchhd MAP d=320 (1,280 B) | 100% (36) | 41.2% (75) | 100% (194) | 42.4% | |
-| torchhd BSC d=10,240 (1,280 B) | 100% (444) | 96.7% (286) | 100% (717) | 100% | |
-| torchhd MAP d=10,000 (40,000 B) | 100% (233) | 98.5% (275) | 100% (267) | 100% | |
-| torchhd BSC d=10,000 (1,250 B) | 100% (306) | 97.6% (329) | 100% (1,236) | 100% | |
+| service, 256 segments, one bundle seed | 100% (508) | 100% (452) | 100% (9,110) | 100% | 100% |
+| service, 256 segments, a seed each | 100% (311) | 14.1% (467) | 100% (3,690) | 13.8% | 100% |
+| torchhd MAP d=64 (256 B) | 53.2% (94) | 2.5% (161) | 46.6% (444) | 2.5% | |
+| torchhd BSC d=2,048 (256 B) | 100% (353) | 82.2% (428) | 100% (1,295) | 84.3% | |
+| service, 1,024 segments, one bundle seed | 100% (238) | 100% (548) | 100% (6,438) | 100% | 100% |
+| service, 1,024 segments, a seed each | 100% (692) | 100% (929) | 100% (7,864) | 100% | 100% |
+| torchhd MAP d=320 (1,280 B) | 100% (92) | 41.2% (164) | 100% (279) | 42.4% | |
+| torchhd BSC d=10,240 (1,280 B) | 100% (1,539) | 96.7% (1,690) | 100% (4,195) | 100% | |
+| torchhd MAP d=10,000 (40,000 B) | 100% (1,379) | 98.5% (1,546) | 100% (1,826) | 100% | |
+| torchhd BSC d=10,000 (1,250 B) | 100% (1,591) | 97.6% (1,747) | 100% (3,737) | 100% | |
 
 What they say:
 
-- Every miss of the service's analogies at 1,024 segments with one bundle
-  seed is a question between countries that share a value (58 of the
-  1,000: mostly "0 subdivisions"): value_A * B / A then holds value_A in
-  the shared key's segments as fully as B's answer in the asked key's, and
-  one bundle seed gives every record the same segments per key, so the key
-  with more segments wins every such tie (here the shared key; at 256
-  segments the other way round, hence 100%). torchhd breaks the same ties
-  by noise, about half each way. Between countries that share no value the
-  service answers all of them, as torchhd does only at d = 10,000 and BSC
-  at 10,240 bits.
+- The service answers every question at 1,024 segments, and at 256 with
+  records under one bundle seed: beside torchhd at equal memory (MAP 41%
+  of analogies, BSC 97%) and at d = 10,000 (98.5%).
+- Analogies between countries that share a value (58 of the 1,000, mostly
+  "0 subdivisions") once failed: value_A * B / A holds value_A in the
+  shared key's segments as fully as B's answer in the asked key's. The
+  server leaves out the segments where dst and src agree, which carry only
+  the feature, and answers from the others (docs/service.md).
 - Records bundled each under its own seed do not line up segment by
   segment: an analogy then rests on the segments where both records took
-  the asked key (1 in 36), about 28 at 1,024 segments (enough) and 7 at 256
-  (below the significance floor of 8: about half are missed).
-- Reverse lookups answer, now and then, one unrelated record at exactly
-  the floor of 8 segments (4 of 1,304; about 1 in 100,000 comparisons,
-  here 325,000); keeping answers that score at least segments / 12 (the
-  overlap rides on each answer) removes them. They are slow: each one
-  decodes every chunk of the candidate domain (1,553: records and values)
-  on the server, 26-36 ms a question.
+  the asked key (1 in 36), about 28 at 1,024 segments (enough) and 7 at 256,
+  below the significance floor of 12: nearly all are missed.
+- Reverse lookups decode every chunk of the candidate domain (1,553:
+  records and values); the server keeps decoded candidates between
+  requests, 4-9 ms a question (26-36 ms when each was read and decoded
+  again).
 
 Run, from the repository (torch, torchhd, pycountry, grpcio and protobuf
 in the environment; PYTHONPATH at this package and its native module;
