@@ -88,6 +88,30 @@ TEST(DecodeTest, ProbesFindThePartsOfEachKind) {
   }
 }
 
+TEST(DecodeTest, AMaskedAnalogyLeavesOutTheSegmentsWhereDstAndSrcAgree) {
+  // Two records of one bundle seed sharing the value of "b": in b's
+  // segments the plain probe is the feature itself, the masked one noise.
+  const Pod seed = Pod::ByWord("shared");
+  auto usa = NewOctopus(kDomain, seed, base::List<std::string>({"a", "b"}),
+                        base::List<HyperBinaryPtr>({Word("dollar"), Word("zero")}));
+  auto mexico = NewOctopus(kDomain, seed, base::List<std::string>({"a", "b"}),
+                           base::List<HyperBinaryPtr>({Word("peso"), Word("zero")}));
+  ASSERT_TRUE(usa.ok() && mexico.ok());
+  auto plain = AnalogyProbe(*mexico, *usa, Word("dollar"));
+  auto masked = AnalogyProbe(*mexico, *usa, Word("dollar"), /*masked=*/true);
+  ASSERT_TRUE(plain.ok() && masked.ok());
+  const int32_t half = Cardinality(kModel) / 2;
+  EXPECT_GT(Overlap(*plain, Word("dollar")), half / 2);  // as strong as the answer
+  EXPECT_GT(Overlap(*plain, Word("peso")), half / 2);
+  EXPECT_LT(Overlap(*masked, Word("dollar")), kSignificantOverlap);
+  // (Less the few segments where dollar and peso themselves agree.)
+  EXPECT_NEAR(Overlap(*masked, Word("peso")), Overlap(*plain, Word("peso")), 8);
+  // The noise is fixed: the same probe every time.
+  auto again = AnalogyProbe(*mexico, *usa, Word("dollar"), /*masked=*/true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->SameBits(*masked));
+}
+
 TEST(DecodeTest, OtherKindsAreRefusedByName) {
   auto set = NewSet(kDomain, Pod::ByWord("s"), base::List<HyperBinaryPtr>({Word("a")}));
   ASSERT_TRUE(set.ok());
