@@ -130,14 +130,21 @@ class _Counts(_Locked):
         self._version = 0
         self._table: tuple[int, Any, Any] | None = None
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        super().__setstate__(state)
+        self._table = None
+
     @property
     def model(self) -> Model | None:
         """The model of the vectors stored (None until the first is, unless
         one was given)."""
         return self._model
 
+    #: What the structure is called in messages, and with its article.
+    _noun, _article = "multiset", "a"
+
     def _name(self) -> str:
-        return type(self).__name__.lower()
+        return self._noun
 
     def _checked(self, x: object, what: str, model: Model | None = None) -> HyperBinary:
         """x as a vector of the model (the structure's, else `model`, else
@@ -145,7 +152,7 @@ class _Counts(_Locked):
         v = _as_vector(x, what)
         held = self._model if self._model is not None else model
         if held is not None and v.model != held:
-            raise model_mismatch(f"a {self._name()}", held, what, v.model)
+            raise model_mismatch(f"{self._article} {self._noun}", held, what, v.model)
         return v
 
     def _add(self, v: HyperBinary | Block, weight: int | np.ndarray) -> None:
@@ -155,7 +162,16 @@ class _Counts(_Locked):
         bundle = self._bundle if self._bundle is not None else CountingBundle(model)
         bundle.add(v, weight)  # refused whole: nothing changed then
         self._bundle, self._model = bundle, model
+        table = self._table
         self._version += 1
+        if table is not None and table[0] == self._version - 1 and table[2] is None:
+            # A dense table follows the change in place rather than being read again.
+            np = _numpy()
+            offsets = v.offsets.reshape(-1, model.cardinality).astype(np.int64)
+            keys = offsets + np.arange(model.cardinality, dtype=np.int64) * model.segment_size
+            weights = np.broadcast_to(np.asarray(weight, np.int64).reshape(-1, 1), keys.shape)
+            np.add.at(table[1], keys.ravel(), weights.ravel())
+            self._table = (self._version, table[1], None)
 
     def _clear(self) -> None:
         self._bundle = None
@@ -192,10 +208,20 @@ class _Counts(_Locked):
         return int(self._min_counts(v.offsets[None, :])[0])
 
     def _counts(self, block: Block) -> np.ndarray:
+        np = _numpy()
+        out: np.ndarray = np.zeros(len(block), np.int64)
         if self._bundle is None or not len(block):
-            empty: np.ndarray = _numpy().zeros(len(block), _numpy().int64)
-            return empty
-        return self._min_counts(block.offsets)
+            return out
+        if len(block) == 1:
+            return self._min_counts(block.offsets)
+        # A row stored at least once has a count of at least 1 in every
+        # segment, so a dot product of at least C: the bundle's own scores
+        # rule out the other rows at once, and only the rest are looked up.
+        scores = self._bundle.scores(block)
+        kept = np.flatnonzero(scores >= block.model.cardinality)
+        if kept.size:
+            out[kept] = self._min_counts(block[kept].offsets)
+        return out
 
     def _lookup_table(self) -> tuple[Any, Any]:
         """(dense counts, None) or (sorted keys, their counts) of the bundle
@@ -360,7 +386,6 @@ class _Structure(_Counts):
     def __setstate__(self, state: dict[str, Any]) -> None:
         super().__setstate__(state)
         self._blocks = {}
-        self._table = None
 
     def _vocabulary_block(self, name: str, vocabulary: _Vocabulary,
                           shift: int = 0) -> tuple[list[HyperBinary], Block | None]:
@@ -423,6 +448,8 @@ class Graph(_Structure):
     capacity in the module's docstring; a neighbour query costs one
     look-up per node (or per candidate given).
     """
+
+    _noun, _article = "graph", "a"
 
     def __init__(self, edges: Iterable[tuple[HyperBinary, HyperBinary]] = (), *, directed: bool = False,
                  model: Model | int | None = None) -> None:
@@ -588,6 +615,8 @@ class Tree(_Structure):
     costs one look-up per distinct leaf value.
     """
 
+    _noun, _article = "tree", "a"
+
     def __init__(self, leaves: Iterable[tuple[TreePath, HyperBinary]] = (), *, domain: DomainLike = "tree",
                  model: Model | int | None = None) -> None:
         super().__init__(model)
@@ -712,6 +741,8 @@ class Automaton(_Structure):
     step costs one look-up per state.
     """
 
+    _noun, _article = "automaton", "an"
+
     def __init__(self, transitions: Iterable[tuple[HyperBinary, HyperBinary, HyperBinary]] = (), *,
                  model: Model | int | None = None) -> None:
         super().__init__(model)
@@ -822,6 +853,8 @@ class HashTable(_Structure):
     look-up per distinct value.
     """
 
+    _noun, _article = "hash table", "a"
+
     def __init__(self, items: Mapping[HyperBinary, HyperBinary] | Iterable[tuple[HyperBinary, HyperBinary]] = (),
                  *, model: Model | int | None = None) -> None:
         super().__init__(model)
@@ -913,6 +946,8 @@ class PermutedSequence(_Structure):
     the capacity in the module's docstring; reading a position costs one
     look-up per distinct element.
     """
+
+    _noun, _article = "permuted sequence", "a"
 
     def __init__(self, elements: Iterable[HyperBinary] = (), *, model: Model | int | None = None) -> None:
         super().__init__(model)
