@@ -209,7 +209,7 @@ class _Counts(_Locked):
 
     def _counts(self, block: Block) -> np.ndarray:
         np = _numpy()
-        out: np.ndarray = np.zeros(len(block), np.int64)
+        out = np.zeros(len(block), np.int64)
         if self._bundle is None or not len(block):
             return out
         if len(block) == 1:
