@@ -20,9 +20,10 @@ is exactly that unless *every* segment of x collides with another stored
 vector, as in a count-min sketch whose C rows are the segments. For n
 stored vectors that are nearly unrelated (sparkles, their bindings and
 shifts), a vector that was never added comes out with a count above 0 with
-probability about (1 - (1 - 1/S)**n)**C, S the segment size: below 1e-50
-for 256 vectors and below 1e-6 for 600 in the default model (C = S = 256),
-below 1e-60 for 2,000 in MODEL_1M_10BIT. So additions, removals, counts,
+probability about (1 - (1 - 1/S)**n)**C, S the segment size: 1e-51 for
+256 vectors and 1e-11 for 600 in the default model (C = S = 256); 1e-68
+for 2,000, 1e-24 for 3,000 and 4e-4 for 5,000 in MODEL_1M_10BIT. A query
+tests one vector per candidate answer, so multiply by their number. So additions, removals, counts,
 membership and every decoding query (neighbours of a node, the leaf at a
 path, the next state, the value under a key, the element at a position)
 are exact within that capacity, and removal subtracts exactly what was
