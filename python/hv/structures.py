@@ -59,7 +59,7 @@ from ._block import Block
 from ._counting import CountingBundle
 from ._enums import Model
 from ._errors import OutOfRange
-from ._naming import DomainLike, as_domain
+from ._naming import Domain, DomainLike, as_domain
 from ._ops import bind, permute
 from ._vectors import HyperBinary, Sparkle, SparseSegmented, _as_vector, _numpy, as_model, model_mismatch
 
@@ -457,15 +457,20 @@ class Graph(_Structure):
         if not isinstance(directed, bool):
             raise TypeError(f"directed must be True or False, not {type(directed).__name__}")
         super().__init__(model)
-        self.directed = directed
+        self._directed = directed
         self._nodes = _Vocabulary()
         self.add_edges_from(edges)
+
+    @property
+    def directed(self) -> bool:
+        """Whether an edge goes from its first node to its second."""
+        return self._directed
 
     def _edge(self, u: object, v: object,
               model: Model | None = None) -> tuple[HyperBinary, HyperBinary, HyperBinary]:
         a = self._checked(u, "a node", model)
         b = self._checked(v, "a node", a.model)
-        return a, b, bind(a, permute(b, 1)) if self.directed else bind(a, b)
+        return a, b, bind(a, permute(b, 1)) if self._directed else bind(a, b)
 
     def edge_vector(self, u: HyperBinary, v: HyperBinary) -> HyperBinary:
         """The vector that stands for the edge (u, v)."""
@@ -621,7 +626,7 @@ class Tree(_Structure):
     def __init__(self, leaves: Iterable[tuple[TreePath, HyperBinary]] = (), *, domain: DomainLike = "tree",
                  model: Model | int | None = None) -> None:
         super().__init__(model)
-        self.domain = as_domain(domain)
+        self._domain = as_domain(domain)
         self._values = _Vocabulary()
         self._leaves = 0
         self._steps: dict[tuple[str, Model], HyperBinary] = {}
@@ -632,13 +637,18 @@ class Tree(_Structure):
                 raise TypeError(f"a leaf is a (path, value) pair, not {type(pair).__name__}")
             self[pair[0]] = pair[1]
 
+    @property
+    def domain(self) -> Domain:
+        """The domain of the steps' sparkles."""
+        return self._domain
+
     def _cleared(self) -> None:
         self._leaves = 0
 
     def _step(self, name: str, model: Model) -> HyperBinary:
         step = self._steps.get((name, model))
         if step is None:
-            step = self._steps[(name, model)] = Sparkle(name, domain=self.domain, model=model)
+            step = self._steps[(name, model)] = Sparkle(name, domain=self._domain, model=model)
         return step
 
     def _path_vector(self, steps: tuple[str, ...], model: Model) -> HyperBinary:

@@ -103,6 +103,8 @@ def test_a_directed_edge_has_a_direction_and_an_undirected_one_none():
     assert undirected.has_edge(b, a) and undirected.edge_vector(a, b) == a * b
     assert directed.edge_vector(a, b) == a * hv.permute(b, 1)
     assert directed.neighbors(b) == [] and directed.predecessors(b) == [a]
+    with pytest.raises(AttributeError):
+        directed.directed = False  # the edges stored depend on it
     loop = Graph([(a, a)])
     assert loop.neighbors(a) == [a] and len(loop) == 1
 
