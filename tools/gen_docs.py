@@ -24,7 +24,7 @@ import pdoc.doc
 import pdoc.render
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-MODULES = ["hv", "hv.similarity", "hv.encoders", "hv.learn", "hv.dask", "hv.memory"]
+MODULES = ["hv", "hv.similarity", "hv.encoders", "hv.learn", "hv.dask", "hv.memory", "hv.structures"]
 
 # `hv.name` or `hv.name.attr` in backquotes, possibly called: `hv.loads(data)`.
 REFERENCE = re.compile(r"`(hv(?:\.\w+)+)")

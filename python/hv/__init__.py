@@ -49,6 +49,7 @@ from ._records import dumps, loads
 from ._vectors import DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmented
 from ._split import BundlePlan, LearnerPart, PartialBundle
 from . import dask  # Dask itself is imported only by its functions
+from . import structures
 from ._ops import (bind, bundle, cyclone, identity, learner, permute, point, record, release, replace,
                    replace_all, sequence_of, set_of, sparkle, template)
 from .similarity import (equal, frame_coefficient, frame_correlation, frame_cross,
@@ -93,6 +94,8 @@ __all__ = [
     "sequences", "ngrams",
     # counting
     "CountingBundle", "count_groups", "group_majorities", "learn",
+    # structures held in counting bundles
+    "structures",
     # work split over processes (hv.dask builds on these)
     "BundlePlan", "PartialBundle", "LearnerPart", "dask",
     # persistence and helpers
@@ -116,7 +119,7 @@ def live_handles() -> int:
 for _name in __all__:
     _obj = globals()[_name]
     if isinstance(_obj, type) or callable(_obj) and hasattr(_obj, "__module__"):
-        if _name not in ("similarity", "encoders", "learn", "dask"):
+        if _name not in ("similarity", "encoders", "learn", "dask", "structures"):
             try:
                 _obj.__module__ = __name__
             except (AttributeError, TypeError):
