@@ -9,6 +9,8 @@
 #   scripts/fuzz.sh [seconds-per-target]
 #
 # HV_FUZZ_TARGETS may name a subset of the targets (space-separated).
+# The targets run side by side, one per core (HV_FUZZ_JOBS sets how many at
+# once): each is a single process, and each still gets its full seconds.
 # Crash inputs are kept in build/fuzz/artifacts/<target>/, logs in
 # build/fuzz/logs/, the corpora (seeds plus what the runs found) in
 # build/fuzz/corpus/<target>/.
@@ -53,21 +55,45 @@ max_len() {
   esac
 }
 
-mkdir -p "$build/logs"
-failed=()
-summary=()
-for target in "${targets[@]}"; do
-  mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
-  log="$build/logs/$target.log"
-  echo "fuzz: $target for ${seconds}s"
-  status=0
+jobs="${HV_FUZZ_JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[0-9]+$ ]] || [ "$jobs" -lt 1 ]; then
+  echo "fuzz: HV_FUZZ_JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
+
+# One target: its exit status goes to logs/<target>.status, read below.
+fuzz_target() {
+  local target="$1" status=0
   "$build/fuzz/$target" "$build/corpus/$target" \
     -max_total_time="$seconds" -max_len="$(max_len "$target")" -rss_limit_mb=2048 \
     -timeout=25 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$target/" >"$log" 2>&1 || status=$?
+    -artifact_prefix="$build/artifacts/$target/" >"$build/logs/$target.log" 2>&1 || status=$?
+  echo "$status" >"$build/logs/$target.status"
+}
+
+mkdir -p "$build/logs"
+running=0
+for target in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
+  rm -f "$build/logs/$target.status"
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "fuzz: $target for ${seconds}s"
+  fuzz_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+summary=()
+for target in "${targets[@]}"; do
+  log="$build/logs/$target.log"
+  status="$(cat "$build/logs/$target.status" 2>/dev/null || echo '?')"
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)"
-  summary+=("$(printf '%-24s %12s executions  cov %6s  exit %d' "$target" "${execs:-?}" "${cov:-?}" "$status")")
+  summary+=("$(printf '%-24s %12s executions  cov %6s  exit %s' "$target" "${execs:-?}" "${cov:-?}" "$status")")
   if [ "$status" != 0 ]; then
     failed+=("$target")
     echo "fuzz: $target FAILED (exit $status); log $log, artifacts in $build/artifacts/$target/" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library, its C++ tests and the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer (in build/asan), then runs the C++ tests and the
-# Python tests against that module. Any report fails the run.
+# Python tests against that module (side by side on every core: ctest -j,
+# pytest-xdist's -n auto). Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,4 +20,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   PYTHONPATH="$PWD/$build/ext" HV_TEST_MODULE_DIR="$PWD/$build/ext" \
   HV_MEMORY_SERVER="$PWD/$build/server/hv-memory-server" \
-  .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+  .venv/bin/python -m pytest -q -p no:cacheprovider -n auto tests/python

@@ -38,7 +38,7 @@ if ((!build_only)); then
   # The Python tests (protovalidate and grpcio-tools for the wire interop
   # tests), lint, and the optional extra [dask]: hv.dask, its tests and
   # example.
-  python_packages+=("pytest>=7" "xxhash>=3" grpcio-tools "protovalidate>=2.1,<3" "mypy>=1.5" "ruff>=0.5"
+  python_packages+=("pytest>=7" "pytest-xdist>=3" "xxhash>=3" grpcio-tools "protovalidate>=2.1,<3" "mypy>=1.5" "ruff>=0.5"
                     scikit-learn "dask[distributed,dataframe]>=2023.1")
 fi
 

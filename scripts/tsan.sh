@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the C++ unit tests (the validator's and the memory server's too)
 # and the multithreaded stress test (fuzz/thread_stress.cc) with clang and
-# ThreadSanitizer in build/tsan, then runs them. Any data race, lock-order
-# inversion or other report fails the run, as does a failing test.
+# ThreadSanitizer in build/tsan, then runs them (the unit tests in shards
+# side by side, one per core; logs in build/tsan/logs/). Any data race,
+# lock-order inversion or other report fails the run, as does a failing test.
 #
 #   scripts/tsan.sh [extra arguments of thread_stress]
 set -euo pipefail
@@ -26,12 +27,52 @@ fi
 .venv/bin/cmake --build --preset tsan --target "${targets[@]}"
 
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 history_size=4"
-echo "tsan: C++ unit tests"
-"$build/tests/cpp/hv_cpp_tests" --gtest_brief=1
-"$build/tests/cpp/hv_validator_tests" --gtest_brief=1
+# Each test program is split into one shard per core (gtest's own sharding:
+# every test runs in exactly one shard), and the shards run side by side,
+# as many at once as there are cores; a failing shard's output is shown.
+programs=("$build/tests/cpp/hv_cpp_tests" "$build/tests/cpp/hv_validator_tests")
 if [ -n "$server_tests" ]; then
-  echo "tsan: memory server tests"
-  "$server_tests" --gtest_brief=1
+  programs+=("$server_tests")
+fi
+shards="$(nproc)"
+logs="$build/logs"
+mkdir -p "$logs"
+run_shard() { # program index
+  local name status=0
+  name="$(basename "$1").$2"
+  GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$2" "$1" --gtest_brief=1 >"$logs/$name.log" 2>&1 || status=$?
+  echo "$status" >"$logs/$name.status"
+}
+echo "tsan: C++ unit tests (${programs[*]##*/}), $shards shards each"
+running=0
+for program in "${programs[@]}"; do
+  for ((index = 0; index < shards; index++)); do
+    rm -f "$logs/$(basename "$program").$index.status"
+    if ((running >= shards)); then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    run_shard "$program" "$index" &
+    running=$((running + 1))
+  done
+done
+wait
+failed=()
+for program in "${programs[@]}"; do
+  for ((index = 0; index < shards; index++)); do
+    name="$(basename "$program").$index"
+    status="$(cat "$logs/$name.status" 2>/dev/null || echo '?')"
+    grep -h '^\[==========\]' "$logs/$name.log" | sed "s/^/$name: /" || true
+    if [ "$status" != 0 ]; then
+      failed+=("$name")
+      echo "tsan: $name FAILED (exit $status):" >&2
+      cat "$logs/$name.log" >&2
+    fi
+  done
+done
+if ((${#failed[@]})); then
+  echo "tsan: failures in ${failed[*]}" >&2
+  exit 1
 fi
 echo "tsan: thread stress"
 "$build/fuzz/thread_stress" "$@"
