@@ -173,9 +173,10 @@ PyMODINIT_FUNC PyInit__native_ext(void) {
   // The rows of every table, in one array that lives as long as the module.
   static std::vector<PyMethodDef>* methods = [] {
     auto* rows = new std::vector<PyMethodDef>;
-    for (PyMethodDef* table : {ext::kPackageSetup, ext::kPackageOperations, ext::kPackageAccessors,
-                               ext::kPackagePickling, ext::kPackageBlocks, ext::kPackageEncoders,
-                               ext::kPackageCounting, ext::kPackageSplit, ext::kPackageSearch}) {
+    for (PyMethodDef* table :
+         {ext::kPackageSetup, ext::kPackageOperations, ext::kPackageAccessors,
+          ext::kPackagePickling, ext::kPackageBlocks, ext::kPackageEncoders, ext::kPackageCounting,
+          ext::kPackageSplit, ext::kPackageSearch, ext::kPackageFactorize}) {
       for (PyMethodDef* row = table; row->ml_name != nullptr; ++row) rows->push_back(*row);
     }
     rows->push_back({nullptr, nullptr, 0, nullptr});

@@ -1,10 +1,10 @@
 // The function tables of the package's native module (hv._native_ext),
 // one per file of ext/native_ext/: the operators, the accessors and
 // conversions, pickling, blocks, encoders, counting bundles, split
-// bundling, search indexes and the package's set-up. Each ends with a null
-// sentinel row; module.cc joins them into the module's table. Also what the files use of each
-// other: the block and counting types, the read-only views of offsets and
-// of results.
+// bundling, search indexes, factorization and the package's set-up. Each
+// ends with a null sentinel row; module.cc joins them into the module's
+// table. Also what the files use of each other: the block and counting
+// types, the read-only views of offsets and of results.
 //
 // The functions are the package's internals: positional arguments only,
 // objects of the package (subclasses of hv._native_ext.Object) where an
@@ -36,6 +36,7 @@ extern PyMethodDef kPackageEncoders[];    // ext/native_ext/encode.cc
 extern PyMethodDef kPackageCounting[];    // ext/native_ext/counting.cc
 extern PyMethodDef kPackageSplit[];       // ext/native_ext/split.cc
 extern PyMethodDef kPackageSearch[];      // ext/native_ext/search.cc
+extern PyMethodDef kPackageFactorize[];   // ext/native_ext/factorize.cc
 
 // Readies the block type and adds it to the module as `Block`
 // (ext/native_ext/block.cc); false with an exception set.

@@ -35,6 +35,7 @@ from . import learn, similarity
 from ._block import Block, ngrams, records, sequences, set_threads, sparkles, threads
 from ._budget import LoadBudget, load_budget
 from ._counting import CountingBundle, count_groups, group_majorities
+from ._factorize import Factorization, factorize
 from ._memory import ItemMemory
 from ._search import SearchIndex
 from . import encoders
@@ -92,6 +93,8 @@ __all__ = [
     # batches
     "Block", "ItemMemory", "SearchIndex", "encoders", "threads", "set_threads", "sparkles", "records",
     "sequences", "ngrams",
+    # factorization
+    "factorize", "Factorization",
     # counting
     "CountingBundle", "count_groups", "group_majorities", "learn",
     # structures held in counting bundles
