@@ -693,7 +693,8 @@ class CompactClassifier:
     bits.
 
     A class's counts c become weights q = round(c / scale) with scale =
-    max |c| / (2**(bits - 1) - 1) (for `bits=1`, q = sign(c): a binarised
+    max(1, max |c| / (2**(bits - 1) - 1)), so that counts which fit the
+    bits are kept exactly (for `bits=1`, q = sign(c): a binarised
     prototype when `top=1`); the offsets outside the top of a segment
     count 0. Scores are those of the classifier with each class's counts
     replaced by scale times its weights, under the same normalisation, so
@@ -749,7 +750,8 @@ class CompactClassifier:
                 q = np.sign(counts)
                 scales[i] = largest
             else:
-                scales[i] = largest / limit
+                # Counts that fit the bits are kept as they are.
+                scales[i] = max(1.0, largest / limit)
                 q = np.rint(counts / scales[i])
             offsets[i, segments, rank] = offs
             weights[i, segments, rank] = q
