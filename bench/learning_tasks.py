@@ -33,7 +33,6 @@ Run: python bench/learning_tasks.py [--quick] [--defaults] [--curve] [--skip-tor
 from __future__ import annotations
 
 import importlib
-import math
 import random
 import sys
 import time
@@ -259,9 +258,10 @@ def has_torchhd() -> bool:
     return not SKIP_TORCHHD and _module("torchhd") is not None
 
 
-def timed(fn: Callable[[], Any]) -> tuple[Any, float]:
+def timed(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> tuple[Any, float]:
+    """fn(*args, **kwargs) and the seconds it took."""
     start = time.perf_counter()
-    out = fn()
+    out = fn(*args, **kwargs)
     return out, time.perf_counter() - start
 
 
@@ -312,5 +312,206 @@ def measure_defaults() -> None:
         print(f"{key:<42}" + "".join(f"{c:>13.1%} " for c in cells) + f"{np.mean(cells):>7.1%}")
 
 
-if __name__ == "__main__" and "--defaults" in sys.argv:
-    measure_defaults()
+# -- the tasks -------------------------------------------------------------
+
+Row = tuple[str, str, float, float, float, int]   # task, recipe, accuracy, fit s, predict s, bytes
+COMPACT = dict(top=2, bits=8)          # level encodings: a segment sees at most two offsets
+TEXT_COMPACT = dict(top=16, bits=8)    # trigram bags: 8 KiB a class at 256 segments
+
+
+def table_rows(name: str, X: np.ndarray, y: np.ndarray, levels: int) -> list[Row]:
+    recipes: dict[str, list[tuple[float, float, float, int]]] = {}
+
+    def add(recipe: str, accuracy: float, fit: float, predict: float, nbytes: int) -> None:
+        recipes.setdefault(recipe, []).append((accuracy, fit, predict, nbytes))
+
+    for train, test in folds(X, y):
+        pipeline, fit = timed(hv_pipeline().fit, X[train], y[train])
+        accuracy, predict = timed(pipeline.score, X[test], y[test])
+        classifier = pipeline[-1]
+        add("hv default", accuracy, fit, predict, counts_bytes(classifier))
+        compact, made = timed(classifier.compact, **COMPACT)
+        B = pipeline[0].transform(X[test])
+        accuracy, predict = timed(compact.score, B, y[test])
+        add(f"hv compact top {COMPACT['top']}", accuracy, fit + made, predict, compact.nbytes)
+        if has_torchhd():
+            (predicted, nbytes), seconds = timed(torchhd_table, X[train], y[train], X[test],
+                                                 levels)
+            add("torchhd MAP d=10,000", float((predicted == y[test]).mean()), seconds, 0.0, nbytes)
+        lr, fit = timed(logistic().fit, X[train], y[train])
+        accuracy, predict = timed(lr.score, X[test], y[test])
+        add("LogisticRegression", accuracy, fit, predict, lr[-1].coef_.nbytes + lr[-1].intercept_.nbytes)
+    return [(name, recipe, *np.mean(np.array(values, dtype=np.float64), axis=0))  # type: ignore[misc]
+            for recipe, values in recipes.items()]
+
+
+def signal_rows(name: str, X_train: np.ndarray, y_train: np.ndarray, X_test: np.ndarray,
+                y_test: np.ndarray) -> list[Row]:
+    rows: list[Row] = []
+    pipeline, fit = timed(hv_pipeline().fit, X_train, y_train)
+    accuracy, predict = timed(pipeline.score, X_test, y_test)
+    rows.append((name, "hv default", accuracy, fit, predict, counts_bytes(pipeline[-1])))
+    compact = pipeline[-1].compact(**COMPACT)
+    accuracy, predict = timed(compact.score, pipeline[0].transform(X_test), y_test)
+    rows.append((name, f"hv compact top {COMPACT['top']}", accuracy, fit, predict, compact.nbytes))
+    if has_torchhd():
+        (predicted, nbytes), seconds = timed(torchhd_table, X_train, y_train, X_test, 16)
+        rows.append((name, "torchhd MAP d=10,000", float((predicted == y_test).mean()), seconds,
+                     0.0, nbytes))
+    lr, fit = timed(logistic().fit, X_train, y_train)
+    accuracy, predict = timed(lr.score, X_test, y_test)
+    rows.append((name, "LogisticRegression", accuracy, fit, predict,
+                 lr[-1].coef_.nbytes + lr[-1].intercept_.nbytes))
+    return rows
+
+
+def text_rows(name: str, languages: list[str], per_language: int, held: int,
+              phrase: int) -> list[Row]:
+    """Held-out words and phrases of `phrase` words: one row per recipe
+    and test set."""
+    lists = word_lists(languages, per_language)
+    if lists is None:
+        return []
+    train, words, phrases = text_split(lists, held, phrase)
+    model = hv.Model.MODEL_64K_8BIT
+    rows: list[Row] = []
+    bags, encoded = timed(TrigramBags, [t for t, _ in train + words + phrases], model)
+    train_bags = bags([t for t, _ in train])
+    tests = [(f"{name} words", words), (f"{name} {phrase}-word phrases", phrases)]
+    test_bags = [bags([t for t, _ in samples]) for _, samples in tests]
+    labels = [lang for _, lang in train]
+    for recipe, classifier in [("hv centroid", hv.learn.CentroidClassifier()),
+                               ("hv retrained", hv.learn.RetrainingClassifier())]:
+        _, fit = timed(classifier.fit, train_bags, labels)
+        compact = classifier.compact(**TEXT_COMPACT)
+        for (task, samples), X in zip(tests, test_bags, strict=True):
+            truth = [lang for _, lang in samples]
+            accuracy, predict = timed(classifier.score, X, truth)
+            rows.append((task, recipe, accuracy, fit + encoded, predict, counts_bytes(classifier)))
+            accuracy, predict = timed(compact.score, X, truth)
+            rows.append((task, f"{recipe}, compact top {TEXT_COMPACT['top']}", accuracy,
+                         fit + encoded, predict, compact.nbytes))
+    if has_torchhd():
+        accuracy_list, fit, predict, nbytes = torchhd_texts(train, [words, phrases])
+        for (task, _), accuracy in zip(tests, accuracy_list, strict=True):
+            rows.append((task, "torchhd MAP d=10,000", accuracy, fit, predict / 2, nbytes))
+    return rows
+
+
+def run_tasks() -> None:
+    rows: list[Row] = []
+    for name, X, y in tables():
+        rows += table_rows(name, X, y, 17 if name == "digits" else 16)
+        print(f"{name}: done", flush=True)
+    for signal in signals():
+        rows += signal_rows(*signal)
+        print(f"{signal[0]}: done", flush=True)
+    per_language, held = (400, 40) if QUICK else (1_500, 100)
+    rows += text_rows("12 languages", WORD_LANGUAGES, per_language, held, 3)
+    print("words: done", flush=True)
+    rows += text_rows("30 languages", TEXT_LANGUAGES, per_language // 2, held, 5)
+    print("texts: done", flush=True)
+    print(f"\n{'task':<30}{'recipe':<34}{'accuracy':>9}{'fit s':>8}{'predict s':>10}{'model':>11}")
+    for task, recipe, accuracy, fit, predict, nbytes in rows:
+        print(f"{task:<30}{recipe:<34}{accuracy:>8.1%}{fit:>8.2f}{predict:>10.2f}{size(nbytes):>11}")
+
+
+# -- accuracy against size -------------------------------------------------
+
+def digits_curve() -> dict[str, list[tuple[float, float]]]:
+    """(bytes a class, accuracy) of compact models on digits (one split)."""
+    from sklearn.datasets import load_digits
+    from sklearn.model_selection import train_test_split
+
+    X, y = load_digits(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=0,
+                                                        stratify=y)
+    curves: dict[str, list[tuple[float, float]]] = {}
+    for model in (hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT):
+        encoder = encoders.FeatureEncoder(model=model).fit(X_train)
+        A, B = encoder.transform(X_train), encoder.transform(X_test)
+        classifier = hv.learn.RetrainingClassifier().fit(A, y_train)
+        label = f"hv {model.cardinality:,} segments"
+        curves[f"{label}, full counts"] = [(counts_bytes(classifier) / 10, classifier.score(B, y_test))]
+        points = []
+        for top, bits in [(1, 1), (1, 2), (1, 4), (2, 2), (2, 4), (2, 8)]:
+            compact = classifier.compact(top, bits)
+            points.append((compact.nbytes / 10, compact.score(B, y_test)))
+            print(f"digits {label} top {top} bits {bits}: {points[-1][1]:.1%} "
+                  f"{points[-1][0]:,.0f} B/class", flush=True)
+        curves[f"{label}, compact"] = points
+    if has_torchhd():
+        predicted, nbytes = torchhd_table(X_train, y_train, X_test, 17)
+        curves["torchhd MAP d=10,000"] = [(nbytes / 10, float((predicted == y_test).mean()))]
+    return curves
+
+
+def words_curve() -> dict[str, list[tuple[float, float]]]:
+    """(bytes a class, accuracy on three-word phrases) of compact models
+    on the twelve languages."""
+    lists = word_lists(WORD_LANGUAGES, 1_500)
+    if lists is None:
+        return {}
+    train, words, phrases = text_split(lists, 100, 3)
+    curves: dict[str, list[tuple[float, float]]] = {}
+    for model, tops in [(hv.Model.MODEL_64K_8BIT, (1, 2, 4, 8, 16, 32, 64, 256)),
+                        (hv.Model.MODEL_1M_10BIT, (1, 2, 4, 8, 16))]:
+        bags = TrigramBags([t for t, _ in train + words + phrases], model)
+        classifier = hv.learn.RetrainingClassifier().fit(bags([t for t, _ in train]),
+                                                         [lang for _, lang in train])
+        X = bags([t for t, _ in phrases])
+        truth = [lang for _, lang in phrases]
+        label = f"hv {model.cardinality:,} segments"
+        curves[f"{label}, full counts"] = [(counts_bytes(classifier) / 12, classifier.score(X, truth))]
+        points = []
+        for top in tops:
+            compact = classifier.compact(top, 8)
+            points.append((compact.nbytes / 12, compact.score(X, truth)))
+            print(f"phrases {label} top {top}: {points[-1][1]:.1%} {points[-1][0]:,.0f} B/class",
+                  flush=True)
+        curves[f"{label}, compact"] = points
+    if has_torchhd():
+        accuracy, _, _, nbytes = torchhd_texts(train, [phrases])
+        curves["torchhd MAP d=10,000"] = [(nbytes / 12, accuracy[0])]
+    return curves
+
+
+def plot_curves() -> None:
+    results = {"digits (8x8 images, 10 classes)": digits_curve(),
+               "12 languages, three-word phrases": words_curve()}
+    for title, curves in results.items():
+        print(f"\n{title}")
+        for label, points in curves.items():
+            print(f"  {label}: " + ", ".join(f"{b / 1024:.1f} KiB {a:.1%}" for b, a in points))
+    plt = _module("matplotlib.pyplot")
+    if plt is None:
+        print("(no plot: pip install matplotlib)")
+        return
+    figure, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    for ax, (title, curves) in zip(axes, results.items(), strict=True):
+        for label, points in curves.items():
+            xs, ys = [b / 1024 for b, _ in points], [100 * a for _, a in points]
+            marker = "*" if label.startswith("torchhd") else "s" if "full" in label else "o"
+            ax.plot(xs, ys, marker=marker, markersize=10 if marker == "*" else 6,
+                    linestyle="-" if len(points) > 1 else "none", label=label)
+        ax.set_xscale("log")
+        ax.set_xlabel("model size a class (KiB, log scale)")
+        ax.set_ylabel("test accuracy (%)")
+        ax.set_title(title)
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize=7)
+    figure.tight_layout()
+    import pathlib
+
+    out = pathlib.Path(__file__).resolve().parents[1] / "docs" / "img" / "compact_models.png"
+    figure.savefig(out, dpi=110)
+    print(f"wrote {out}")
+
+
+if __name__ == "__main__":
+    if "--defaults" in sys.argv:
+        measure_defaults()
+    elif "--curve" in sys.argv:
+        plot_curves()
+    else:
+        run_tasks()

@@ -814,15 +814,13 @@ class CompactClassifier:
         if c * size <= _DENSE_LOOKUP:
             table = np.zeros(c * size, dtype=np.int32)
             table[flat] = w
-            looked: np.ndarray = table[keys]
-            return looked
+            return table[keys]
         order = np.argsort(flat)
         flat, w = flat[order], w[order]
         at = np.minimum(np.searchsorted(flat, keys), max(flat.size - 1, 0))
         if not flat.size:
             return np.zeros(keys.shape, dtype=np.int32)
-        found: np.ndarray = np.where(flat[at] == keys, w[at], 0).astype(np.int32)
-        return found
+        return np.where(flat[at] == keys, w[at], 0).astype(np.int32)
 
     def _row_dots(self, rows: Block) -> np.ndarray:
         """(rows, classes) float64: each row's dot with each class's weights."""
@@ -867,8 +865,7 @@ class CompactClassifier:
         else:
             scale = np.outer(samples.norms(), np.ones(len(self._labels)))
         with np.errstate(divide="ignore", invalid="ignore"):
-            result: np.ndarray = np.where(scale != 0, dots / np.where(scale == 0, 1, scale), 0.0)
-        return result
+            return np.where(scale != 0, dots / np.where(scale == 0, 1, scale), 0.0)
 
     def decision_function(self, X: SamplesLike) -> np.ndarray:
         """As the classifier's: (samples, classes) scores, or with two
