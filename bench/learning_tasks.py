@@ -283,28 +283,44 @@ CLASSIFIERS = [("10 ep, 1/16", dict(epochs=10, learning_rate=1 / 16)),
                ("30 ep, 1/4, margin", dict(epochs=30, learning_rate=1 / 4, margin=True))]
 
 
+def levels_at(X: np.ndarray, cap: int) -> list[int]:
+    """The levels `levels="auto"` gives each feature under a cap."""
+    kept = encoders.AUTO_LEVELS
+    encoders.AUTO_LEVELS = cap
+    try:
+        return [encoders.auto_levels(X[:, j]) for j in range(X.shape[1])]
+    finally:
+        encoders.AUTO_LEVELS = kept
+
+
 def measure_defaults() -> None:
     """Mean 5-fold accuracy of every combination of the level cap, the
     model and the classifier's parameters, on each table."""
     rows: dict[str, dict[str, float]] = {}
-    for name, X, y in tables():
+    # The small tables first: their rows print while digits runs.
+    for name, X, y in sorted(tables(), key=lambda t: t[1].size):
         splits = folds(X, y)
         results: dict[str, list[float]] = {}
         for train, test in splits:
             for cap in (16, 32, 64):
+                same = cap > 16 and levels_at(X[train], cap) == levels_at(X[train], cap // 2)
+                encoders.AUTO_LEVELS = cap
                 for model in (hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT):
-                    encoders.AUTO_LEVELS = cap
                     encoder = encoders.FeatureEncoder(model=model).fit(X[train])
                     A, B = encoder.transform(X[train]), encoder.transform(X[test])
                     for label, params in CLASSIFIERS:
                         key = f"levels<={cap} {model.cardinality:>5} seg {label}"
+                        if same:   # the levels of the smaller cap: the same fit
+                            previous = f"levels<={cap // 2} {model.cardinality:>5} seg {label}"
+                            results.setdefault(key, []).append(results[previous][-1])
+                            continue
                         c = hv.learn.RetrainingClassifier(**params).fit(A, y[train])  # type: ignore[arg-type]
                         results.setdefault(key, []).append(c.score(B, y[test]))
             encoders.AUTO_LEVELS = 32
             results.setdefault("LogisticRegression", []).append(
                 logistic().fit(X[train], y[train]).score(X[test], y[test]))
         rows[name] = {k: float(np.mean(v)) for k, v in results.items()}
-        print(f"{name}: measured", flush=True)
+        print(f"{name}: " + ", ".join(f"{k}: {v:.1%}" for k, v in rows[name].items()), flush=True)
     names = list(rows)
     print(f"\n{'configuration':<42}" + "".join(f"{n:>14}" for n in names) + f"{'mean':>8}")
     for key in rows[names[0]]:
