@@ -721,7 +721,7 @@ class CompactClassifier:
                             f"{type(classifier).__name__}")
         for name, value, high in (("top", top, None), ("bits", bits, 16)):
             if isinstance(value, bool) or not hasattr(value, "__index__") or not (
-                    1 <= value.__index__() <= (high or 1 << 62)):
+                    1 <= value.__index__() and (high is None or value.__index__() <= high)):
                 bound = f"from 1 to {high}" if high else "of at least 1"
                 raise ValueError(f"{name} must be an integer {bound}, got {value!r}")
         classifier._check_params()

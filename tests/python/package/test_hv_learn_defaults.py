@@ -229,3 +229,12 @@ def test_a_callback_that_raises_leaves_the_classifier_as_it_was(fitted):
     assert classifier.bundles_ == before
     with pytest.raises(TypeError, match="^callback must be callable or None, not int$"):
         classifier.set_params(callback=3).fit(X_TRAIN, Y_TRAIN)
+
+
+def test_a_class_never_seen_scores_zero_in_the_compact_form():
+    X = hv.sparkles(["a", "b", "c"])
+    classifier = hv.learn.CentroidClassifier().partial_fit(X, [1, 1, 2], classes=[1, 2, 3])
+    compact = classifier.compact(top=2**70, bits=np.int64(3))
+    assert compact.top == M1.segment_size
+    assert (compact.decision_function(X)[:, 2] == 0).all()
+    assert np.allclose(compact.decision_function(X), classifier.decision_function(X))
