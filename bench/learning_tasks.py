@@ -28,6 +28,7 @@ measures accuracy against size for compact models on digits and words
 and writes docs/img/compact_models.png (needs matplotlib).
 
 Run: python bench/learning_tasks.py [--quick] [--defaults] [--curve] [--skip-torchhd]
+                                    [--only=tables,signals,words,texts]
 """
 
 from __future__ import annotations
@@ -414,19 +415,23 @@ def text_rows(name: str, languages: list[str], per_language: int, held: int,
     return rows
 
 
-def run_tasks() -> None:
+def run_tasks(groups: list[str]) -> None:
     rows: list[Row] = []
-    for name, X, y in tables():
-        rows += table_rows(name, X, y, 17 if name == "digits" else 16)
-        print(f"{name}: done", flush=True)
-    for signal in signals():
-        rows += signal_rows(*signal)
-        print(f"{signal[0]}: done", flush=True)
+    if "tables" in groups:
+        for name, X, y in tables():
+            rows += table_rows(name, X, y, 17 if name == "digits" else 16)
+            print(f"{name}: done", flush=True)
+    if "signals" in groups:
+        for signal in signals():
+            rows += signal_rows(*signal)
+            print(f"{signal[0]}: done", flush=True)
     per_language, held = (400, 40) if QUICK else (1_500, 100)
-    rows += text_rows("12 languages", WORD_LANGUAGES, per_language, held, 3)
-    print("words: done", flush=True)
-    rows += text_rows("30 languages", TEXT_LANGUAGES, per_language // 2, held, 5)
-    print("texts: done", flush=True)
+    if "words" in groups:
+        rows += text_rows("12 languages", WORD_LANGUAGES, per_language, held, 3)
+        print("words: done", flush=True)
+    if "texts" in groups:
+        rows += text_rows("30 languages", TEXT_LANGUAGES, per_language // 2, held, 5)
+        print("texts: done", flush=True)
     print(f"\n{'task':<30}{'recipe':<34}{'accuracy':>9}{'fit s':>8}{'predict s':>10}{'model':>11}")
     for task, recipe, accuracy, fit, predict, nbytes in rows:
         print(f"{task:<30}{recipe:<34}{accuracy:>8.1%}{fit:>8.2f}{predict:>10.2f}{size(nbytes):>11}")
@@ -470,8 +475,8 @@ def words_curve() -> dict[str, list[tuple[float, float]]]:
         return {}
     train, words, phrases = text_split(lists, 100, 3)
     curves: dict[str, list[tuple[float, float]]] = {}
-    for model, tops in [(hv.Model.MODEL_64K_8BIT, (1, 2, 4, 8, 16, 32, 64, 256)),
-                        (hv.Model.MODEL_1M_10BIT, (1, 2, 4, 8, 16))]:
+    # 256 segments only: 30 epochs of bags at 1,024 segments take long.
+    for model, tops in [(hv.Model.MODEL_64K_8BIT, (1, 2, 4, 8, 16, 32, 64, 256))]:
         bags = TrigramBags([t for t, _ in train + words + phrases], model)
         classifier = hv.learn.RetrainingClassifier().fit(bags([t for t, _ in train]),
                                                          [lang for _, lang in train])
@@ -530,4 +535,7 @@ if __name__ == "__main__":
     elif "--curve" in sys.argv:
         plot_curves()
     else:
-        run_tasks()
+        # --only tables,signals,words,texts: some of the task groups.
+        chosen = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--only=")),
+                      "tables,signals,words,texts")
+        run_tasks(chosen.split(","))
