@@ -99,7 +99,7 @@ def signals() -> list[tuple[str, np.ndarray, np.ndarray, np.ndarray, np.ndarray]
 
 WORD_LANGUAGES = ["en", "de", "fr", "es", "it", "pt", "nl", "sv", "da", "pl", "fi", "cs"]
 # Latin, Cyrillic, Greek, Arabic, Hebrew and Devanagari scripts.
-TEXT_LANGUAGES = WORD_LANGUAGES + ["ca", "ro", "hu", "tr", "id", "nb", "sk", "sl", "hr", "lt",
+TEXT_LANGUAGES = WORD_LANGUAGES + ["ca", "ro", "hu", "tr", "id", "nb", "sk", "sl", "sh", "lt",
                                    "lv", "ru", "uk", "bg", "el", "ar", "he", "hi"]
 
 
@@ -286,12 +286,12 @@ CLASSIFIERS = [("10 ep, 1/16", dict(epochs=10, learning_rate=1 / 16)),
 
 def levels_at(X: np.ndarray, cap: int) -> list[int]:
     """The levels `levels="auto"` gives each feature under a cap."""
-    kept = encoders.AUTO_LEVELS
-    encoders.AUTO_LEVELS = cap
+    kept = encoders.AUTO_LEVELS, encoders.INTEGER_LEVELS
+    encoders.AUTO_LEVELS = encoders.INTEGER_LEVELS = cap
     try:
         return [encoders.auto_levels(X[:, j]) for j in range(X.shape[1])]
     finally:
-        encoders.AUTO_LEVELS = kept
+        encoders.AUTO_LEVELS, encoders.INTEGER_LEVELS = kept
 
 
 def measure_defaults() -> None:
@@ -305,7 +305,8 @@ def measure_defaults() -> None:
         for train, test in splits:
             for cap in (16, 32, 64):
                 same = cap > 16 and levels_at(X[train], cap) == levels_at(X[train], cap // 2)
-                encoders.AUTO_LEVELS = cap
+                # Both bounds at the cap: one level per integer up to it.
+                encoders.AUTO_LEVELS = encoders.INTEGER_LEVELS = cap
                 for model in (hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT):
                     encoder = encoders.FeatureEncoder(model=model).fit(X[train])
                     A, B = encoder.transform(X[train]), encoder.transform(X[test])
@@ -317,7 +318,7 @@ def measure_defaults() -> None:
                             continue
                         c = hv.learn.RetrainingClassifier(**params).fit(A, y[train])  # type: ignore[arg-type]
                         results.setdefault(key, []).append(c.score(B, y[test]))
-            encoders.AUTO_LEVELS = 32
+            encoders.AUTO_LEVELS, encoders.INTEGER_LEVELS = 16, 32
             results.setdefault("LogisticRegression", []).append(
                 logistic().fit(X[train], y[train]).score(X[test], y[test]))
         rows[name] = {k: float(np.mean(v)) for k, v in results.items()}

@@ -54,7 +54,7 @@ if TYPE_CHECKING:
 
 __all__ = ["Level", "Thermometer", "Circular", "FractionalPower", "RandomProjection",
            "FeatureEncoder", "bundle_choices", "auto_levels", "auto_model", "AUTO_LEVELS",
-           "SEGMENTS_PER_FEATURE"]
+           "INTEGER_LEVELS", "SEGMENTS_PER_FEATURE"]
 
 # Offsets handled at once, to bound the memory of big batches.
 _CHUNK_ELEMENTS = 1 << 22
@@ -696,10 +696,14 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
 
 _KINDS = ("level", "thermometer", "circular", "fractional")
 
-#: The most levels `levels="auto"` gives a feature.
-AUTO_LEVELS = 32
+#: The most levels `levels="auto"` gives a feature of values other than
+#: few integers.
+AUTO_LEVELS = 16
+#: The widest span of integer values that `levels="auto"` gives one level
+#: per integer.
+INTEGER_LEVELS = 32
 #: The segments per feature `model=None` asks of the model it chooses.
-SEGMENTS_PER_FEATURE = 16
+SEGMENTS_PER_FEATURE = 32
 # The models `model=None` chooses from, smallest first. Wider segments
 # keep their counts hashed, slower to train for little gain on tables.
 _AUTO_MODELS = (Model.MODEL_64K_8BIT, Model.MODEL_1M_10BIT)
@@ -708,15 +712,15 @@ _AUTO_MODELS = (Model.MODEL_64K_8BIT, Model.MODEL_1M_10BIT)
 def auto_levels(values: npt.ArrayLike) -> int:
     """The levels `FeatureEncoder(levels="auto")` gives a feature of these
     values: one per integer when the values are integers spanning at most
-    `AUTO_LEVELS` of them, else min(distinct values, `AUTO_LEVELS`), and at
-    least 2."""
+    `INTEGER_LEVELS` of them, else min(distinct values, `AUTO_LEVELS`), and
+    at least 2."""
     xp = _numpy()
     arr = _values(values)
     finite = arr[xp.isfinite(arr)]
     if finite.size == 0:
         return 2
     low, high = float(finite.min()), float(finite.max())
-    if (finite == xp.rint(finite)).all() and high - low < AUTO_LEVELS:
+    if (finite == xp.rint(finite)).all() and high - low < INTEGER_LEVELS:
         return max(2, int(high - low) + 1)
     return max(2, min(int(xp.unique(finite).size), AUTO_LEVELS))
 
@@ -764,15 +768,18 @@ class FeatureEncoder(Params):
     learning_tasks.py --defaults` repeats the measurement):
 
     - `levels="auto"`: each feature its own number of levels, from the
-      values seen: a feature of integers spanning at most `AUTO_LEVELS`
-      values gets one level per integer (digits' pixels, 0 to 16, get 17;
-      a flag gets 2), any other feature min(distinct values, `AUTO_LEVELS`).
+      values seen: a feature of integers spanning at most `INTEGER_LEVELS`
+      (32) values gets one level per integer (digits' pixels, 0 to 16, get
+      17; a flag gets 2), any other feature min(distinct values,
+      `AUTO_LEVELS`) (16: finer levels measured worse on every table).
       `levels_` holds the levels of each feature.
     - `model=None`: the smallest model with at least
-      `SEGMENTS_PER_FEATURE` segments per feature, up to `MODEL_1M_10BIT`
-      (`MODEL_64K_8BIT` up to 16 features, `MODEL_1M_10BIT` beyond):
-      fewer segments per feature leave each feature too few segments to
-      grade its value. `model_` holds the model chosen.
+      `SEGMENTS_PER_FEATURE` (32) segments per feature, up to
+      `MODEL_1M_10BIT` (`MODEL_64K_8BIT` up to 8 features,
+      `MODEL_1M_10BIT` beyond): fewer segments per feature leave each
+      feature too few segments to grade its value (wine's 13 features gain
+      a point at 1,024 segments; iris' and the penguins' 4 do not).
+      `model_` holds the model chosen.
 
     Parameters are checked when the encoder is made (low below high, both
     finite; levels an integer from 2 to 2**32; a finite non-zero scale; a

@@ -22,8 +22,8 @@ M1 = hv.Model.MODEL_64K_8BIT
     ([0, 1, 1, 0], 2),                           # a flag
     ([3.0, 3.0], 2),                             # a constant
     ([0.5, 1.5, 2.25, 0.5, 7.0], 4),             # few distinct values
-    (np.linspace(0, 1, 100), 32),                # continuous: the cap
-    (np.arange(0, 200, 2), 32),                  # integers of a wide span
+    (np.linspace(0, 1, 100), 16),                # continuous: the cap
+    (np.arange(0, 200, 2), 16),                  # integers of a wide span
     ([-3, 28], 32),                              # integers spanning 32 values
     ([-3, 29], 2),                               # spanning 33: as distinct values
 ])
@@ -32,7 +32,7 @@ def test_levels_follow_the_values_seen(values, levels):
 
 
 @pytest.mark.parametrize("features, model", [
-    (1, M1), (16, M1), (17, hv.Model.MODEL_1M_10BIT), (64, hv.Model.MODEL_1M_10BIT),
+    (1, M1), (8, M1), (9, hv.Model.MODEL_1M_10BIT), (64, hv.Model.MODEL_1M_10BIT),
     (100_000, hv.Model.MODEL_1M_10BIT)])
 def test_the_model_follows_the_number_of_features(features, model):
     assert E.auto_model(features) == model
@@ -41,8 +41,8 @@ def test_the_model_follows_the_number_of_features(features, model):
 def test_the_encoder_derives_levels_and_model_and_keeps_given_ones():
     X = np.column_stack([np.arange(20.0) % 2, np.linspace(0, 1, 20)])
     enc = E.FeatureEncoder().fit(X)
-    assert enc.model_ == M1 and enc.levels_.tolist() == [2, 20]
-    assert [e.levels for e in enc.encoders_] == [2, 20]
+    assert enc.model_ == M1 and enc.levels_.tolist() == [2, 16]
+    assert [e.levels for e in enc.encoders_] == [2, 16]
     enc = E.FeatureEncoder(levels=5, model=hv.Model.MODEL_1M_10BIT).fit(X)
     assert enc.model_ == hv.Model.MODEL_1M_10BIT and enc.levels_.tolist() == [5, 5]
     assert E.FeatureEncoder().get_params()["levels"] == "auto"
