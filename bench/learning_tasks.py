@@ -28,7 +28,7 @@ measures accuracy against size for compact models on digits and words
 and writes docs/img/compact_models.png (needs matplotlib).
 
 Run: python bench/learning_tasks.py [--quick] [--defaults] [--curve] [--skip-torchhd]
-                                    [--only=tables,signals,words,texts]
+                                    [--only=tables,signals,words,texts] [--no-digits]
 """
 
 from __future__ import annotations
@@ -77,6 +77,8 @@ def tables() -> list[tuple[str, np.ndarray, np.ndarray]]:
         X = frame[["bill_length_mm", "bill_depth_mm", "flipper_length_mm",
                    "body_mass_g"]].to_numpy(np.float64)
         out.append(("penguins", X, frame["species"].to_numpy().astype(str)))
+    if "--no-digits" in sys.argv:   # the tables but the largest
+        out = out[1:]
     return out[:2] if QUICK else out
 
 
