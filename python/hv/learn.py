@@ -4,7 +4,11 @@
 counts of the offsets of the class's training samples. A sample is scored
 against each class by the normalised dot product of its vector (or of its
 bag of vectors) with the class's counts. `RetrainingClassifier` then
-corrects the counts on the training samples it gets wrong, epoch by epoch.
+corrects the counts on the training samples it gets wrong, epoch by epoch
+(`verbose` and `callback` follow the epochs). `classifier.compact(top,
+bits)` answers a `CompactClassifier` for prediction: per class and
+segment the `top` offsets of the largest counts with `bits`-bit weights,
+kilobytes a class where the exact counts take megabytes.
 
 Samples (`X`) are one of:
 
