@@ -27,6 +27,42 @@ hv, `CompactClassifier.nbytes` for the compact form, float32 for torchhd.
 measures accuracy against size for compact models on digits and words
 and writes docs/img/compact_models.png (needs matplotlib).
 
+One run (two cores shared with other work, so times are loose; tables are
+means over 5 folds, size a whole model):
+
+    task                     recipe                         accuracy   fit s   model
+    wine                     hv default                        96.6%    5.83   24.0 MiB
+    wine                     hv compact top 2                  96.6%    5.92   18.1 KiB
+    wine                     torchhd MAP d=10,000              95.5%   14.66  117.2 KiB
+    wine                     LogisticRegression                98.3%    1.24    0.3 KiB
+    breast cancer            hv default                        96.3%    2.78   16.0 MiB
+    breast cancer            hv compact top 2                  96.3%    2.80   12.0 KiB
+    breast cancer            torchhd MAP d=10,000              94.7%   17.22   78.1 KiB
+    breast cancer            LogisticRegression                97.9%    0.53    0.2 KiB
+    iris                     hv default / compact              96.7%    0.24    1.5 MiB / 3.1 KiB
+    iris                     torchhd MAP d=10,000              96.0%    1.41  117.2 KiB
+    iris                     LogisticRegression                96.0%    0.15    0.1 KiB
+    penguins                 hv default / compact              98.8%    0.43    1.5 MiB / 3.1 KiB
+    penguins                 torchhd MAP d=10,000              97.1%    5.07  117.2 KiB
+    penguins                 LogisticRegression                98.8%    0.17    0.1 KiB
+    GunPoint                 hv default / compact              86.0%    0.87   16.0 MiB / 12.0 KiB
+    GunPoint                 torchhd MAP d=10,000              90.7%   17.47   78.1 KiB
+    GunPoint                 LogisticRegression                85.3%    1.41    1.2 KiB
+    Coffee                   hv default / compact              96.4%    0.33   16.0 MiB / 12.0 KiB
+    Coffee                   torchhd MAP d=10,000              71.4%   13.61   78.1 KiB
+    Coffee                   LogisticRegression               100.0%    0.61    2.2 KiB
+    12 languages, words      hv retrained                      56.2%  133.68    6.0 MiB
+    12 languages, phrases    hv retrained                      82.8%            6.0 MiB
+    12 languages, phrases    hv retrained, compact top 16      74.0%           96.3 KiB
+    12 languages, phrases    torchhd MAP d=10,000              69.4%  566.28  468.8 KiB
+    30 languages, words      hv retrained                      44.9%  202.97   15.0 MiB
+    30 languages, phrases    hv retrained                      77.7%           15.0 MiB
+    30 languages, phrases    hv retrained, compact top 16      72.9%          240.7 KiB
+    30 languages, phrases    torchhd MAP d=10,000              66.8%  683.43    1.1 MiB
+
+(digits, one split, examples/classify.py: default 95.3%, compact 95.3% in
+60 KiB, torchhd 94.0%, LogisticRegression 96.9%.)
+
 Run: python bench/learning_tasks.py [--quick] [--defaults] [--curve] [--skip-torchhd]
                                     [--only=tables,signals,words,texts] [--no-digits]
 """

@@ -198,7 +198,7 @@ def main():
     start = time.perf_counter()
     accuracy = [compact.score(encoder.bags([t for t, _ in samples]), [lang for _, lang in samples])
                 for samples in (test, phrases)]
-    rows.append(("compact, top 16 x 8 bits", accuracy, trained, time.perf_counter() - start,
+    rows.append(("compact top 16, 8 bits", accuracy, trained, time.perf_counter() - start,
                  compact.nbytes))
 
     rows.append(("exact counts", *exact_counts(train, [test, phrases]), None))
