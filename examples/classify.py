@@ -16,7 +16,9 @@ OnlineHD's online updates, then normalised (cosine).
 
 Sizes: a sample is 1,280 bytes here (1,024 segments of 10 bits) against
 40,000 for torchhd (10,000 float32); a class is 1,024 x 1,024 counts here
-(dense int64, 8 MiB) against 40,000 bytes there.
+(dense int64, 8 MiB) while training, and 6 KiB in the compact form kept
+for prediction (`classifier.compact(top=2, bits=8)`: a level encoding puts
+at most two offsets in a segment), against 40,000 bytes there.
 
 Needs scikit-learn (`pip install scikit-learn`, the `learn` extra), which
 ships both data sets. Run: .venv/bin/python examples/classify.py [--skip-torchhd]
@@ -51,6 +53,33 @@ def run_hv(X_train, y_train, X_test, y_test, levels):
     model.fit(X_train, y_train)
     trained = time.perf_counter()
     accuracy = model.score(X_test, y_test)
+    return accuracy, trained - start, time.perf_counter() - trained
+
+
+def run_defaults(X_train, y_train, X_test, y_test, levels):
+    """The default pipeline: levels, model, epochs and rate all chosen in
+    fit from the data (see FeatureEncoder's and RetrainingClassifier's
+    docstrings)."""
+    model = make_pipeline(encoders.FeatureEncoder(), learn.RetrainingClassifier())
+    start = time.perf_counter()
+    model.fit(X_train, y_train)
+    trained = time.perf_counter()
+    accuracy = model.score(X_test, y_test)
+    return accuracy, trained - start, time.perf_counter() - trained
+
+
+def run_compact(X_train, y_train, X_test, y_test, levels):
+    """The tuned recipe's classifier in its compact form: per class and
+    segment the two offsets a level encoding can put there, with 8-bit
+    weights (6 KiB a class at 1,024 segments, against 8 MiB of counts)."""
+    model = make_pipeline(
+        encoders.FeatureEncoder(kind="level", levels=levels, model=MODEL, seed=7),
+        learn.RetrainingClassifier(epochs=30, learning_rate=1 / 4))
+    start = time.perf_counter()
+    model.fit(X_train, y_train)
+    compact = model[-1].compact(top=2, bits=8)
+    trained = time.perf_counter()
+    accuracy = compact.score(model[0].transform(X_test), y_test)
     return accuracy, trained - start, time.perf_counter() - trained
 
 
@@ -98,7 +127,9 @@ def main():
     for name, X, y, levels in data_sets():
         X_train, X_test, y_train, y_test = train_test_split(
             X, y, test_size=0.25, random_state=0, stratify=y)
-        recipes = [("hv, 1,024 segments, retrained", run_hv)]
+        recipes = [("hv, 1,024 segments, retrained", run_hv),
+                   ("hv compact, top 2 x 8 bits", run_compact),
+                   ("hv defaults (chosen in fit)", run_defaults)]
         if use_torchhd:
             recipes.append(("torchhd MAP d=10,000, OnlineHD", run_torchhd))
         for recipe, run in recipes:

@@ -179,7 +179,8 @@ def main():
 
     rows = []
     for name, classifier in [("hv centroid", hv.learn.CentroidClassifier()),
-                             ("hv retrained", hv.learn.RetrainingClassifier(epochs=10))]:
+                             ("hv retrained", hv.learn.RetrainingClassifier(epochs=10,
+                                                                       learning_rate=1 / 16))]:
         start = time.perf_counter()
         encoder = Encoder([text for text, _ in train + test + phrases])
         classifier.fit(encoder.bags([w for w, _ in train]), [lang for _, lang in train])
@@ -191,6 +192,14 @@ def main():
         tested = time.perf_counter() - start
         memory = len(LANGUAGES) * MODEL.cardinality * MODEL.segment_size * 8
         rows.append((name, accuracy, trained, tested, memory))
+    # The retrained counts in a compact form for prediction: per language
+    # and segment, the 16 offsets of the largest counts, with 8-bit weights.
+    compact = classifier.compact(top=16, bits=8)
+    start = time.perf_counter()
+    accuracy = [compact.score(encoder.bags([t for t, _ in samples]), [lang for _, lang in samples])
+                for samples in (test, phrases)]
+    rows.append(("compact top 16, 8 bits", accuracy, trained, time.perf_counter() - start,
+                 compact.nbytes))
 
     rows.append(("exact counts", *exact_counts(train, [test, phrases]), None))
     torch_row = None if "--skip-torchhd" in sys.argv else torchhd_column(train, [test, phrases])
@@ -199,7 +208,8 @@ def main():
 
     print(f"\n{'':22} {'words':>7} {'phrases':>8} {'train s':>8} {'test s':>7} {'memory':>9}")
     for name, (words, phrase), trained, tested, memory in rows:
-        size = f"{memory / 2**20:.1f} MiB" if memory else "-"
+        size = ("-" if not memory else f"{memory / 2**20:.1f} MiB" if memory >= 2**20
+                 else f"{memory / 1024:.0f} KiB")
         print(f"{name:22} {words:7.1%} {phrase:8.1%} {trained:8.2f} {tested:7.2f} {size:>9}")
     if torch_row is None:
         print("(no torchhd column: torch and torchhd are not installed, or --skip-torchhd)")

@@ -53,7 +53,8 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["Level", "Thermometer", "Circular", "FractionalPower", "RandomProjection",
-           "FeatureEncoder", "bundle_choices"]
+           "FeatureEncoder", "bundle_choices", "auto_levels", "auto_model", "AUTO_LEVELS",
+           "INTEGER_LEVELS", "SEGMENTS_PER_FEATURE"]
 
 # Offsets handled at once, to bound the memory of big batches.
 _CHUNK_ELEMENTS = 1 << 22
@@ -695,6 +696,45 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
 
 _KINDS = ("level", "thermometer", "circular", "fractional")
 
+#: The most levels `levels="auto"` gives a feature of values other than
+#: few integers.
+AUTO_LEVELS = 16
+#: The widest span of integer values that `levels="auto"` gives one level
+#: per integer.
+INTEGER_LEVELS = 32
+#: The segments per feature `model=None` asks of the model it chooses.
+SEGMENTS_PER_FEATURE = 32
+# The models `model=None` chooses from, smallest first. Wider segments
+# keep their counts hashed, slower to train for little gain on tables.
+_AUTO_MODELS = (Model.MODEL_64K_8BIT, Model.MODEL_1M_10BIT)
+
+
+def auto_levels(values: npt.ArrayLike) -> int:
+    """The levels `FeatureEncoder(levels="auto")` gives a feature of these
+    values: one per integer when the values are integers spanning at most
+    `INTEGER_LEVELS` of them, else min(distinct values, `AUTO_LEVELS`), and
+    at least 2."""
+    xp = _numpy()
+    arr = _values(values)
+    finite = arr[xp.isfinite(arr)]
+    if finite.size == 0:
+        return 2
+    low, high = float(finite.min()), float(finite.max())
+    if (finite == xp.rint(finite)).all() and high - low < INTEGER_LEVELS:
+        return max(2, int(high - low) + 1)
+    return max(2, min(int(xp.unique(finite).size), AUTO_LEVELS))
+
+
+def auto_model(n_features: int) -> Model:
+    """The model `FeatureEncoder(model=None)` chooses for a table of
+    `n_features` features: the smallest with at least
+    `SEGMENTS_PER_FEATURE` segments per feature, else the largest of
+    `MODEL_64K_8BIT` and `MODEL_1M_10BIT`."""
+    for model in _AUTO_MODELS:
+        if model.cardinality >= SEGMENTS_PER_FEATURE * n_features:
+            return model
+    return _AUTO_MODELS[-1]
+
 
 class FeatureEncoder(Params):
     """Tabular rows (n_samples × n_features numbers) to one vector per row,
@@ -723,6 +763,24 @@ class FeatureEncoder(Params):
     `high` is None (a constant feature gets a range of width 1); given
     values, scalars or one per feature, are kept. NaN raises ValueError.
 
+    Defaults derived from the data in `fit` (measured on scikit-learn's
+    digits, wine, breast cancer and the penguins table; `bench/
+    learning_tasks.py --defaults` repeats the measurement):
+
+    - `levels="auto"`: each feature its own number of levels, from the
+      values seen: a feature of integers spanning at most `INTEGER_LEVELS`
+      (32) values gets one level per integer (digits' pixels, 0 to 16, get
+      17; a flag gets 2), any other feature min(distinct values,
+      `AUTO_LEVELS`) (16: finer levels measured worse on every table).
+      `levels_` holds the levels of each feature.
+    - `model=None`: the smallest model with at least
+      `SEGMENTS_PER_FEATURE` (32) segments per feature, up to
+      `MODEL_1M_10BIT` (`MODEL_64K_8BIT` up to 8 features,
+      `MODEL_1M_10BIT` beyond): fewer segments per feature leave each
+      feature too few segments to grade its value (wine's 13 features gain
+      a point at 1,024 segments; iris' and the penguins' 4 do not).
+      `model_` holds the model chosen.
+
     Parameters are checked when the encoder is made (low below high, both
     finite; levels an integer from 2 to 2**32; a finite non-zero scale; a
     known kind; keys a sequence of str; a valid seed, domain and model),
@@ -731,10 +789,10 @@ class FeatureEncoder(Params):
     range learnt on the wrong side of a given bound raises ValueError.
     """
 
-    def __init__(self, kind: str = "level", levels: int = 16, low: Any = None, high: Any = None,
-                 scale: float = 1.0, keys: Any = None, domain: DomainLike = "features",
-                 values_domain: DomainLike = "values", seed: SeedLike = 0,
-                 model: Model | int = DEFAULT_MODEL) -> None:
+    def __init__(self, kind: str = "level", levels: int | str = "auto", low: Any = None,
+                 high: Any = None, scale: float = 1.0, keys: Any = None,
+                 domain: DomainLike = "features", values_domain: DomainLike = "values",
+                 seed: SeedLike = 0, model: Model | int | None = None) -> None:
         self.kind = kind
         self.levels = levels
         self.low = low
@@ -762,7 +820,10 @@ class FeatureEncoder(Params):
         value as scikit-learn's searches set them one at a time)."""
         if not isinstance(self.kind, str) or self.kind not in _KINDS:
             raise ValueError(f"kind must be one of {', '.join(_KINDS)}, got {self.kind!r}")
-        _levels(self.levels)
+        if not (isinstance(self.levels, str) and self.levels == "auto"):
+            if isinstance(self.levels, str):
+                raise ValueError(f"levels must be an integer or 'auto', got {self.levels!r}")
+            _levels(self.levels)
         if _finite(self.scale, "scale") == 0:
             raise ValueError("scale must not be 0")
         low = self._given_bound(self.low, "low")
@@ -790,7 +851,8 @@ class FeatureEncoder(Params):
         as_domain(self.domain)
         as_domain(self.values_domain)
         as_seed(self.seed)
-        as_model(self.model)
+        if self.model is not None:
+            as_model(self.model)
 
     @staticmethod
     def _given_bound(given: Any, what: str) -> np.ndarray | None:
@@ -854,7 +916,7 @@ class FeatureEncoder(Params):
         self._check_params()
         arr = self._table(X)
         n_features = arr.shape[1]
-        model = as_model(self.model)
+        model = auto_model(n_features) if self.model is None else as_model(self.model)
         keys = [str(j) for j in range(n_features)] if self.keys is None else list(self.keys)
         if len(keys) != n_features:
             raise ValueError(f"keys must be {n_features} str, one per feature, got {len(keys)}")
@@ -875,16 +937,20 @@ class FeatureEncoder(Params):
                 raise ValueError(f"feature {j} has low={float(low[j])} above high={float(high[j])}: "
                                  "give both, or fit on values inside the given one")
             high = xp.where(high > low, high, low + 1.0)  # a constant feature
+        if isinstance(self.levels, str):
+            levels = [auto_levels(arr[:, j]) for j in range(n_features)]
+        else:
+            levels = [_levels(self.levels)] * n_features
         encoders: list[_Encoder] = []
         for j in range(n_features):
             if self.kind == "level":
-                encoders.append(Level(low[j], high[j], self.levels, domain=self.values_domain,
+                encoders.append(Level(low[j], high[j], levels[j], domain=self.values_domain,
                                       model=model))
             elif self.kind == "thermometer":
-                encoders.append(Thermometer(low[j], high[j], self.levels,
+                encoders.append(Thermometer(low[j], high[j], levels[j],
                                             domain=self.values_domain, model=model))
             elif self.kind == "circular":
-                encoders.append(Circular(high[j] - low[j], self.levels, domain=self.values_domain,
+                encoders.append(Circular(high[j] - low[j], levels[j], domain=self.values_domain,
                                          model=model))
             else:
                 encoders.append(FractionalPower(self.scale, domain=self.values_domain,
@@ -892,6 +958,7 @@ class FeatureEncoder(Params):
         self.n_features_in_ = n_features
         self.low_ = low
         self.high_ = high
+        self.levels_ = xp.asarray(levels, dtype=xp.int64)
         self.encoders_ = encoders
         self.keys_ = sparkles(keys, domain=self.domain, model=model)
         self.choices_ = bundle_choices(n_features, seed=self.seed, model=model)

@@ -4,7 +4,11 @@
 counts of the offsets of the class's training samples. A sample is scored
 against each class by the normalised dot product of its vector (or of its
 bag of vectors) with the class's counts. `RetrainingClassifier` then
-corrects the counts on the training samples it gets wrong, epoch by epoch.
+corrects the counts on the training samples it gets wrong, epoch by epoch
+(`verbose` and `callback` follow the epochs). `classifier.compact(top,
+bits)` answers a `CompactClassifier` for prediction: per class and
+segment the `top` offsets of the largest counts with `bits`-bit weights,
+kilobytes a class where the exact counts take megabytes.
 
 Samples (`X`) are one of:
 
@@ -36,9 +40,11 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 import threading
+import time
 import warnings
-from collections.abc import Hashable, Iterable
+from collections.abc import Callable, Hashable, Iterable
 from fractions import Fraction
 from typing import TYPE_CHECKING, Any, NamedTuple, SupportsIndex, cast, overload
 
@@ -53,8 +59,8 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["CentroidClassifier", "RetrainingClassifier", "Bags", "NotFittedError",
-           "NORMALIZATIONS"]
+__all__ = ["CentroidClassifier", "RetrainingClassifier", "CompactClassifier", "Bags",
+           "NotFittedError", "NORMALIZATIONS"]
 
 #: The normalisations of `decision_function`: `"cosine"` divides the dot
 #: product of a sample with a class's counts by both norms; `"mean"` by the
@@ -536,6 +542,14 @@ class CentroidClassifier(Params):
         return float(np.mean([p == t for p, t in zip(predicted.tolist(), truth, strict=True)]))
 
 
+    def compact(self, top: int = 4, bits: int = 8) -> CompactClassifier:
+        """The fitted classifier in a compact form for prediction: per class
+        and segment, the `top` offsets of the largest |count| with their
+        counts rounded to `bits`-bit signed weights (see
+        `CompactClassifier`). The classifier keeps its exact counts."""
+        return CompactClassifier(self, top=top, bits=bits)
+
+
 def _labels_of(values: Any) -> list[Hashable]:
     """The distinct labels of a `classes` argument, sorted."""
     np = _numpy()
@@ -573,22 +587,43 @@ class RetrainingClassifier(CentroidClassifier):
     (`hv.OutOfRange`: the mass of a bundle is at most 2**40) fails and
     leaves the classifier as it was before the call.
 
+    Progress: with `verbose=True` each epoch prints a line to standard
+    output (its number, the mistakes it found, the training accuracy of
+    the counts at its start and the seconds so far); `callback`, when
+    given, is called after each epoch's scoring with a dict of `epoch`
+    (from 1), `epochs`, `mistakes`, `accuracy` (the same training
+    accuracy) and `seconds`, and stops the epochs early when it answers
+    True. An exception raised by the callback ends the fit, which leaves
+    the classifier as it was.
+
+    The defaults (30 epochs at rate 1/4, no margin) were chosen by
+    measurement over five tables (`bench/learning_tasks.py --defaults`):
+    ten epochs at 1/16, the former defaults, stop well short of the
+    accuracy that 30 epochs at 1/4 reach, and the margin or a rate of 1/2
+    gained nothing on average.
+
     `n_iter_` is the number of epochs that corrected something,
     `mistakes_` the mistakes each epoch found.
     """
 
-    def __init__(self, normalization: str = "cosine", epochs: int = 10,
-                 learning_rate: float = 1 / 16, margin: bool = False) -> None:
+    def __init__(self, normalization: str = "cosine", epochs: int = 30,
+                 learning_rate: float = 1 / 4, margin: bool = False, verbose: bool = False,
+                 callback: Callable[[dict[str, Any]], Any] | None = None) -> None:
         super().__init__(normalization=normalization)
         self.epochs = epochs
         self.learning_rate = learning_rate
         self.margin = margin
+        self.verbose = verbose
+        self.callback = callback
 
     def _check_params(self) -> None:
         super()._check_params()
         if isinstance(self.epochs, bool) or not isinstance(self.epochs, int) or self.epochs < 0:
             raise ValueError(f"epochs must be an integer of at least 0, got {self.epochs!r}")
         self._rate()
+        if self.callback is not None and not callable(self.callback):
+            raise TypeError(f"callback must be callable or None, not "
+                            f"{type(self.callback).__name__}")
 
     def _rate(self) -> Fraction:
         rate = self.learning_rate
@@ -610,12 +645,13 @@ class RetrainingClassifier(CentroidClassifier):
         truth = codes
         mistakes: list[int] = []
         n_iter = 0
-        for _ in range(self.epochs):
+        start = time.perf_counter()
+        for epoch in range(1, self.epochs + 1):
             scores = self._scores(state, samples)
             predicted = scores.argmax(axis=1)
             wrong = np.flatnonzero(predicted != truth)
             mistakes.append(int(wrong.size))
-            if not wrong.size:
+            if self._report(epoch, int(wrong.size), len(truth), start) or not wrong.size:
                 break
             n_iter += 1
             weights = np.full(wrong.size, rate.numerator, dtype=np.int64)
@@ -633,3 +669,227 @@ class RetrainingClassifier(CentroidClassifier):
             signed = np.stack([weights, -weights], axis=1).ravel()
             samples.take(twice).add_to(bundles, signed_codes, signed)
         return {"mistakes_": mistakes, "n_iter_": n_iter}
+
+    def _report(self, epoch: int, mistakes: int, samples: int, start: float) -> bool:
+        """Prints and calls back an epoch's progress; True to stop."""
+        if not self.verbose and self.callback is None:
+            return False
+        info = {"epoch": epoch, "epochs": self.epochs, "mistakes": mistakes,
+                "accuracy": 1.0 - mistakes / samples, "seconds": time.perf_counter() - start}
+        if self.verbose:
+            print(f"epoch {epoch}/{self.epochs}: {mistakes} mistakes, training accuracy "
+                  f"{info['accuracy']:.2%}, {info['seconds']:.1f} s", file=sys.stdout, flush=True)
+        return self.callback is not None and self.callback(info) is True
+
+
+#: Up to this many counts a class (segments times offsets: both dense
+#: models) a compact class is looked up in a dense table made per call;
+#: beyond, by binary search in its sorted entries.
+_DENSE_LOOKUP = 1 << 20
+#: Rows scored at once: bounds the memory of the (rows, segments) keys.
+_LOOKUP_ROWS = 4096
+
+
+class CompactClassifier:
+    """A fitted centroid or retraining classifier in a compact form for
+    prediction: per class and segment, the `top` offsets of the largest
+    |count|, each with its count rounded to a signed weight of `bits`
+    bits.
+
+    A class's counts c become weights q = round(c / scale) with scale =
+    max(1, max |c| / (2**(bits - 1) - 1)), so that counts which fit the
+    bits are kept exactly (for `bits=1`, q = sign(c): a binarised
+    prototype when `top=1`); the offsets outside the top of a segment
+    count 0. Scores are those of the classifier with each class's counts
+    replaced by scale times its weights, under the same normalisation, so
+    that the compact form predicts as the full one wherever the kept
+    entries hold the counts (with `FeatureEncoder`'s level encodings a
+    segment sees at most two offsets: `top=2` keeps every count). Made by
+    `classifier.compact(top, bits)`; the classifier keeps its exact counts
+    (training stays exact).
+
+    It stores, per class, `top` offsets (uint8 up to 256 offsets a
+    segment, else uint16) and `top` weights (int8 up to 8 bits, else int16)
+    a segment, plus three float64: `nbytes` is that total, against
+    segments x offsets x 8 bytes a class for the dense counts. It is
+    immutable (its arrays are read-only), safe to share between threads,
+    and pickles. `predict`, `decision_function` and `score` take what the
+    classifier takes and answer as it does; `classes_`, `model_`,
+    `normalization`, `top` and `bits` say what it is.
+    """
+
+    def __init__(self, classifier: CentroidClassifier, top: int = 4, bits: int = 8) -> None:
+        np = _numpy()
+        if not isinstance(classifier, CentroidClassifier):
+            raise TypeError(f"a compact classifier is made from a hv.learn classifier, not "
+                            f"{type(classifier).__name__}")
+        for name, value, high in (("top", top, None), ("bits", bits, 16)):
+            if isinstance(value, bool) or not hasattr(value, "__index__") or not (
+                    1 <= value.__index__() and (high is None or value.__index__() <= high)):
+                bound = f"from 1 to {high}" if high else "of at least 1"
+                raise ValueError(f"{name} must be an integer {bound}, got {value!r}")
+        classifier._check_params()
+        state = classifier._state()
+        model = state.model
+        c, size = model.cardinality, model.segment_size
+        k = min(int(top.__index__()), size)
+        limit = max(1, (1 << (int(bits.__index__()) - 1)) - 1)
+        offsets = np.zeros((len(state.bundles), c, k),
+                           dtype=np.uint8 if size <= 256 else np.uint16)
+        weights = np.zeros(offsets.shape, dtype=np.int8 if bits <= 8 else np.int16)
+        scales = np.zeros(len(state.bundles))
+        for i, bundle in enumerate(state.bundles):
+            segments, offs, counts = bundle.entries()
+            if not counts.size:
+                continue
+            # Per segment, the largest |count| first; its rank in the segment.
+            order = np.lexsort((offs, -np.abs(counts), segments))
+            segments, offs, counts = segments[order], offs[order], counts[order]
+            first = np.searchsorted(segments, segments, side="left")
+            rank = np.arange(segments.size) - first
+            keep = rank < k
+            segments, offs, counts, rank = segments[keep], offs[keep], counts[keep], rank[keep]
+            largest = float(np.abs(counts).max())
+            if bits == 1:
+                q = np.sign(counts)
+                scales[i] = largest
+            else:
+                # Counts that fit the bits are kept as they are.
+                scales[i] = max(1.0, largest / limit)
+                q = np.rint(counts / scales[i])
+            offsets[i, segments, rank] = offs
+            weights[i, segments, rank] = q
+        self._labels = list(state.labels)
+        self._classes = state.classes
+        self._model = model
+        self._normalization = classifier.normalization
+        self._top, self._bits = k, int(bits.__index__())
+        self._offsets = offsets
+        self._weights = weights
+        self._scales = scales
+        self._norms = np.sqrt((weights.astype(np.float64) ** 2).sum(axis=(1, 2))) * scales
+        self._totals = np.array([float(b.total) for b in state.bundles])
+        for array in (offsets, weights, scales, self._norms, self._totals):
+            array.setflags(write=False)
+
+    # -- what it is
+    @property
+    def classes_(self) -> np.ndarray:
+        return self._classes
+
+    @property
+    def model_(self) -> Model:
+        return self._model
+
+    @property
+    def normalization(self) -> str:
+        return self._normalization
+
+    @property
+    def top(self) -> int:
+        return self._top
+
+    @property
+    def bits(self) -> int:
+        return self._bits
+
+    @property
+    def nbytes(self) -> int:
+        """The bytes of the stored model: offsets, weights and, per class,
+        a scale, a norm and a total."""
+        return int(self._offsets.nbytes + self._weights.nbytes + self._scales.nbytes
+                   + self._norms.nbytes + self._totals.nbytes)
+
+    def __repr__(self) -> str:
+        return (f"<hv.learn.CompactClassifier: {len(self._labels)} classes of "
+                f"{self._model.name}, top {self._top}, {self._bits} bits, {self.nbytes:,} bytes>")
+
+    # -- scoring
+    def _lookup(self, i: int, keys: np.ndarray) -> np.ndarray:
+        """The weights of class i at flat (segment * size + offset) keys."""
+        np = _numpy()
+        model = self._model
+        c, size = model.cardinality, model.segment_size
+        flat = (np.arange(c, dtype=np.int64)[:, None] * size
+                + self._offsets[i].astype(np.int64)).ravel()
+        w = self._weights[i].ravel()
+        nonzero = w != 0
+        flat, w = flat[nonzero], w[nonzero]
+        if c * size <= _DENSE_LOOKUP:
+            table = np.zeros(c * size, dtype=np.int32)
+            table[flat] = w
+            return table[keys]
+        order = np.argsort(flat)
+        flat, w = flat[order], w[order]
+        at = np.minimum(np.searchsorted(flat, keys), max(flat.size - 1, 0))
+        if not flat.size:
+            return np.zeros(keys.shape, dtype=np.int32)
+        return np.where(flat[at] == keys, w[at], 0).astype(np.int32)
+
+    def _row_dots(self, rows: Block) -> np.ndarray:
+        """(rows, classes) float64: each row's dot with each class's weights."""
+        np = _numpy()
+        size = self._model.segment_size
+        out = np.zeros((len(rows), len(self._labels)))
+        base = np.arange(self._model.cardinality, dtype=np.int64) * size
+        for start in range(0, len(rows), _LOOKUP_ROWS):
+            keys = base[None, :] + np.asarray(
+                rows[start:start + _LOOKUP_ROWS].offsets, dtype=np.int64)
+            for i in range(len(self._labels)):
+                out[start:start + len(keys), i] = self._lookup(i, keys).sum(axis=1,
+                                                                            dtype=np.int64)
+        return out
+
+    def _scores(self, samples: _Samples) -> np.ndarray:
+        np = _numpy()
+        if samples.model != self._model:
+            raise model_mismatch("a classifier", self._model, "X", samples.model)
+        if samples.rows is not None:
+            dots = self._row_dots(samples.rows)
+        elif samples.bags is not None:
+            bags = samples.bags
+            per_row = self._row_dots(bags.rows)
+            starts = bags._starts[:-1]
+            sums = np.add.reduceat(np.concatenate([per_row, np.zeros((1, per_row.shape[1]))]),
+                                   starts, axis=0)
+            dots = np.where(bags.lengths[:, None] > 0, sums, 0.0)
+        else:
+            dots = np.zeros((len(samples), len(self._labels)))
+            size = self._model.segment_size
+            for r, bag in enumerate(samples.bundles):  # type: ignore[arg-type]
+                segments, offs, counts = bag.entries()
+                keys = segments.astype(np.int64) * size + offs.astype(np.int64)
+                for i in range(len(self._labels)):
+                    dots[r, i] = float(np.dot(self._lookup(i, keys).astype(np.int64), counts))
+        dots = dots * self._scales[None, :]
+        if self._normalization == "cosine":
+            scale = np.outer(samples.norms(), self._norms)
+        elif self._normalization == "mean":
+            scale = np.outer(samples.totals(), self._totals)
+        else:
+            scale = np.outer(samples.norms(), np.ones(len(self._labels)))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.where(scale != 0, dots / np.where(scale == 0, 1, scale), 0.0)
+
+    def decision_function(self, X: SamplesLike) -> np.ndarray:
+        """As the classifier's: (samples, classes) scores, or with two
+        classes the second's minus the first's."""
+        scores = self._scores(_Samples(X))
+        if scores.shape[1] == 2:
+            result: np.ndarray = scores[:, 1] - scores[:, 0]
+            return result
+        return scores
+
+    def predict(self, X: SamplesLike) -> np.ndarray:
+        """The label of the highest score of each sample (ties to the first
+        class)."""
+        result: np.ndarray = self._classes[self._scores(_Samples(X)).argmax(axis=1)]
+        return result
+
+    def score(self, X: SamplesLike, y: npt.ArrayLike) -> float:
+        """The share of the samples whose label is predicted right."""
+        np = _numpy()
+        predicted = self.predict(X)
+        labels, codes = label_codes(_y(y), len(predicted), "y", "sample")
+        truth = [labels[c] for c in codes.tolist()]
+        return float(np.mean([p == t for p, t in zip(predicted.tolist(), truth, strict=True)]))

@@ -168,8 +168,9 @@ def test_retraining_lowers_the_training_mistakes_and_is_deterministic():
 
 def test_parameters_follow_scikit_learn():
     classifier = hv.learn.RetrainingClassifier(epochs=2)
-    assert classifier.get_params() == {"epochs": 2, "learning_rate": 1 / 16, "margin": False,
-                                       "normalization": "cosine"}
+    assert classifier.get_params() == {"epochs": 2, "learning_rate": 1 / 4, "margin": False,
+                                       "normalization": "cosine", "verbose": False,
+                                       "callback": None}
     assert classifier.set_params(margin=True, epochs=4) is classifier
     assert repr(classifier) == "RetrainingClassifier(epochs=4, margin=True)"
     with pytest.raises(ValueError, match=re.escape("Invalid parameter 'rate' for estimator "

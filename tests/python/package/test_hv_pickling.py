@@ -398,7 +398,7 @@ class _Names(pickle.Unpickler):
     (lambda: hv.Seed128(1, 2), {"hv.Seed128"}),
     (lambda: hv.set_of(hv.sparkle("a")).members, {"hv.UniformSet", "hv._native_ext.restore_sparkle"}),
     (lambda: hv.learn.CentroidClassifier(), {"hv.learn.CentroidClassifier"}),
-    (lambda: hv.encoders.FeatureEncoder(), {"hv.Model", "hv.encoders.FeatureEncoder"}),
+    (lambda: hv.encoders.FeatureEncoder(), {"hv.encoders.FeatureEncoder"}),  # model=None: chosen in fit
 ], ids=["sparkle", "set", "learner", "block", "counting", "operation", "plan", "memory", "seed",
         "collection", "classifier", "encoder"])
 @pytest.mark.parametrize("protocol", PROTOCOLS)
