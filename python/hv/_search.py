@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import _block, _budget, _native_ext
 from ._base import check_int
-from ._block import Block, _row_indices, topk_arrays
+from ._block import Block, _row_indices, query_block, topk_arrays
 from ._enums import Model
 from ._errors import FailedPrecondition, HvError
 from ._vectors import HyperBinary, _numpy, as_model
@@ -136,13 +136,14 @@ class SearchIndex:
 
     # -- searching
     def _queries(self, queries: Rows) -> Block:
-        return _as_block(queries, "the queries")
+        return query_block(queries, self.model)
 
     def topk(self, queries: Rows, k: int) -> tuple[np.ndarray, np.ndarray]:
         """The k rows of highest overlap with each query, best first, ties
         to the lower row: (indices int64, scores int32), each of shape
-        (queries, k) (or (k,) for a single vector); fewer than k columns
-        when the index has fewer rows. The same as `Block.topk`."""
+        (queries, k) for a block or an iterable of vectors (even of one or
+        none), (k,) for a single vector; fewer than k columns when the
+        index has fewer rows. The same as `Block.topk`."""
         q = self._queries(queries)
         return topk_arrays(queries, len(q), *_native_ext.index_topk(self._index, q, k,
                                                                     _block.threads()))
@@ -151,7 +152,8 @@ class SearchIndex:
                        ) -> tuple[np.ndarray, np.ndarray] | list[tuple[np.ndarray, np.ndarray]]:
         """The rows whose overlap with a query is at least `threshold`, in
         row order, with those overlaps: (indices int64, scores int32) for a
-        single vector, a list of such pairs for many. The same rows as
+        single vector, a list of one such pair per query for a block or an
+        iterable of vectors (even of one or none). The same rows as
         `np.nonzero(block.overlaps(query) >= threshold)`."""
         q = self._queries(queries)
         limit = check_int(threshold, "the threshold", (-(2**31), 2**31 - 1))
