@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex, overload
 from . import _native_ext
 from ._base import check_int
 from ._enums import Model
-from ._naming import DomainLike, SeedLike, as_domain, as_seed
+from ._naming import DomainLike, as_domain
 from ._vectors import (DEFAULT_MODEL, HyperBinary, SparseSegmented, _as_vector, _numpy, as_model,
                        segment_shift)
 
@@ -36,7 +36,7 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["Block", "BLOCK_MAGIC", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams"]
+__all__ = ["Block", "BLOCK_MAGIC", "threads", "set_threads", "sparkles", "records", "sequences"]
 
 #: The first bytes of a block's record (no vector's record starts with a
 #: zero byte).
@@ -405,114 +405,4 @@ def sequences(rows: Iterable[Iterable[str]], *, domain: DomainLike = None,
     table = [list(row) if not isinstance(row, (list, tuple)) else row for row in rows]
     made: Block = _native_ext.block_sequences(Block, int(as_model(model)), d.name, d.id, table, w.name,
                                               w.id, _threads)
-    return made
-
-
-def ngrams(texts: Iterable[str] | Block | Iterable[HyperBinary] | Iterable[Any], n: int, *,
-           domain: DomainLike = None, letters_domain: DomainLike = None,
-           model: Model | int | None = None, codebook: Any = None,
-           seed: SeedLike = None) -> Block | SparseSegmented:
-    """The n-grams of texts, or of any sequence of symbols.
-
-    *Letters.* For texts (an iterable of str), the block whose row i is the
-    sequence of the letter n-grams of texts[i] (`text[j:j + n]` for every
-    j, or the whole text when it is shorter than n), each the sparkle of
-    its letters in `letters_domain`: `hv.sequences` of the texts' n-grams,
-    in `domain`, of `model` (`hv.DEFAULT_MODEL` by default).
-
-    *Symbols.* For one sequence of vectors x_0, ..., x_{L-1} (a `hv.Block`
-    or an iterable of hypervectors, all of one model), the bundle over the
-    windows j = 0, ..., L - n of their grams, each the binding of the
-    window's vectors, every one permuted by its distance to the window's
-    end: `hv.bind(hv.permute(x_j, n - 1), hv.permute(x_{j+1}, n - 2), ...,
-    x_{j+n-1})` (torchhd's `ngrams`, with a bundle drawn with `seed` for its
-    sum). A plain vector of the symbols' model, the same bits as
-    `hv.bundle(grams, seed=seed).core`; a sequence shorter than n is one
-    gram of all its symbols. Symbols that are labels (tokens, levels, ...)
-    take a `codebook`: a mapping or `hv.ItemMemory` from label to vector,
-    or a function of the label, such as an encoder of `hv.encoders`; the
-    sequence is then one sequence of labels (strings too).
-
-    An iterable of sequences of vectors (blocks or iterables of
-    hypervectors) gives the block of their n-gram vectors, row i for
-    sequence i. `domain`, `letters_domain` and `model` are the letters'
-    only; `codebook` and `seed` the symbols' only: TypeError otherwise.
-    """
-    if isinstance(n, bool) or not isinstance(n, int) or n < 1:
-        raise ValueError(f"n must be a positive integer, got {n!r}")
-    if isinstance(texts, (str, HyperBinary)) or not hasattr(texts, "__iter__"):
-        raise TypeError(f"ngrams() takes an iterable of texts, not {type(texts).__name__} (or a "
-                        f"sequence of symbols: a hv.Block or an iterable of hypervectors)")
-    if codebook is not None:
-        return _symbol_ngrams(_looked_up(texts, codebook), n, seed, (domain, letters_domain, model))
-    if isinstance(texts, Block):
-        return _symbol_ngrams(texts, n, seed, (domain, letters_domain, model))
-    items = texts if isinstance(texts, (list, tuple)) else list(texts)
-    if items and isinstance(items[0], HyperBinary):
-        return _symbol_ngrams(items, n, seed, (domain, letters_domain, model))
-    if items and not isinstance(items[0], str):
-        if isinstance(items[0], Block) or (hasattr(items[0], "__iter__")
-                                          and not isinstance(items[0], bytes)):
-            made = [_symbol_ngrams(sequence, n, seed, (domain, letters_domain, model), i)
-                    for i, sequence in enumerate(items)]
-            return Block.of(made)
-    if seed is not None:
-        raise TypeError("seed applies to n-grams of symbols (vectors), not of letters")
-    grams = []
-    for text in items:
-        if not isinstance(text, str):
-            raise TypeError(f"each text must be a str, not {type(text).__name__}")
-        grams.append([text[j:j + n] for j in range(len(text) - n + 1)] if len(text) >= n else [text])
-    return sequences(grams, domain=domain, words_domain=letters_domain,
-                     model=DEFAULT_MODEL if model is None else model)
-
-
-def _looked_up(labels: Any, codebook: Any) -> list[HyperBinary]:
-    """The vector of each label: `codebook(label)` for a function,
-    `codebook[label]` for a mapping or an item memory."""
-    look = codebook if callable(codebook) else None
-    if look is None and not hasattr(codebook, "__getitem__"):
-        raise TypeError(f"a codebook is a mapping, an item memory or a function from labels to "
-                        f"vectors, not {type(codebook).__name__}")
-    out = []
-    for i, label in enumerate(labels):
-        try:
-            vector = look(label) if look is not None else codebook[label]
-        except KeyError:
-            raise KeyError(f"label {label!r} (at position {i}) is not in the codebook") from None
-        out.append(_as_vector(vector, f"the codebook's vector of label {label!r}"))
-    return out
-
-
-def _symbol_ngrams(symbols: Any, n: int, seed: SeedLike, letters_only: tuple[Any, ...],
-                   at: int | None = None) -> SparseSegmented:
-    """The n-gram vector of one sequence of vectors (see `ngrams`)."""
-    if any(option is not None for option in letters_only):
-        raise TypeError("domain, letters_domain and model apply to n-grams of letters (texts), "
-                        "not of symbols: the vectors carry their model")
-    where = "" if at is None else f" (sequence {at})"
-    if isinstance(symbols, Block):
-        rows = symbols
-    elif isinstance(symbols, (str, bytes, HyperBinary)) or not hasattr(symbols, "__iter__"):
-        raise TypeError(f"a sequence of symbols is a hv.Block or an iterable of hypervectors, not "
-                        f"{type(symbols).__name__}{where}")
-    else:
-        vectors = [_as_vector(v, f"each symbol{where}") for v in symbols]
-        if not vectors:
-            raise ValueError(f"n-grams need at least one symbol{where}")
-        rows = Block.of(vectors)
-    length = len(rows)
-    if length == 0:
-        raise ValueError(f"n-grams need at least one symbol{where}")
-    width = min(n, length)
-    windows = length - width + 1
-    # Window j's gram binds its vectors, the one i places before the end
-    # turned by i: a slice of the rows per place, bound row by row.
-    grams = rows[0:windows].permute(width - 1)
-    for i in range(1, width):
-        shifted = rows[i:i + windows]
-        grams = grams.bind(shifted.permute(width - 1 - i) if width - 1 - i else shifted)
-    s128 = as_seed(seed)
-    plan = _native_ext.bundle_plan(rows.model, s128.high, s128.low, windows, None, False)
-    made: SparseSegmented = _native_ext.bundle_finish(plan, _native_ext.bundle_contribute(plan, grams, 0))
     return made
