@@ -32,10 +32,11 @@ from typing import TYPE_CHECKING
 from . import _native_ext_loader  # noqa: F401
 from . import _functions
 from . import learn, similarity
-from ._block import Block, ngrams, records, sequences, set_threads, sparkles, threads
+from ._block import Block, records, sequences, set_threads, sparkles, threads
 from ._budget import LoadBudget, load_budget
 from ._counting import CountingBundle, count_groups, group_majorities
 from ._factorize import Factorization, factorize
+from ._ngrams import ngrams
 from ._memory import ItemMemory
 from ._search import SearchIndex
 from . import encoders

@@ -4,6 +4,16 @@ A `Block` keeps n plain vectors as n rows of packed offsets, one after the
 other. Its operations run over all rows at once without the interpreter
 lock, split over `hv.threads()` threads, and give the same bits as the
 one-at-a-time operations.
+
+One query or many: every search of the package (`Block.overlaps`,
+`Block.topk`, `hv.SearchIndex`, `hv.ItemMemory.cleanup` and `topk`,
+`hv.dask.topk`, `hv.dask.PartitionedMemory`) takes a single hypervector,
+a `Block` or any other iterable of hypervectors. A single vector gets the
+answer for one query: arrays without the query axis (`(rows,)`, `(k,)`),
+or a plain value (a label, an int). A block or an iterable gets one answer
+per query along a first axis, even for one query or none: arrays of shape
+`(queries, ...)`, lists with one item per query. `Block.of([v])` and
+`[v]` are many queries; `v` is one.
 """
 
 from __future__ import annotations
@@ -11,6 +21,7 @@ from __future__ import annotations
 import os
 import pickle
 import threading
+import warnings
 from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any, SupportsIndex, overload
 
@@ -25,7 +36,7 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["Block", "BLOCK_MAGIC", "threads", "set_threads", "sparkles", "records", "sequences", "ngrams"]
+__all__ = ["Block", "BLOCK_MAGIC", "threads", "set_threads", "sparkles", "records", "sequences"]
 
 #: The first bytes of a block's record (no vector's record starts with a
 #: zero byte).
@@ -83,6 +94,43 @@ def _row_indices(index: Any, count: int) -> np.ndarray:
                          f"{count} rows")
     wide = flat.astype(np.int64)
     return np.ascontiguousarray(np.where(wide < 0, wide + count, wide), dtype=np.int64)
+
+
+def query_block(queries: object, model: Model | None, what: str = "the queries") -> Block:
+    """The queries as a block: a block as it is, a single vector as a block
+    of its one row, any other iterable as the block of its vectors (an
+    empty one as a block of no rows of `model`; ValueError without a
+    model). Whether the queries were one is `isinstance(queries,
+    HyperBinary)`: the caller answers for one query then."""
+    if isinstance(queries, Block):
+        return queries
+    if isinstance(queries, HyperBinary):
+        return Block.of([queries])
+    if isinstance(queries, (str, bytes)) or not hasattr(queries, "__iter__"):
+        raise TypeError(f"{what} must be a hv.Block or vectors (one hypervector or an iterable of "
+                        f"them), not {type(queries).__name__}")
+    rows = [_as_vector(v, f"each of {what}") for v in queries]
+    if rows:
+        return Block.of(rows)
+    if model is None:
+        raise ValueError(f"{what} are empty and their model is unknown")
+    return Block.empty(model)
+
+
+def many_queries(vectors: Any, call: str) -> Any:
+    """The queries of a call that takes many (`cleanup_many`): a single
+    plain vector is refused with TypeError, and a composite stands for its
+    members, as it did when such calls iterated whatever they were given
+    (deprecated: a composite is one vector everywhere else)."""
+    if not isinstance(vectors, HyperBinary):
+        return vectors
+    if not hasattr(vectors, "__iter__"):
+        raise TypeError(f"{call}() takes many vectors (a hv.Block or an iterable of hypervectors); "
+                        f"pass one vector to the call without _many")
+    warnings.warn(f"{call}() of a composite ({type(vectors).__name__}) searches for each of its "
+                  f"members; pass list(composite) for that, or the composite to the call without "
+                  f"_many to search for the composite itself", DeprecationWarning, stacklevel=3)
+    return list(vectors)
 
 
 def topk_arrays(queries: object, count: int, got: int, indices: Any,
@@ -241,17 +289,11 @@ class Block(_native_ext.Block):
             yield row
 
     # -- batch operations
-    def _queries(self, queries: Block | HyperBinary | Iterable[HyperBinary]) -> Block:
-        if isinstance(queries, Block):
-            return queries
-        if isinstance(queries, HyperBinary):
-            return Block.of([queries])
-        return Block.of(queries)
-
     def overlaps(self, queries: Block | HyperBinary | Iterable[HyperBinary]) -> np.ndarray:
         """The overlap of every query with every row: an int32 array of shape
-        (queries, rows) (shape (rows,) for a single vector)."""
-        q = self._queries(queries)
+        (queries, rows) for a block or an iterable of vectors (even of one
+        or none), of shape (rows,) for a single vector."""
+        q = query_block(queries, self.model)
         scores = _numpy().asarray(_native_ext.block_overlaps(self, q, _threads)).reshape(len(q), len(self))
         return scores[0] if isinstance(queries, HyperBinary) else scores
 
@@ -259,9 +301,9 @@ class Block(_native_ext.Block):
              k: int) -> tuple[np.ndarray, np.ndarray]:
         """The k rows of highest overlap with each query, best first, ties
         to the lower row: (indices int64, scores int32), each of shape
-        (queries, k) (or (k,) for a single vector); fewer than k columns
-        when the block has fewer rows."""
-        q = self._queries(queries)
+        (queries, k) for a block or an iterable of vectors, (k,) for a
+        single vector; fewer than k columns when the block has fewer rows."""
+        q = query_block(queries, self.model)
         return topk_arrays(queries, len(q), *_native_ext.block_topk(self, q, k, _threads))
 
     def bind(self, other: Block | HyperBinary) -> Block:
@@ -364,21 +406,3 @@ def sequences(rows: Iterable[Iterable[str]], *, domain: DomainLike = None,
     made: Block = _native_ext.block_sequences(Block, int(as_model(model)), d.name, d.id, table, w.name,
                                               w.id, _threads)
     return made
-
-
-def ngrams(texts: Iterable[str], n: int, *, domain: DomainLike = None,
-           letters_domain: DomainLike = None, model: Model | int = DEFAULT_MODEL) -> Block:
-    """The block whose row i is the sequence of the letter n-grams of
-    texts[i] (`text[j:j + n]` for every j, or the whole text when it is
-    shorter than n), each the sparkle of its letters in `letters_domain`:
-    `hv.sequences` of the texts' n-grams."""
-    if isinstance(n, bool) or not isinstance(n, int) or n < 1:
-        raise ValueError(f"n must be a positive integer, got {n!r}")
-    if isinstance(texts, str) or not hasattr(texts, "__iter__"):
-        raise TypeError(f"ngrams() takes an iterable of texts, not {type(texts).__name__}")
-    grams = []
-    for text in texts:
-        if not isinstance(text, str):
-            raise TypeError(f"each text must be a str, not {type(text).__name__}")
-        grams.append([text[j:j + n] for j in range(len(text) - n + 1)] if len(text) >= n else [text])
-    return sequences(grams, domain=domain, words_domain=letters_domain, model=model)

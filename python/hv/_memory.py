@@ -10,10 +10,10 @@ import threading
 import weakref
 import zipfile
 from collections.abc import Hashable, Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias, overload
 
 from . import _budget, _native_ext
-from ._block import Block, threads
+from ._block import Block, many_queries, query_block, threads
 from ._enums import Model
 from ._errors import FailedPrecondition, ResourceExhausted
 from ._search import SearchIndex
@@ -54,7 +54,9 @@ class ItemMemory:
     `memory[label] = vector` (or `add`, `extend`) stores a vector; `cleanup
     (vector)` answers the label of the stored vector with the highest
     overlap and that overlap; `topk` the k best, ties to the one stored
-    first. `in`, `len`, iteration over the labels, `memory[label]` and `del
+    first. Both take many vectors too (a block or an iterable of them) and
+    then answer one item per vector, as every search of the package does.
+    `in`, `len`, iteration over the labels, `memory[label]` and `del
     memory[label]` work as on a dict. All vectors have one model.
 
     Adding a vector costs the same whether or not the memory is searched in
@@ -274,25 +276,46 @@ class ItemMemory:
         return row
 
     # -- clean-up
-    def cleanup(self, vector: HyperBinary) -> tuple[Hashable, int]:
-        """The label of the stored vector closest to `vector` (highest
-        overlap, the first stored on ties) and that overlap."""
-        block, labels = self._full()
-        indices, scores = self._searcher(block).topk(_as_vector(vector, "the vector to clean up"), 1)
-        return labels[int(indices[0])], int(scores[0])
+    @overload
+    def cleanup(self, vectors: HyperBinary) -> tuple[Hashable, int]: ...
+    @overload
+    def cleanup(self, vectors: Block | Iterable[HyperBinary]) -> tuple[list[Hashable], np.ndarray]: ...
+    def cleanup(self, vectors: HyperBinary | Block | Iterable[HyperBinary]
+                ) -> tuple[Hashable, int] | tuple[list[Hashable], np.ndarray]:
+        """The label of the stored vector closest to a vector (highest
+        overlap, the first stored on ties) and that overlap, an int. For
+        many vectors (a block or an iterable of them) it answers as
+        `cleanup_many`: their labels as a list, their overlaps as an int32
+        array of shape (queries,)."""
+        if isinstance(vectors, HyperBinary):
+            block, labels = self._full()
+            indices, scores = self._searcher(block).topk(vectors, 1)
+            return labels[int(indices[0])], int(scores[0])
+        return self.cleanup_many(vectors)
 
-    def topk(self, vector: HyperBinary, k: int) -> list[tuple[Hashable, int]]:
-        """The k stored vectors closest to `vector`, best first: (label,
-        overlap) pairs."""
+    @overload
+    def topk(self, vectors: HyperBinary, k: int) -> list[tuple[Hashable, int]]: ...
+    @overload
+    def topk(self, vectors: Block | Iterable[HyperBinary], k: int) -> list[list[tuple[Hashable, int]]]: ...
+    def topk(self, vectors: HyperBinary | Block | Iterable[HyperBinary], k: int
+             ) -> list[tuple[Hashable, int]] | list[list[tuple[Hashable, int]]]:
+        """The k stored vectors closest to a vector, best first: (label,
+        overlap) pairs, ties to the one stored first; fewer when fewer are
+        stored. For many vectors (a block or an iterable of them), one such
+        list per vector."""
         block, labels = self._full()
-        indices, scores = self._searcher(block).topk(_as_vector(vector, "the vector to clean up"), k)
-        return [(labels[int(i)], int(s)) for i, s in zip(indices, scores, strict=True)]
+        queries = query_block(vectors, block.model, "the vectors to clean up")
+        indices, scores = self._searcher(block).topk(queries, k)
+        found = [[(labels[int(i)], int(s)) for i, s in zip(row_i, row_s, strict=True)]
+                 for row_i, row_s in zip(indices, scores, strict=True)]
+        return found[0] if isinstance(vectors, HyperBinary) else found
 
     def cleanup_many(self, vectors: Block | Iterable[HyperBinary]) -> tuple[list[Hashable], np.ndarray]:
-        """`cleanup` of many vectors at once: their labels, and their
-        overlaps as an int32 array."""
+        """`cleanup` of many vectors at once (a block or an iterable of
+        them, even of one or none): their labels as a list, and their
+        overlaps as an int32 array of shape (queries,)."""
         block, labels = self._full()
-        queries = vectors if isinstance(vectors, Block) else list(vectors)
+        queries = query_block(many_queries(vectors, "cleanup_many"), block.model, "the vectors to clean up")
         indices, scores = self._searcher(block).topk(queries, 1)
         return [labels[int(i)] for i in indices[:, 0]], scores[:, 0]
 

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import _block, _budget, _native_ext
 from ._base import check_int
-from ._block import Block, _row_indices, topk_arrays
+from ._block import Block, _row_indices, query_block, topk_arrays
 from ._enums import Model
 from ._errors import FailedPrecondition, HvError
 from ._vectors import HyperBinary, _numpy, as_model
@@ -30,6 +30,8 @@ __all__ = ["SearchIndex", "INDEX_MAGIC"]
 #: The first bytes of a search index's record.
 INDEX_MAGIC = b"\0hvindex"
 
+# What the rows or the queries of an index may be; the public signatures
+# spell it out, for readers of the reference.
 Rows = Block | HyperBinary | Iterable[HyperBinary]
 
 # The indexes whose write lock a fork may have copied while another thread
@@ -86,7 +88,7 @@ class SearchIndex:
 
     __slots__ = ("_index", "_lock", "_idle", "_merging", "__weakref__")
 
-    def __init__(self, rows: Rows) -> None:
+    def __init__(self, rows: Block | HyperBinary | Iterable[HyperBinary]) -> None:
         block = _as_block(rows, "the rows of an index")
         self._hold(_native_ext.index_build(block, _block.threads()))
 
@@ -136,22 +138,24 @@ class SearchIndex:
 
     # -- searching
     def _queries(self, queries: Rows) -> Block:
-        return _as_block(queries, "the queries")
+        return query_block(queries, self.model)
 
-    def topk(self, queries: Rows, k: int) -> tuple[np.ndarray, np.ndarray]:
+    def topk(self, queries: Block | HyperBinary | Iterable[HyperBinary], k: int) -> tuple[np.ndarray, np.ndarray]:
         """The k rows of highest overlap with each query, best first, ties
         to the lower row: (indices int64, scores int32), each of shape
-        (queries, k) (or (k,) for a single vector); fewer than k columns
-        when the index has fewer rows. The same as `Block.topk`."""
+        (queries, k) for a block or an iterable of vectors (even of one or
+        none), (k,) for a single vector; fewer than k columns when the
+        index has fewer rows. The same as `Block.topk`."""
         q = self._queries(queries)
         return topk_arrays(queries, len(q), *_native_ext.index_topk(self._index, q, k,
                                                                     _block.threads()))
 
-    def overlaps_above(self, queries: Rows, threshold: int
+    def overlaps_above(self, queries: Block | HyperBinary | Iterable[HyperBinary], threshold: int
                        ) -> tuple[np.ndarray, np.ndarray] | list[tuple[np.ndarray, np.ndarray]]:
         """The rows whose overlap with a query is at least `threshold`, in
         row order, with those overlaps: (indices int64, scores int32) for a
-        single vector, a list of such pairs for many. The same rows as
+        single vector, a list of one such pair per query for a block or an
+        iterable of vectors (even of one or none). The same rows as
         `np.nonzero(block.overlaps(query) >= threshold)`."""
         q = self._queries(queries)
         limit = check_int(threshold, "the threshold", (-(2**31), 2**31 - 1))
@@ -163,7 +167,7 @@ class SearchIndex:
         return pairs[0] if isinstance(queries, HyperBinary) else pairs
 
     # -- changing
-    def add(self, rows: Rows) -> None:
+    def add(self, rows: Block | HyperBinary | Iterable[HyperBinary]) -> None:
         """Appends rows (a block, a vector or vectors of the index's
         model) behind the others."""
         block = _as_block(rows, "the rows to add")

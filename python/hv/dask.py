@@ -38,9 +38,9 @@ bundle of all rows: see the guide's section on splitting work.
 from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Iterable
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, cast, overload
 
-from ._block import Block
+from ._block import Block, many_queries, query_block
 from ._counting import CountingBundle
 from ._counting import count_groups as _count_groups
 from ._composites import Learner
@@ -331,22 +331,52 @@ def _merge_topk(a: tuple[Any, Any], b: tuple[Any, Any], k: int) -> tuple[Any, An
     return np.take_along_axis(indices, order, 1), np.take_along_axis(scores, order, 1)
 
 
+def _search(parts: list[Any], sizes: list[int], queries: Block,
+            k: int) -> tuple[np.ndarray, np.ndarray]:
+    """The top k of every query over the partitions, merged: arrays of shape
+    (queries, min(k, rows)). One Dask computation for all the queries."""
+    if len(queries) == 0 or not parts:
+        numpy = _numpy()
+        got = min(k, sum(sizes))
+        return (numpy.zeros((len(queries), got), numpy.int64),
+                numpy.zeros((len(queries), got), numpy.int32))
+    part = _delayed(_part_topk)
+    sent = _dask().delayed(queries)  # sent once, shared by the partitions' tasks
+    found = [part(p, sent, k, s) for p, s in zip(parts, _starts(sizes), strict=True)]
+    merged: tuple[np.ndarray, np.ndarray] = _dask().compute(
+        _tree(found, lambda a, b: _merge_topk(a, b, k)))[0]
+    return merged
+
+
+def _check_k(k: object) -> int:
+    if isinstance(k, bool) or not isinstance(k, int):
+        raise TypeError(f"k must be an integer, not {type(k).__name__}")
+    if k < 1:
+        raise ValueError(f"k must be at least 1, got {k}")
+    return k
+
+
+def _query_block(queries: object, parts: list[Any]) -> Block:
+    """The queries as a block; an empty iterable as a block of no rows of
+    the partitions' model (computed only then)."""
+    if isinstance(queries, (Block, HyperBinary, str, bytes)) or not hasattr(queries, "__iter__"):
+        return query_block(queries, None)  # a TypeError for what holds no vectors
+    listed = list(cast(Iterable[HyperBinary], queries))
+    return query_block(listed, _model_of(parts) if not listed and parts else None)
+
+
 def topk(parts: list[Any], queries: Block | HyperBinary | Iterable[HyperBinary],
          k: int) -> tuple[np.ndarray, np.ndarray]:
     """The k rows of highest overlap with each query over every partition:
-    (global indices int64, scores int32) of shape (queries, k), best first,
-    ties to the lower global index: what `Block.topk` answers on all rows
-    concatenated. The partitions may be blocks or `hv.SearchIndex` objects
-    of them (the same answers)."""
-    q = queries if isinstance(queries, Block) else Block.of(
-        [queries] if isinstance(queries, HyperBinary) else queries)
-    if k < 1:
-        raise ValueError(f"k must be at least 1, got {k}")
-    sizes = counts(parts)
-    part = _delayed(_part_topk)
-    found = [part(p, q, k, s) for p, s in zip(parts, _starts(sizes), strict=True)]
-    merged: tuple[Any, Any] = _dask().compute(_tree(found, lambda a, b: _merge_topk(a, b, k)))[0]
-    indices, scores = merged
+    (global indices int64, scores int32) of shape (queries, k) for a block
+    or an iterable of vectors, (k,) for a single vector, best first, ties to
+    the lower global index: what `Block.topk` answers on all rows
+    concatenated (fewer than k columns when there are fewer rows). The
+    partitions may be blocks or `hv.SearchIndex` objects of them (the same
+    answers). All the queries go through one Dask computation: search many
+    at once rather than one by one."""
+    q = _query_block(queries, parts)
+    indices, scores = _search(parts, counts(parts), q, _check_k(k))
     if isinstance(queries, HyperBinary):
         return indices[0], scores[0]
     return indices, scores
@@ -356,11 +386,15 @@ class PartitionedMemory:
     """An item memory whose rows stay spread over the partitions (delayed
     blocks, persisted on the cluster), with labels on the driver, in row
     order. `topk` and `cleanup` answer what `hv.ItemMemory` over all rows
-    answers: ties go to the lower global row.
+    answers, for one vector or many (a block or an iterable of vectors,
+    searched in one Dask computation, as `hv.dask.topk` searches): ties go
+    to the lower global row.
 
     With `index=True` each partition also keeps a `hv.SearchIndex` of its
     rows, built and persisted where the partition lives, and searches go
-    through them: the same answers without reading every row."""
+    through them: the same answers without reading every row. `parts` are
+    the persisted partitions (blocks, or their indexes with `index=True`),
+    for `hv.dask.topk` and the other functions of this module."""
 
     def __init__(self, parts: list[Any], labels: Iterable[Hashable] | None = None, *,
                  index: bool = False) -> None:
@@ -384,11 +418,52 @@ class PartitionedMemory:
     def labels(self) -> list[Hashable]:
         return list(self._labels)
 
-    def topk(self, vector: HyperBinary, k: int) -> list[tuple[Hashable, int]]:
-        """The k best labels with their overlaps, best first."""
-        indices, scores = topk(self._searched, vector, k)
-        return [(self._labels[int(i)], int(s)) for i, s in zip(indices, scores, strict=True)]
+    @property
+    def parts(self) -> list[Any]:
+        """The persisted partitions searched, in row order: delayed blocks,
+        or delayed `hv.SearchIndex` objects of them with `index=True` (a new
+        list each time; the partitions themselves are shared)."""
+        return list(self._searched)
 
-    def cleanup(self, vector: HyperBinary) -> tuple[Hashable, int]:
-        """The best label and its overlap."""
-        return self.topk(vector, 1)[0]
+    @property
+    def sizes(self) -> list[int]:
+        """The number of rows of each partition."""
+        return list(self._sizes)
+
+    def _top(self, vectors: object, k: int) -> tuple[np.ndarray, np.ndarray]:
+        if not self._labels:
+            raise LookupError("the partitioned memory is empty")
+        return _search(self._searched, self._sizes, _query_block(vectors, self._parts), _check_k(k))
+
+    @overload
+    def topk(self, vectors: HyperBinary, k: int) -> list[tuple[Hashable, int]]: ...
+    @overload
+    def topk(self, vectors: Block | Iterable[HyperBinary], k: int) -> list[list[tuple[Hashable, int]]]: ...
+    def topk(self, vectors: HyperBinary | Block | Iterable[HyperBinary], k: int
+             ) -> list[tuple[Hashable, int]] | list[list[tuple[Hashable, int]]]:
+        """The k best labels with their overlaps, best first: a list of
+        (label, overlap) pairs for a single vector, one such list per vector
+        for a block or an iterable of vectors."""
+        indices, scores = self._top(vectors, k)
+        found = [[(self._labels[int(i)], int(s)) for i, s in zip(row_i, row_s, strict=True)]
+                 for row_i, row_s in zip(indices, scores, strict=True)]
+        return found[0] if isinstance(vectors, HyperBinary) else found
+
+    @overload
+    def cleanup(self, vectors: HyperBinary) -> tuple[Hashable, int]: ...
+    @overload
+    def cleanup(self, vectors: Block | Iterable[HyperBinary]) -> tuple[list[Hashable], np.ndarray]: ...
+    def cleanup(self, vectors: HyperBinary | Block | Iterable[HyperBinary]
+                ) -> tuple[Hashable, int] | tuple[list[Hashable], np.ndarray]:
+        """The best label and its overlap (an int) for a single vector; for a
+        block or an iterable of vectors, as `cleanup_many`: the labels as a
+        list and the overlaps as an int32 array of shape (queries,)."""
+        indices, scores = self._top(vectors, 1)
+        if isinstance(vectors, HyperBinary):
+            return self._labels[int(indices[0, 0])], int(scores[0, 0])
+        return [self._labels[int(i)] for i in indices[:, 0]], scores[:, 0]
+
+    def cleanup_many(self, vectors: Block | Iterable[HyperBinary]) -> tuple[list[Hashable], np.ndarray]:
+        """`cleanup` of many vectors at once, as `hv.ItemMemory.cleanup_many`
+        answers: their labels as a list, their overlaps as an int32 array."""
+        return self.cleanup(many_queries(vectors, "cleanup_many"))

@@ -28,7 +28,7 @@ __all__ = [
 ]
 
 #: The domain and pod a composite is bundled under (`args.bundle_seed`).
-BundleSeed: TypeAlias = "tuple[str | Domain | None, str | Pod | None]"
+BundleSeed: TypeAlias = tuple[str | Domain | None, str | Pod | None]
 
 _S = m.ChunkSelectorProto
 _P = m.ChunkProducerProto
