@@ -13,18 +13,18 @@ each product's answer depends only on it, the codebooks, the options and
 its row index: the same on every machine for any number of threads.
 """
 
-from __future__ import annotations
+import collections.abc
+from typing import NamedTuple
 
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, NamedTuple
+# numpy is loaded with the package anyway; at run time here, and the
+# annotations evaluated (no postponed annotations in this module), so that
+# the result's fields are real types for the reference.
+import numpy as np
 
 from . import _block, _native_ext
 from ._base import INT32, UINT64, check_int
 from ._block import Block
 from ._vectors import HyperBinary, _numpy
-
-if TYPE_CHECKING:
-    import numpy as np
 
 __all__ = ["factorize", "Factorization"]
 
@@ -48,7 +48,7 @@ class Factorization(NamedTuple):
     converged: np.ndarray
 
 
-def factorize(product: HyperBinary | Block, codebooks: Sequence[Block], *,
+def factorize(product: HyperBinary | Block, codebooks: collections.abc.Sequence[Block], *,
               max_iterations: int = 100, threshold: int | None = None, top: int = 8,
               noise: float = 0.0, seed: int = 0, threads: int | None = None,
               max_bytes: int = DEFAULT_MAX_BYTES) -> Factorization:
@@ -89,7 +89,7 @@ def factorize(product: HyperBinary | Block, codebooks: Sequence[Block], *,
         products = product
     else:
         raise TypeError(f"the product must be a hypervector or a hv.Block, not {type(product).__name__}")
-    if isinstance(codebooks, (Block, str, bytes)) or not isinstance(codebooks, Sequence):
+    if isinstance(codebooks, (Block, str, bytes)) or not isinstance(codebooks, collections.abc.Sequence):
         raise TypeError("the codebooks must be a sequence of hv.Block, one per factor, not "
                         f"{type(codebooks).__name__}")
     for book in codebooks:
