@@ -493,7 +493,7 @@ PyObject* Derived(const char* function, PyObject* object, CountingObject* c, Fn&
 
 // counting_bind(c, v, release) -> a new bundle: c's counts moved by v's
 // offsets (back, when release is true)
-PyObject* Bind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* BindCounts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("counting_bind", nargs, 3)) return nullptr;
   CountingObject* c = CountingArg(args[0], "the bundle");
   std::shared_ptr<hv::HyperBinary> v = c ? VectorArg(args[1], "the vector") : nullptr;
@@ -507,7 +507,7 @@ PyObject* Bind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // counting_power(c, p) -> a new bundle: every counted vector raised to p
-PyObject* Power(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* PowerCounts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("counting_power", nargs, 2)) return nullptr;
   CountingObject* c = CountingArg(args[0], "the bundle");
   int p;
@@ -517,7 +517,7 @@ PyObject* Power(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // counting_permute(c, k) -> a new bundle: every counted vector turned by k
-PyObject* Permute(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* PermuteCounts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!ArgCount("counting_permute", nargs, 2)) return nullptr;
   CountingObject* c = CountingArg(args[0], "the bundle");
   long long k;
@@ -584,12 +584,12 @@ PyMethodDef kPackageCounting[] = {
     HV_FAST("counting_groups", Groups,
             "counting_groups(cls, block, int64 groups, group count, int64 weights or None, "
             "threads) -> list of bundles."),
-    HV_FAST("counting_bind", Bind,
+    HV_FAST("counting_bind", BindCounts,
             "counting_bind(c, v, release) -> the bundle of every counted vector bound with v "
             "(with v's inverse when release is true)."),
-    HV_FAST("counting_power", Power,
+    HV_FAST("counting_power", PowerCounts,
             "counting_power(c, p) -> the bundle of every counted vector raised to p."),
-    HV_FAST("counting_permute", Permute,
+    HV_FAST("counting_permute", PermuteCounts,
             "counting_permute(c, k) -> the bundle of every counted vector turned by k."),
     HV_FAST("majority_bundle", MajorityOfRows,
             "majority_bundle(block, int64 weights or None, seed_high, seed_low, threads) -> "
