@@ -774,9 +774,34 @@ StatusOr<CountingBundle> CountingBundle::Mapped(Map map) const {
   return out;
 }
 
+// Dense counts moved by `by[seg]` in every segment: each segment's array
+// turned, two copies a segment.
+StatusOr<CountingBundle> CountingBundle::Turned(const std::vector<uint32_t>& by) const {
+  CountingBundle out(model_);
+  out.dense_ = true;
+  out.total_ = total_;
+  out.additions_ = additions_;
+  out.mass_ = mass_;
+  const size_t size = static_cast<size_t>(SegmentSize(model_));
+  try {
+    out.counts_.resize(counts_.size());
+  } catch (const std::bad_alloc&) {
+    return HV_RESOURCE_EXHAUSTED("no memory for the counts of %s", ModelName(model_).c_str());
+  }
+  for (size_t seg = 0; seg < by.size(); ++seg) {
+    const int64_t* from = counts_.data() + seg * size;
+    int64_t* to = out.counts_.data() + seg * size;
+    const size_t shift = by[seg] & (size - 1);
+    std::copy(from, from + size - shift, to + shift);
+    std::copy(from + size - shift, from + size, to);
+  }
+  return out;
+}
+
 StatusOr<CountingBundle> CountingBundle::Bind(const SparseSegmented& v) const {
   if (v.Model() != model_) return ModelMismatchError(model_, v.Model());
   const std::vector<uint32_t> by = v.Offsets();
+  if (dense_) return Turned(by);
   const uint32_t mask = static_cast<uint32_t>(SegmentSize(model_)) - 1;
   return Mapped([&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
     *to_seg = seg;
@@ -786,8 +811,12 @@ StatusOr<CountingBundle> CountingBundle::Bind(const SparseSegmented& v) const {
 
 StatusOr<CountingBundle> CountingBundle::Release(const SparseSegmented& v) const {
   if (v.Model() != model_) return ModelMismatchError(model_, v.Model());
-  const std::vector<uint32_t> by = v.Offsets();
+  std::vector<uint32_t> by = v.Offsets();
   const uint32_t mask = static_cast<uint32_t>(SegmentSize(model_)) - 1;
+  if (dense_) {
+    for (uint32_t& o : by) o = (0u - o) & mask;
+    return Turned(by);
+  }
   return Mapped([&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
     *to_seg = seg;
     *to_offset = (o - by[static_cast<size_t>(seg)]) & mask;

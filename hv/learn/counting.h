@@ -208,6 +208,8 @@ class CountingBundle {
   // map(seg, offset, &to_seg, &to_offset) must keep both inside the model.
   template <typename Map>
   base::StatusOr<CountingBundle> Mapped(Map map) const;
+  // Dense only: each segment's counts moved by by[segment] offsets.
+  base::StatusOr<CountingBundle> Turned(const std::vector<uint32_t>& by) const;
   // Adds weight_of(r) times the vector at row_of(r) for r in [0, n); on
   // failure takes back what it added.
   template <typename RowOf, typename WeightOf>
