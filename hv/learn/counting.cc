@@ -713,7 +713,7 @@ std::vector<CountEntry> CountingBundle::Entries() const {
 // its keys (a power may merge some), so that no insertion ever fails.
 
 template <typename Map>
-StatusOr<CountingBundle> CountingBundle::Mapped(Map map) const {
+StatusOr<CountingBundle> CountingBundle::Mapped(Map map, bool keeps_segments) const {
   CountingBundle out(model_);
   out.dense_ = dense_;
   out.total_ = total_;
@@ -736,6 +736,36 @@ StatusOr<CountingBundle> CountingBundle::Mapped(Map map) const {
       return out;
     }
     const int32_t per_shard = ShardSegments(model_);
+    if (keeps_segments) {
+      // Each shard's counts stay in its shard: its table is built straight
+      // from the source's, sized for the source's live keys per region.
+      out.tables_.resize(kShards);
+      std::vector<uint32_t> live(static_cast<size_t>(per_shard));
+      for (int s = 0; s < kShards; ++s) {
+        const Table& from = tables_[static_cast<size_t>(s)];
+        Table& to = out.tables_[static_cast<size_t>(s)];
+        to.regions = per_shard;
+        to.offset_bits = SparsityOffset(model_);
+        std::fill(live.begin(), live.end(), 0);
+        for (size_t i = 0; i < from.keys.size(); ++i) {
+          if (from.keys[i] != 0 && from.counts[i] != 0) ++live[Table::RegionOf(from.keys[i])];
+        }
+        const uint32_t most = *std::max_element(live.begin(), live.end());
+        if (most == 0) continue;
+        HV_RETURN_IF_ERROR(to.Resize(Table::BitsFor(most, to.offset_bits)));
+        for (size_t i = 0; i < from.keys.size(); ++i) {
+          if (from.keys[i] == 0 || from.counts[i] == 0) continue;
+          const auto local = static_cast<int32_t>(Table::RegionOf(from.keys[i]));
+          int32_t to_seg;
+          uint32_t to_offset;
+          map(s * per_shard + local, (from.keys[i] - 1) & 0xFFFF, &to_seg, &to_offset);
+          if (!to.Add(KeyOf(local, to_offset), from.counts[i])) {
+            return HV_INTERNAL("counting bundle: a table sized for its counts is full");
+          }
+        }
+      }
+      return out;
+    }
     std::vector<std::vector<std::pair<uint32_t, int64_t>>> moved(kShards);
     for (int s = 0; s < kShards; ++s) {
       const Table& from = tables_[static_cast<size_t>(s)];
@@ -803,10 +833,12 @@ StatusOr<CountingBundle> CountingBundle::Bind(const SparseSegmented& v) const {
   const std::vector<uint32_t> by = v.Offsets();
   if (dense_) return Turned(by);
   const uint32_t mask = static_cast<uint32_t>(SegmentSize(model_)) - 1;
-  return Mapped([&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
-    *to_seg = seg;
-    *to_offset = (o + by[static_cast<size_t>(seg)]) & mask;
-  });
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg;
+        *to_offset = (o + by[static_cast<size_t>(seg)]) & mask;
+      },
+      true);
 }
 
 StatusOr<CountingBundle> CountingBundle::Release(const SparseSegmented& v) const {
@@ -817,10 +849,12 @@ StatusOr<CountingBundle> CountingBundle::Release(const SparseSegmented& v) const
     for (uint32_t& o : by) o = (0u - o) & mask;
     return Turned(by);
   }
-  return Mapped([&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
-    *to_seg = seg;
-    *to_offset = (o - by[static_cast<size_t>(seg)]) & mask;
-  });
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg;
+        *to_offset = (o - by[static_cast<size_t>(seg)]) & mask;
+      },
+      true);
 }
 
 StatusOr<CountingBundle> CountingBundle::Power(int32_t p) const {
@@ -829,18 +863,22 @@ StatusOr<CountingBundle> CountingBundle::Power(int32_t p) const {
   // every segment size).
   const uint32_t mask = static_cast<uint32_t>(SegmentSize(model_)) - 1;
   const auto factor = static_cast<uint32_t>(p);
-  return Mapped([&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
-    *to_seg = seg;
-    *to_offset = (o * factor) & mask;
-  });
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg;
+        *to_offset = (o * factor) & mask;
+      },
+      true);
 }
 
 StatusOr<CountingBundle> CountingBundle::Permute(int64_t k) const {
   const int32_t shift = ShiftOf(model_, k), segments = Cardinality(model_);
-  return Mapped([&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
-    *to_seg = seg + shift < segments ? seg + shift : seg + shift - segments;
-    *to_offset = o;
-  });
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg + shift < segments ? seg + shift : seg + shift - segments;
+        *to_offset = o;
+      },
+      false);
 }
 
 // -- majority bundles

@@ -205,9 +205,10 @@ class CountingBundle {
   base::Status AddRowsWith(const Block& rows, const int64_t* weights, int64_t weight, int threads);
   // A bundle of the same total, additions and mass whose count at
   // map(segment, offset) is the sum of this one's counts mapped there;
-  // map(seg, offset, &to_seg, &to_offset) must keep both inside the model.
+  // map(seg, offset, &to_seg, &to_offset) must keep both inside the model,
+  // and to_seg == seg when keeps_segments.
   template <typename Map>
-  base::StatusOr<CountingBundle> Mapped(Map map) const;
+  base::StatusOr<CountingBundle> Mapped(Map map, bool keeps_segments) const;
   // Dense only: each segment's counts moved by by[segment] offsets.
   base::StatusOr<CountingBundle> Turned(const std::vector<uint32_t>& by) const;
   // Adds weight_of(r) times the vector at row_of(r) for r in [0, n); on
