@@ -37,6 +37,16 @@ def best_of(fn, runs=5):
     return min(times)
 
 
+def queries(graph, nodes):
+    """The three ways, each answering the scores of every node for every node."""
+    vectors = list(nodes)
+    return {
+        "release": lambda: [(graph / v).scores(nodes) for v in vectors],
+        "bound block": lambda: [graph.scores(nodes.bind(v)) for v in vectors],
+        "one by one": lambda: [[graph.scores(v * c) for c in vectors] for v in vectors],
+    }
+
+
 def main():
     rng = np.random.default_rng(1862)
     edges = set()
@@ -48,12 +58,7 @@ def main():
     for model in (hv.Model.MODEL_1M_10BIT, hv.Model.MODEL_16M_12BIT):
         nodes = hv.sparkles([f"node{i}" for i in range(NODES)], domain="lesmis", model=model)
         graph = hv.CountingBundle.of(nodes[pairs[:, 0]].bind(nodes[pairs[:, 1]]))
-        vectors = list(nodes)
-        ways = {
-            "release": lambda: [(graph / v).scores(nodes) for v in vectors],
-            "bound block": lambda: [graph.scores(nodes.bind(v)) for v in vectors],
-            "one by one": lambda: [[graph.scores(v * c) for c in vectors] for v in vectors],
-        }
+        ways = queries(graph, nodes)
         results = {name: np.array(fn()) for name, fn in ways.items()}
         first = results["release"]
         assert all((np.array(r) == first).all() for r in results.values())

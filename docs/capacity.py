@@ -200,6 +200,23 @@ whole memory).
 
 ![accuracy against the number of bundled items](img/capacity.png)
 
+Where the majority bundle stands: for unrelated items a segment's offsets
+mostly differ, so a majority bundle is the random selection (its ties are
+the random bundle's draws) except in the segments where two or more
+members share an offset, which it keeps for all of them. Its gain grows
+with k, as shared offsets become common; it keeps the size and the
+similarity of a vector, where the counting bundle keeps a count per offset
+(8 MiB at 1,024 segments).
+
+## Clean-up of a member among {distractors} distractors
+
+k random vectors are bundled; a member is cleaned up when it is more
+similar to the bundle than each of {distractors} other random vectors (overlap
+for the random and majority bundles, the counts' scores for the counting
+bundle). The share of members cleaned up, over {cleanup_trials} bundles per k:
+
+{cleanup_table}
+
 Reading the table:
 - The library's bundle keeps one operand per segment, so each of k members
   holds about 1/k of the segments; two unrelated vectors share about one

@@ -114,7 +114,7 @@ def majority(*vectors: HyperBinary | Iterable[HyperBinary] | Block, seed: SeedLi
     else:
         operands: Iterable[object] = vectors
         if len(vectors) == 1 and not isinstance(vectors[0], HyperBinary):
-            operands = vectors[0]  # type: ignore[assignment]
+            operands = vectors[0]
         vs = _vectors(operands, "operands of majority")
         if not vs:
             raise TypeError("majority() needs at least one vector")
