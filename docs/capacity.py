@@ -7,14 +7,22 @@ the memory most similar to the bundle are retrieved, and the accuracy is the
 fraction of them that were bundled. The capacity of a model is the largest
 k whose mean accuracy over the trials is at least 99%.
 
-Two bundles are measured:
+Three bundles are measured:
 - the library's bundle (`hv.bundle`): each segment keeps the offset of one
   operand, chosen at random; similarity is the overlap;
+- the majority bundle (`hv.majority`): each segment keeps the offset most
+  operands share (ties as the random bundle draws them); similarity is the
+  overlap;
 - the counting bundle (`hv.CountingBundle`, when the package has it): every
   offset of every operand is counted; the memory is scored by the counts at
   each row's offsets (`scores`).
 
-Writes docs/capacity.md (the table) and, with matplotlib installed,
+A second study, the clean-up of one member among distractors: k random
+vectors are bundled, and a member is cleaned up when it is more similar to
+the bundle than each of 255 other vectors; the accuracy is the share of the
+members cleaned up, against k, at 256 and 1,024 segments.
+
+Writes docs/capacity.md (the tables) and, with matplotlib installed,
 docs/img/capacity.png (accuracy against k, one line per model). Run:
 
     .venv/bin/python docs/capacity.py [--quick]
@@ -44,32 +52,58 @@ MODELS = list(hv.Model)[:3] if QUICK else list(hv.Model)
 HERE = pathlib.Path(__file__).parent
 
 
-def accuracy(memory: hv.Block, k: int, counting: bool, trial_seed: int) -> float:
+RANDOM, MAJORITY, COUNTING = "random", "majority", "counting"
+KINDS = [("random selection (hv.bundle)", RANDOM), ("majority (hv.majority)", MAJORITY),
+         ("counting (hv.CountingBundle)", COUNTING)]
+# The clean-up study: distractors, bundle sizes, trials, models.
+DISTRACTORS = 255
+CLEANUP_K = [2, 4, 8, 16, 32, 64, 128, 256, 512]
+CLEANUP_TRIALS = 4 if QUICK else 10
+CLEANUP_MODELS = [hv.Model.MODEL_64K_8BIT, hv.Model.MODEL_1M_10BIT]
+
+
+def similarities(members: hv.Block, rows: hv.Block, kind: str, seed: tuple[int, int]) -> np.ndarray:
+    """The similarity to the bundle of `members` of every row of `rows`."""
+    if kind == COUNTING:
+        return np.asarray(hv.CountingBundle.of(members).scores(rows))
+    bundle = (hv.bundle(members, seed=seed) if kind == RANDOM
+              else hv.majority(members, seed=seed))
+    return np.asarray(rows.overlaps(bundle))
+
+
+def accuracy(memory: hv.Block, k: int, kind: str, trial_seed: int) -> float:
     rng = np.random.default_rng(trial_seed)
     hits = 0
     for t in range(TRIALS):
         chosen = rng.choice(ITEMS, size=k, replace=False)
-        members = memory[chosen]
-        if counting:
-            counts = hv.CountingBundle(memory.model)
-            counts.add(members)
-            scores = np.asarray(counts.scores(memory))
-            # Best first, ties to the lower row, as Block.topk orders.
-            best = np.lexsort((np.arange(ITEMS), -scores))[:k]
-        else:
-            bundle = hv.bundle(members, seed=(trial_seed, t))
-            best, _ = memory.topk(bundle, k)
+        scores = similarities(memory[chosen], memory, kind, (trial_seed, t))
+        # Best first, ties to the lower row, as Block.topk orders.
+        best = np.lexsort((np.arange(ITEMS), -scores))[:k]
         hits += len(np.intersect1d(best, chosen))
     return hits / (k * TRIALS)
 
 
-def capacity(memory: hv.Block, counting: bool) -> tuple[int, dict[int, float]]:
+def cleanup(model: hv.Model, k: int, kind: str) -> float:
+    """The share of k bundled members more similar to the bundle than each
+    of DISTRACTORS other vectors, over CLEANUP_TRIALS bundles."""
+    rng = np.random.default_rng(k)
+    found = 0
+    for t in range(CLEANUP_TRIALS):
+        offsets = rng.integers(0, model.segment_size, size=(k + DISTRACTORS, model.cardinality),
+                               dtype=np.uint32)
+        rows = hv.Block.from_offsets(offsets, model)
+        scores = similarities(rows[np.arange(k)], rows, kind, (k, t))
+        found += int((scores[:k] > scores[k:].max()).sum())
+    return found / (k * CLEANUP_TRIALS)
+
+
+def capacity(memory: hv.Block, kind: str) -> tuple[int, dict[int, float]]:
     """The largest k with accuracy >= TARGET: doubling, then bisection."""
     seen: dict[int, float] = {}
 
     def ok(k: int) -> bool:
         if k not in seen:
-            seen[k] = accuracy(memory, k, counting, 1000 + k)
+            seen[k] = accuracy(memory, k, kind, 1000 + k)
         return seen[k] >= TARGET
 
     if not ok(1):
@@ -90,17 +124,15 @@ def capacity(memory: hv.Block, counting: bool) -> tuple[int, dict[int, float]]:
 
 
 def main() -> None:
-    kinds = [("random selection (hv.bundle)", False)]
-    if hasattr(hv, "CountingBundle"):
-        kinds.append(("counting (hv.CountingBundle)", True))
+    kinds = KINDS
     rows = []
     curves: dict[tuple[str, str], dict[int, float]] = {}
     for model in MODELS:
         memory = hv.sparkles([f"item{i}" for i in range(ITEMS)], domain="capacity", model=model)
         row = [model.name, f"{model.cardinality:,}"]
-        for name, counting in kinds:
+        for name, kind in kinds:
             start = time.perf_counter()
-            k, seen = capacity(memory, counting)
+            k, seen = capacity(memory, kind)
             curves[(model.name, name)] = seen
             row.append(f"{k:,}" if k < MAX_K else f"at least {MAX_K:,}")
             print(f"{model.name:<18} {name:<30} capacity {k:>6,}  "
@@ -112,9 +144,20 @@ def main() -> None:
     lines += ["| " + " | ".join(row) + " |" for row in rows]
     table = "\n".join(lines)
     print(table)
+
+    header = ("| k | " + " | ".join(f"{name.split(' (')[0]}, {m.cardinality:,}"
+                                     for m in CLEANUP_MODELS for name, _ in kinds) + " |")
+    lines = [header, "|" + "---|" * (1 + len(CLEANUP_MODELS) * len(kinds))]
+    for k in CLEANUP_K:
+        cells = [f"{cleanup(m, k, kind):.3f}" for m in CLEANUP_MODELS for _, kind in kinds]
+        lines.append(f"| {k} | " + " | ".join(cells) + " |")
+        print(lines[-1], flush=True)
+    cleanup_table = "\n".join(lines)
     if QUICK:
         return
-    (HERE / "capacity.md").write_text(CAPACITY_MD.format(table=table, trials=TRIALS))
+    (HERE / "capacity.md").write_text(CAPACITY_MD.format(
+        table=table, trials=TRIALS, cleanup_table=cleanup_table, distractors=DISTRACTORS,
+        cleanup_trials=CLEANUP_TRIALS))
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -126,7 +169,7 @@ def main() -> None:
     for (model, name), seen in curves.items():
         ks = sorted(seen)
         ax.plot(ks, [seen[k] for k in ks], marker=".",
-                linestyle="-" if "random" in name else "--",
+                linestyle="-" if "random" in name else ":" if "majority" in name else "--",
                 label=f"{model}, {name.split(' (')[0]}")
     ax.axhline(TARGET, color="grey", linewidth=0.8)
     ax.set_xscale("log")
@@ -156,6 +199,23 @@ whole memory).
 {table}
 
 ![accuracy against the number of bundled items](img/capacity.png)
+
+Where the majority bundle stands: for unrelated items a segment's offsets
+mostly differ, so a majority bundle is the random selection (its ties are
+the random bundle's draws) except in the segments where two or more
+members share an offset, which it keeps for all of them. Its gain grows
+with k, as shared offsets become common; it keeps the size and the
+similarity of a vector, where the counting bundle keeps a count per offset
+(8 MiB at 1,024 segments).
+
+## Clean-up of a member among {distractors} distractors
+
+k random vectors are bundled; a member is cleaned up when it is more
+similar to the bundle than each of {distractors} other random vectors (overlap
+for the random and majority bundles, the counts' scores for the counting
+bundle). The share of members cleaned up, over {cleanup_trials} bundles per k:
+
+{cleanup_table}
 
 Reading the table:
 - The library's bundle keeps one operand per segment, so each of k members

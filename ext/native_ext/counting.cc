@@ -476,6 +476,89 @@ PyObject* Groups(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return out;
 }
 
+// A new bundle of c's class made by fn(c's bundle) under c's shared lock.
+template <typename Fn>
+PyObject* Derived(const char* function, PyObject* object, CountingObject* c, Fn&& fn) {
+  std::unique_ptr<hv::CountingBundle> made;
+  if (!Run(function, [&]() -> base::Status {
+        std::shared_lock<std::shared_mutex> hold(*c->lock);
+        HV_ASSIGN_OR_RETURN(hv::CountingBundle bundle, fn(*c->bundle));
+        made = std::make_unique<hv::CountingBundle>(std::move(bundle));
+        return base::OkStatus();
+      })) {
+    return nullptr;
+  }
+  return NewCounting(Py_TYPE(object), std::move(*made));
+}
+
+// counting_bind(c, v, release) -> a new bundle: c's counts moved by v's
+// offsets (back, when release is true)
+PyObject* BindCounts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("counting_bind", nargs, 3)) return nullptr;
+  CountingObject* c = CountingArg(args[0], "the bundle");
+  std::shared_ptr<hv::HyperBinary> v = c ? VectorArg(args[1], "the vector") : nullptr;
+  if (v == nullptr) return nullptr;
+  const int release = PyObject_IsTrue(args[2]);
+  if (release < 0) return nullptr;
+  return Derived("counting_bind", args[0], c, [&](const hv::CountingBundle& bundle) {
+    const hv::SparseSegmented core = v->Core();
+    return release ? bundle.Release(core) : bundle.Bind(core);
+  });
+}
+
+// counting_power(c, p) -> a new bundle: every counted vector raised to p
+PyObject* PowerCounts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("counting_power", nargs, 2)) return nullptr;
+  CountingObject* c = CountingArg(args[0], "the bundle");
+  int p;
+  if (c == nullptr || !ToInt(args[1], &p)) return nullptr;
+  return Derived("counting_power", args[0], c,
+                 [&](const hv::CountingBundle& bundle) { return bundle.Power(p); });
+}
+
+// counting_permute(c, k) -> a new bundle: every counted vector turned by k
+PyObject* PermuteCounts(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("counting_permute", nargs, 2)) return nullptr;
+  CountingObject* c = CountingArg(args[0], "the bundle");
+  long long k;
+  if (c == nullptr || !ToInt64(args[1], &k)) return nullptr;
+  return Derived("counting_permute", args[0], c,
+                 [&](const hv::CountingBundle& bundle) { return bundle.Permute(k); });
+}
+
+// majority_bundle(block, int64 weights or None, seed_high, seed_low,
+// threads) -> SparseSegmented
+PyObject* MajorityOfRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!ArgCount("majority_bundle", nargs, 5)) return nullptr;
+  const hv::Block* block = BlockOf(args[0]);
+  if (block == nullptr) {
+    PyErr_Format(PyExc_TypeError, "the rows must be a hv.Block, not %.100s",
+                 Py_TYPE(args[0])->tp_name);
+    return nullptr;
+  }
+  unsigned long long high, low;
+  int threads;
+  if (!ToUint64(args[2], &high) || !ToUint64(args[3], &low) || !ThreadsArg(args[4], &threads)) {
+    return nullptr;
+  }
+  const bool weighted = args[1] != Py_None;
+  Py_buffer weights;
+  if (weighted && !Int64Buffer(args[1], "the weights", static_cast<Py_ssize_t>(block->count()),
+                               &weights)) {
+    return nullptr;
+  }
+  PyObject* made = RunForVector(
+      "majority_bundle", Gil::kRelease, [&]() -> base::StatusOr<hv::HyperBinaryPtr> {
+        HV_ASSIGN_OR_RETURN(
+            hv::SparseSegmented majority,
+            hv::MajorityBundle(*block, weighted ? static_cast<const int64_t*>(weights.buf) : nullptr,
+                               hv::Seed128(high, low), threads));
+        return hv::HyperBinaryPtr(std::make_shared<hv::SparseSegmented>(std::move(majority)));
+      });
+  if (weighted) PyBuffer_Release(&weights);
+  return made;
+}
+
 }  // namespace
 
 bool AddCountingType(PyObject* module) { return AddType(module, "CountingBundle", &CountingType); }
@@ -501,6 +584,16 @@ PyMethodDef kPackageCounting[] = {
     HV_FAST("counting_groups", Groups,
             "counting_groups(cls, block, int64 groups, group count, int64 weights or None, "
             "threads) -> list of bundles."),
+    HV_FAST("counting_bind", BindCounts,
+            "counting_bind(c, v, release) -> the bundle of every counted vector bound with v "
+            "(with v's inverse when release is true)."),
+    HV_FAST("counting_power", PowerCounts,
+            "counting_power(c, p) -> the bundle of every counted vector raised to p."),
+    HV_FAST("counting_permute", PermuteCounts,
+            "counting_permute(c, k) -> the bundle of every counted vector turned by k."),
+    HV_FAST("majority_bundle", MajorityOfRows,
+            "majority_bundle(block, int64 weights or None, seed_high, seed_low, threads) -> "
+            "SparseSegmented: per segment the offset of the largest summed weight."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -34,6 +34,9 @@
 
 #include "hv/core/bit_ops.h"
 #include "hv/core/parallel.h"
+#include "hv/kinds/hyper_binary_set.h"
+#include "hv/ops/bundle.h"
+#include "hv/ops/permute.h"
 
 namespace hv {
 
@@ -698,6 +701,294 @@ std::vector<CountEntry> CountingBundle::Entries() const {
     }
   }
   return out;
+}
+
+// -- algebra
+//
+// Each operation maps every (segment, offset) of the counts to another, one
+// count at a time. Dense counts go into a fresh array; hashed counts are
+// gathered by the shard they land in, then each shard's table is built at
+// once at the size a copy would have (regions as large as the fullest, at
+// most half full), counting the entries of a region as an upper bound of
+// its keys (a power may merge some), so that no insertion ever fails.
+
+template <typename Map>
+StatusOr<CountingBundle> CountingBundle::Mapped(Map map, bool keeps_segments) const {
+  CountingBundle out(model_);
+  out.dense_ = dense_;
+  out.total_ = total_;
+  out.additions_ = additions_;
+  out.mass_ = mass_;
+  const int32_t segments = Cardinality(model_), size = SegmentSize(model_);
+  try {
+    if (dense_) {
+      out.counts_.assign(counts_.size(), 0);
+      for (int32_t seg = 0; seg < segments; ++seg) {
+        const int64_t* from = counts_.data() + static_cast<size_t>(seg) * size;
+        for (int32_t o = 0; o < size; ++o) {
+          if (from[o] == 0) continue;
+          int32_t to_seg;
+          uint32_t to_offset;
+          map(seg, static_cast<uint32_t>(o), &to_seg, &to_offset);
+          out.counts_[static_cast<size_t>(to_seg) * size + to_offset] += from[o];
+        }
+      }
+      return out;
+    }
+    const int32_t per_shard = ShardSegments(model_);
+    if (keeps_segments) {
+      // Each shard's counts stay in its shard: its table is built straight
+      // from the source's, sized for the source's live keys per region.
+      out.tables_.resize(kShards);
+      std::vector<uint32_t> live(static_cast<size_t>(per_shard));
+      for (int s = 0; s < kShards; ++s) {
+        const Table& from = tables_[static_cast<size_t>(s)];
+        Table& to = out.tables_[static_cast<size_t>(s)];
+        to.regions = per_shard;
+        to.offset_bits = SparsityOffset(model_);
+        std::fill(live.begin(), live.end(), 0);
+        for (size_t i = 0; i < from.keys.size(); ++i) {
+          if (from.keys[i] != 0 && from.counts[i] != 0) ++live[Table::RegionOf(from.keys[i])];
+        }
+        const uint32_t most = *std::max_element(live.begin(), live.end());
+        if (most == 0) continue;
+        HV_RETURN_IF_ERROR(to.Resize(Table::BitsFor(most, to.offset_bits)));
+        for (size_t i = 0; i < from.keys.size(); ++i) {
+          if (from.keys[i] == 0 || from.counts[i] == 0) continue;
+          const auto local = static_cast<int32_t>(Table::RegionOf(from.keys[i]));
+          int32_t to_seg;
+          uint32_t to_offset;
+          map(s * per_shard + local, (from.keys[i] - 1) & 0xFFFF, &to_seg, &to_offset);
+          if (!to.Add(KeyOf(local, to_offset), from.counts[i])) {
+            return HV_INTERNAL("counting bundle: a table sized for its counts is full");
+          }
+        }
+      }
+      return out;
+    }
+    std::vector<std::vector<std::pair<uint32_t, int64_t>>> moved(kShards);
+    for (int s = 0; s < kShards; ++s) {
+      const Table& from = tables_[static_cast<size_t>(s)];
+      for (size_t i = 0; i < from.keys.size(); ++i) {
+        if (from.keys[i] == 0 || from.counts[i] == 0) continue;
+        const auto seg = s * per_shard + static_cast<int32_t>(Table::RegionOf(from.keys[i]));
+        int32_t to_seg;
+        uint32_t to_offset;
+        map(seg, (from.keys[i] - 1) & 0xFFFF, &to_seg, &to_offset);
+        moved[static_cast<size_t>(to_seg / per_shard)].emplace_back(
+            KeyOf(to_seg % per_shard, to_offset), from.counts[i]);
+      }
+    }
+    out.tables_.resize(kShards);
+    std::vector<uint32_t> in_region(static_cast<size_t>(per_shard));
+    for (int s = 0; s < kShards; ++s) {
+      Table& to = out.tables_[static_cast<size_t>(s)];
+      to.regions = per_shard;
+      to.offset_bits = SparsityOffset(model_);
+      const auto& entries = moved[static_cast<size_t>(s)];
+      if (entries.empty()) continue;
+      std::fill(in_region.begin(), in_region.end(), 0);
+      for (const auto& [key, count] : entries) ++in_region[Table::RegionOf(key)];
+      HV_RETURN_IF_ERROR(to.Resize(Table::BitsFor(
+          *std::max_element(in_region.begin(), in_region.end()), to.offset_bits)));
+      for (const auto& [key, count] : entries) {
+        if (!to.Add(key, count)) {
+          return HV_INTERNAL("counting bundle: a table sized for its counts is full");
+        }
+      }
+      moved[static_cast<size_t>(s)] = {};  // let the memory go as the tables fill
+    }
+  } catch (const std::bad_alloc&) {
+    return HV_RESOURCE_EXHAUSTED("no memory for the counts of %s", ModelName(model_).c_str());
+  }
+  return out;
+}
+
+// Dense counts moved by `by[seg]` in every segment: each segment's array
+// turned, two copies a segment.
+StatusOr<CountingBundle> CountingBundle::Turned(const std::vector<uint32_t>& by) const {
+  CountingBundle out(model_);
+  out.dense_ = true;
+  out.total_ = total_;
+  out.additions_ = additions_;
+  out.mass_ = mass_;
+  const size_t size = static_cast<size_t>(SegmentSize(model_));
+  try {
+    out.counts_.resize(counts_.size());
+  } catch (const std::bad_alloc&) {
+    return HV_RESOURCE_EXHAUSTED("no memory for the counts of %s", ModelName(model_).c_str());
+  }
+  for (size_t seg = 0; seg < by.size(); ++seg) {
+    const int64_t* from = counts_.data() + seg * size;
+    int64_t* to = out.counts_.data() + seg * size;
+    const size_t shift = by[seg] & (size - 1);
+    std::copy(from, from + size - shift, to + shift);
+    std::copy(from + size - shift, from + size, to);
+  }
+  return out;
+}
+
+StatusOr<CountingBundle> CountingBundle::Bind(const SparseSegmented& v) const {
+  if (v.Model() != model_) return ModelMismatchError(model_, v.Model());
+  const std::vector<uint32_t> by = v.Offsets();
+  if (dense_) return Turned(by);
+  const uint32_t mask = static_cast<uint32_t>(SegmentSize(model_)) - 1;
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg;
+        *to_offset = (o + by[static_cast<size_t>(seg)]) & mask;
+      },
+      true);
+}
+
+StatusOr<CountingBundle> CountingBundle::Release(const SparseSegmented& v) const {
+  if (v.Model() != model_) return ModelMismatchError(model_, v.Model());
+  std::vector<uint32_t> by = v.Offsets();
+  const uint32_t mask = static_cast<uint32_t>(SegmentSize(model_)) - 1;
+  if (dense_) {
+    for (uint32_t& o : by) o = (0u - o) & mask;
+    return Turned(by);
+  }
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg;
+        *to_offset = (o - by[static_cast<size_t>(seg)]) & mask;
+      },
+      true);
+}
+
+StatusOr<CountingBundle> CountingBundle::Power(int32_t p) const {
+  // As the power kernel raises offsets: the product modulo 2^32, then the
+  // segment's bits (a negative p is its two's complement, which is p modulo
+  // every segment size).
+  const uint32_t mask = static_cast<uint32_t>(SegmentSize(model_)) - 1;
+  const auto factor = static_cast<uint32_t>(p);
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg;
+        *to_offset = (o * factor) & mask;
+      },
+      true);
+}
+
+StatusOr<CountingBundle> CountingBundle::Permute(int64_t k) const {
+  const int32_t shift = ShiftOf(model_, k), segments = Cardinality(model_);
+  return Mapped(
+      [&](int32_t seg, uint32_t o, int32_t* to_seg, uint32_t* to_offset) {
+        *to_seg = seg + shift < segments ? seg + shift : seg + shift - segments;
+        *to_offset = o;
+      },
+      false);
+}
+
+// -- majority bundles
+//
+// A segment's winner needs the offsets of every row in that segment; rows
+// are read a chunk of segments at a time (one stretch of each row's bytes)
+// into a column per segment, so that the rows are read once per chunk rather
+// than once per segment. Per segment, a histogram of the segment size (at
+// most 512 KiB, a thread's own) takes the weights, is read at the rows'
+// offsets for the largest sum and the tie, and is cleared at the same
+// offsets: the work is linear in the rows, whatever the segment size.
+
+StatusOr<SparseSegmented> MajorityBundle(const Block& rows, const int64_t* weights,
+                                         const Seed128& seed, int threads) {
+  HV_RETURN_IF_ERROR(CheckThreads(threads));
+  const int64_t n = rows.count();
+  if (n == 0) return HV_FAILED_PRECONDITION("no members?");
+  const Model model = rows.model();
+  const int32_t segments = Cardinality(model), size = SegmentSize(model);
+  std::vector<int64_t> own;
+  std::vector<double> probabilities;
+  try {
+    if (weights != nullptr) {
+      own.assign(weights, weights + n);  // read once, then checked and used
+      probabilities.resize(static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return HV_RESOURCE_EXHAUSTED("no memory for %lld weights", static_cast<long long>(n));
+  }
+  if (weights != nullptr) {
+    int64_t sum = 0;
+    for (int64_t r = 0; r < n; ++r) {
+      const int64_t w = own[static_cast<size_t>(r)];
+      if (w < 0) {
+        return HV_INVALID_ARGUMENT("weight %lld of row %lld is negative?", static_cast<long long>(w),
+                                   static_cast<long long>(r));
+      }
+      sum = std::min(sum + std::min(w, kMaxMass + 1), kMaxMass + 1);
+      probabilities[static_cast<size_t>(r)] = static_cast<double>(w);
+    }
+    if (sum == 0) return HV_INVALID_ARGUMENT("the weights add up to 0?");
+    if (sum > kMaxMass) return HV_INVALID_ARGUMENT("the weights add up to more than 2^40?");
+    HV_ASSIGN_OR_RETURN(probabilities, BundleWeights(std::move(probabilities)));
+  } else {
+    // An equal-weight bundle's weights, as its collection gives them.
+    try {
+      probabilities.assign(static_cast<size_t>(n), 1.0 / static_cast<double>(n));
+    } catch (const std::bad_alloc&) {
+      return HV_RESOURCE_EXHAUSTED("no memory for %lld weights", static_cast<long long>(n));
+    }
+  }
+  // Which row hv::Bundle copies in each segment: the tie's first candidate.
+  HV_ASSIGN_OR_RETURN(const std::vector<int32_t> choices,
+                      BundleChoices(model, PcgGenerator(seed.High(), seed.Low()), probabilities));
+  const int64_t* w = weights != nullptr ? own.data() : nullptr;
+
+  // Chunks of groups of four segments, a column of n offsets per segment,
+  // at most about 4 MiB of columns.
+  const int64_t groups = segments / 4;
+  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>(16, (int64_t{1} << 18) / n));
+  const int64_t parts = PartCount(groups, threads);
+  std::vector<uint32_t> winners;
+  std::vector<std::vector<int64_t>> histograms;
+  std::vector<std::vector<uint32_t>> columns;
+  try {
+    winners.assign(static_cast<size_t>(segments), 0);
+    histograms.resize(static_cast<size_t>(parts));
+    columns.resize(static_cast<size_t>(parts));
+    for (int64_t p = 0; p < parts; ++p) {
+      histograms[static_cast<size_t>(p)].assign(static_cast<size_t>(size), 0);
+      columns[static_cast<size_t>(p)].resize(static_cast<size_t>(chunk * 4 * n));
+    }
+  } catch (const std::exception&) {  // bad_alloc, or length_error
+    return HV_RESOURCE_EXHAUSTED("no memory for the majority of %lld rows",
+                                 static_cast<long long>(n));
+  }
+  DispatchModel(model, [&](auto m) {
+    constexpr Model M = decltype(m)::value;
+    using P = PackingOf<M>;
+    ForEachPart(groups, threads, [&](int64_t part, int64_t begin, int64_t end) {
+      int64_t* counts = histograms[static_cast<size_t>(part)].data();
+      uint32_t* column = columns[static_cast<size_t>(part)].data();
+      for (int64_t g0 = begin; g0 < end; g0 += chunk) {
+        const int64_t g1 = std::min(end, g0 + chunk);
+        uint32_t o[4];
+        for (int64_t r = 0; r < n; ++r) {
+          const uint8_t* row = rows.RowData(r);
+          for (int64_t g = g0; g < g1; ++g) {
+            P::Get(row, static_cast<int32_t>(4 * g), o);
+            for (int k = 0; k < 4; ++k) column[((g - g0) * 4 + k) * n + r] = o[k];
+          }
+        }
+        for (int64_t j = 0; j < (g1 - g0) * 4; ++j) {
+          const uint32_t* at = column + j * n;
+          const int64_t seg = 4 * g0 + j;
+          int64_t best = 0;
+          for (int64_t r = 0; r < n; ++r) counts[at[r]] += w != nullptr ? w[r] : 1;
+          for (int64_t r = 0; r < n; ++r) best = std::max(best, counts[at[r]]);
+          const int64_t chosen = choices[static_cast<size_t>(seg)];
+          int64_t r = chosen < n ? chosen : 0;
+          while (counts[at[r]] != best) r = r + 1 < n ? r + 1 : 0;  // one row holds best
+          winners[static_cast<size_t>(seg)] = at[r];
+          for (int64_t i = 0; i < n; ++i) counts[at[i]] = 0;
+        }
+      }
+    });
+  });
+  HV_ASSIGN_OR_RETURN(const Block block,
+                      Block::FromOffsets(model, 1, winners.data(), winners.size()));
+  return block.Row(0);
 }
 
 StatusOr<std::vector<CountingBundle>> CountingBundle::GroupBy(const Block& rows,

@@ -40,6 +40,20 @@
 // one consistent reading of them, never counts that disagree with the
 // total, and never an index that was checked and then changed.
 //
+// Algebra. Binding, releasing, raising and turning act on a bundle as on
+// every vector it counts: Bind(v) moves each segment's counts by v's offset
+// in that segment (modulo the segment size), so that the result is, count
+// for count, the bundle of every counted vector bound with v; Release(v)
+// moves them back, Power(p) sends offset o to o * p (offsets that meet add
+// up, as the raised vectors' offsets do), Permute(k) moves segment s's
+// counts to segment s + k. Each answers a new bundle with the total, the
+// additions and the mass of this one (the same vectors, changed alike), so
+// its record is as valid as this one's.
+//
+// Majority bundles. MajorityBundle takes, per segment, the offset that the
+// largest summed weight of vectors share: the bundle that keeps what most
+// operands agree on, where hv::Bundle keeps one operand drawn at random.
+//
 // Thread safety: the const methods may run on any number of threads at
 // once; a non-const method needs the bundle to itself. The methods that
 // take `threads` split their work over that many threads (the results do not
@@ -55,6 +69,7 @@
 #include "base/status.h"
 #include "hv/batch/block.h"
 #include "hv/core/model.h"
+#include "hv/core/pcg.h"
 #include "hv/core/sparse_segmented.h"
 
 namespace hv {
@@ -140,6 +155,23 @@ class CountingBundle {
   // The sum of the squares of the counts.
   __int128 Norm2() const;
 
+  // The bundle of every counted vector bound with v: each segment's counts
+  // moved by v's offset there. Fails with "model mismatch (%s vs. %s)" (the
+  // bundle's model first) and ResourceExhausted.
+  base::StatusOr<CountingBundle> Bind(const SparseSegmented& v) const;
+  // The bundle of every counted vector bound with v's inverse: Bind's
+  // inverse, Release(v).Bind(v) == *this. Fails as Bind does.
+  base::StatusOr<CountingBundle> Release(const SparseSegmented& v) const;
+  // The bundle of every counted vector raised to p: each count moved from
+  // offset o to o * p modulo the segment size (summed where offsets meet,
+  // for an even p). Power(-1) is the bundle of the inverses. Fails with
+  // ResourceExhausted only.
+  base::StatusOr<CountingBundle> Power(int32_t p) const;
+  // The bundle of every counted vector turned by k segments (hv::Permute):
+  // segment s's counts moved to segment (s + k) modulo the cardinality, k
+  // any integer. Fails with ResourceExhausted only.
+  base::StatusOr<CountingBundle> Permute(int64_t k) const;
+
   // Whether both have one model and the same counts (additions aside).
   bool operator==(const CountingBundle& other) const;
 
@@ -171,6 +203,14 @@ class CountingBundle {
   base::Status CheckAdditions(int64_t added) const;
   // AddRows with weights[r], or `weight` for every row when weights is null.
   base::Status AddRowsWith(const Block& rows, const int64_t* weights, int64_t weight, int threads);
+  // A bundle of the same total, additions and mass whose count at
+  // map(segment, offset) is the sum of this one's counts mapped there;
+  // map(seg, offset, &to_seg, &to_offset) must keep both inside the model,
+  // and to_seg == seg when keeps_segments.
+  template <typename Map>
+  base::StatusOr<CountingBundle> Mapped(Map map, bool keeps_segments) const;
+  // Dense only: each segment's counts moved by by[segment] offsets.
+  base::StatusOr<CountingBundle> Turned(const std::vector<uint32_t>& by) const;
   // Adds weight_of(r) times the vector at row_of(r) for r in [0, n); on
   // failure takes back what it added.
   template <typename RowOf, typename WeightOf>
@@ -186,6 +226,24 @@ class CountingBundle {
   // Sparse: one table per shard of the segments (kShards of them).
   std::vector<Table> tables_;
 };
+
+// The majority bundle of the rows of `rows`, row r counted weights[r] times
+// (once each when weights is null): per segment, the offset whose rows'
+// summed weight is the largest. Where several offsets share the largest
+// weight, the segment takes the offset of the row that hv::Bundle of these
+// rows with these weights (as probabilities) and `seed` copies there, when
+// that row holds one of them, or else of the first row after it, in order
+// and round to the first, that holds one: so the result equals that random
+// bundle in every segment where the random bundle already holds a most
+// common offset, and ties never favour an offset for its value (the
+// vectors two majority bundles of unrelated rows share stay at chance). The
+// same rows, weights and seed give the same bits everywhere, whatever
+// `threads`. Weights are read once, into a copy. Fails with
+// FailedPrecondition "no members?" for no rows, InvalidArgument "weight
+// %lld of row %lld is negative?" and "the weights add up to %lld, not 1 to
+// 2^40?", and with the errors of CheckThreads and ResourceExhausted.
+base::StatusOr<SparseSegmented> MajorityBundle(const Block& rows, const int64_t* weights,
+                                               const Seed128& seed, int threads);
 
 // Whether the bytes start with a counting bundle record's magic.
 bool IsCountingRecord(const uint8_t* data, size_t size);

@@ -52,8 +52,8 @@ from ._vectors import DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmen
 from ._split import BundlePlan, LearnerPart, PartialBundle
 from . import dask  # Dask itself is imported only by its functions
 from . import structures
-from ._ops import (bind, bundle, cyclone, identity, learner, permute, point, record, release, replace,
-                   replace_all, sequence_of, set_of, sparkle, template)
+from ._ops import (bind, bundle, cyclone, identity, learner, majority, permute, point, record, release,
+                   replace, replace_all, sequence_of, set_of, sparkle, template)
 from .similarity import (equal, frame_coefficient, frame_correlation, frame_cross,
                          frame_cross_noise, frame_inner_product, hamming, inner_product,
                          jaccard_distance, jaccard_index, nearest, overlap, overlaps)
@@ -85,7 +85,7 @@ __all__ = [
     "HvError", "InvalidArgument", "ResourceExhausted", "FailedPrecondition", "OutOfRange",
     "Internal",
     # operators and constructors
-    "bind", "bundle", "release", "template", "replace", "replace_all", "sparkle", "identity",
+    "bind", "bundle", "majority", "release", "template", "replace", "replace_all", "sparkle", "identity",
     "permute", "set_of", "sequence_of", "record", "point", "cyclone", "learner",
     # measures
     "similarity", "overlap", "hamming", "jaccard_distance", "jaccard_index", "equal",

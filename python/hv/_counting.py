@@ -17,10 +17,11 @@ from collections.abc import Hashable, Iterable
 from typing import TYPE_CHECKING, Any, SupportsIndex
 
 from . import _budget, _native_ext
+from ._base import check_int
 from ._block import Block, threads
 from ._enums import Model
 from ._labels import label_codes
-from ._vectors import DEFAULT_MODEL, HyperBinary, SparseSegmented, _numpy, as_model
+from ._vectors import DEFAULT_MODEL, HyperBinary, SparseSegmented, _numpy, as_model, segment_shift
 
 if TYPE_CHECKING:
     import numpy as np
@@ -81,6 +82,12 @@ def _rows_of(x: Any, what: str) -> Block | HyperBinary:
     return Block.of(x)
 
 
+def _vector_of(v: object, what: str) -> HyperBinary:
+    if not isinstance(v, HyperBinary):
+        raise TypeError(f"{what} takes a hypervector, not {type(v).__name__}")
+    return v
+
+
 class CountingBundle(_native_ext.CountingBundle):
     """Per segment, the exact integer count of every offset of the vectors
     added.
@@ -96,6 +103,14 @@ class CountingBundle(_native_ext.CountingBundle):
     Bundles are equal when they have one model and the same counts;
     `bytes(bundle)` is its record (`hv.loads` reads it back) and bundles
     pickle.
+
+    The algebra of vectors applies to the counts, exactly: `bundle * v`
+    (`bind`) is the bundle of every counted vector bound with v, each
+    segment's counts moved by v's offset there; `bundle / v` (`release`)
+    moves them back; `bundle ** p` (`power`), `~bundle` (`inverse`) and
+    `permute(k)` raise or turn every counted vector. Each is a new bundle,
+    equal to counting the changed vectors, with the same total, additions
+    and mass. `bundle @ x` is `scores(x)`.
 
     Counts are exact int64 values; an operation that would take the sum of
     the |weights| absorbed (`mass`) past 2**40 raises `hv.OutOfRange` and
@@ -251,6 +266,76 @@ class CountingBundle(_native_ext.CountingBundle):
         out = type(self)(self.model)
         out.merge(self, -1)
         return out
+
+    # -- algebra: new bundles, as if every counted vector had changed alike
+    def bind(self, v: HyperBinary) -> CountingBundle:
+        """The bundle of every counted vector bound with `v`: each segment's
+        counts moved by v's offset there, modulo the segment size. Equal to
+        counting each vector bound with v, with the same total, additions
+        and mass."""
+        made: CountingBundle = _native_ext.counting_bind(self, _vector_of(v, "bind()"), False)
+        return made
+
+    def release(self, v: HyperBinary) -> CountingBundle:
+        """The bundle of every counted vector bound with the inverse of
+        `v` (`bind`'s inverse): where a vector bound with v was counted,
+        the vector itself is counted. Releasing a node from a bundle of
+        bound pairs leaves the node's partners, to score (`scores`)."""
+        made: CountingBundle = _native_ext.counting_bind(self, _vector_of(v, "release()"), True)
+        return made
+
+    def power(self, p: int) -> CountingBundle:
+        """The bundle of every counted vector raised to p: each count moved
+        from offset o to o * p modulo the segment size (counts that meet
+        add up, as for an even p)."""
+        made: CountingBundle = _native_ext.counting_power(self, check_int(p, "a power"))
+        return made
+
+    def inverse(self) -> CountingBundle:
+        """The bundle of every counted vector's inverse: `power(-1)`."""
+        return self.power(-1)
+
+    def permute(self, k: int) -> CountingBundle:
+        """The bundle of every counted vector turned by k segments, as
+        `hv.permute` turns one: segment i's counts move to segment
+        (i + k) mod C, k any integer."""
+        made: CountingBundle = _native_ext.counting_permute(self, segment_shift(k, self.model))
+        return made
+
+    def __mul__(self, other: object) -> CountingBundle:
+        if not isinstance(other, HyperBinary):
+            return NotImplemented
+        return self.bind(other)
+
+    __rmul__ = __mul__  # binding commutes
+
+    def __truediv__(self, other: object) -> CountingBundle:
+        if not isinstance(other, HyperBinary):
+            return NotImplemented
+        return self.release(other)
+
+    def __rtruediv__(self, other: object) -> CountingBundle:
+        # v / bundle: v bound with the inverse of every counted vector.
+        if not isinstance(other, HyperBinary):
+            return NotImplemented
+        return self.inverse().bind(other)
+
+    def __invert__(self) -> CountingBundle:
+        return self.inverse()
+
+    def __pow__(self, p: int, modulo: None = None) -> CountingBundle:
+        if modulo is not None:
+            raise TypeError("pow() of a counting bundle takes no modulus")
+        if isinstance(p, bool) or not hasattr(p, "__index__"):
+            return NotImplemented
+        return self.power(p)
+
+    def __matmul__(self, other: object) -> Any:
+        if not isinstance(other, (HyperBinary, Block)):
+            return NotImplemented
+        return self.scores(other)
+
+    __rmatmul__ = __matmul__
 
     # -- reading it
     def majority(self) -> SparseSegmented:

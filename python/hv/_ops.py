@@ -3,18 +3,24 @@
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING
 
 from . import _functions, _native_ext
 from ._base import Scope, call, check_int
+from ._block import Block, threads
 from ._collections import HyperBinarySet, WeightedSet
 from ._composites import Dart, Knot, Learner, Octopus, Parcel, Sequence, Set
 from ._enums import Model, Prewired
+from ._counting import _weights_array
 from ._naming import DomainLike, PodLike, SeedLike, as_seed
 from ._vectors import (DEFAULT_MODEL, Cyclone, HyperBinary, Sparkle, SparseSegmented, _as_vector,
                        _hb_list, _vectors, _weights, segment_shift, wrap)
 
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
 __all__ = [
-    "bind", "bundle", "release", "permute", "replace", "replace_all", "template", "sparkle", "identity",
+    "bind", "bundle", "majority", "release", "permute", "replace", "replace_all", "template", "sparkle", "identity",
     "set_of", "sequence_of", "record", "point", "cyclone", "learner",
 ]
 
@@ -61,7 +67,10 @@ def bundle(*vectors: HyperBinary | Iterable[HyperBinary], seed: SeedLike = None,
     otherwise).
 
     The operands are given one by one (`hv.bundle(a, b, c)`) or as one
-    iterable (`hv.bundle(vectors)`)."""
+    iterable (`hv.bundle(vectors)`). `hv.majority` bundles the same
+    operands by majority: per segment the offset most of them share,
+    which holds more members and keeps what they agree on (see
+    docs/capacity.md)."""
     operands: Iterable[object] = vectors
     if len(vectors) == 1 and not isinstance(vectors[0], HyperBinary):
         operands = vectors[0]
@@ -72,6 +81,50 @@ def bundle(*vectors: HyperBinary | Iterable[HyperBinary], seed: SeedLike = None,
     w = None if weights is None else _weights(weights)
     result: Parcel = _native_ext.bundle(s128.high, s128.low, vs, w)
     return result
+
+
+def majority(*vectors: HyperBinary | Iterable[HyperBinary] | Block, seed: SeedLike = None,
+             weights: npt.ArrayLike | None = None) -> SparseSegmented:
+    """The majority bundle: each segment takes the offset that most
+    operands share (the largest summed weight, with integer `weights`, 1
+    each by default), where `hv.bundle` takes one operand's at random. It
+    keeps what the operands agree on: noisy copies of one vector bundle
+    back into it, and a member of many bundled vectors keeps every segment
+    it shares with another.
+
+    Where several offsets share the largest weight (every segment, when
+    the operands are unrelated and few), the segment takes the offset of
+    the operand that `hv.bundle(vectors, seed=seed, weights=weights)`
+    copies there, if that one holds a tied offset, or else of the next
+    operand, in order and round to the first, that does: the result equals
+    that random bundle wherever the random bundle already holds a most
+    common offset, and ties never favour an offset for its value (two
+    majority bundles of unrelated vectors overlap by chance only). The
+    same operands, weights and seed give the same bits on every machine.
+
+    The result is a plain vector: unlike a bundle (`hv.Parcel`) it keeps
+    no operands. The operands are given one by one, as one iterable or as
+    a `hv.Block` of rows, all of one model. Weights are integers of at
+    least 0, one per operand, adding up to 1 to 2**40
+    (`hv.InvalidArgument` otherwise). `hv.CountingBundle.of(vectors)
+    .majority()` is the same vector wherever no offsets tie."""
+    rows: Block
+    if len(vectors) == 1 and isinstance(vectors[0], Block):
+        rows = vectors[0]
+    else:
+        operands: Iterable[object] = vectors
+        if len(vectors) == 1 and not isinstance(vectors[0], HyperBinary):
+            operands = vectors[0]
+        vs = _vectors(operands, "operands of majority")
+        if not vs:
+            raise TypeError("majority() needs at least one vector")
+        rows = Block.of(vs)
+    if not len(rows):
+        raise TypeError("majority() needs at least one vector")
+    w = None if weights is None else _weights_array(weights, len(rows))
+    s128 = as_seed(seed)
+    made: SparseSegmented = _native_ext.majority_bundle(rows, w, s128.high, s128.low, threads())
+    return made
 
 
 def template(*roles: HyperBinary, seed: SeedLike = None) -> Parcel:
