@@ -543,15 +543,16 @@ PyObject* MajorityOfRows(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const bool weighted = args[1] != Py_None;
   Py_buffer weights;
-  if (weighted && !Int64Buffer(args[1], "the weights", static_cast<Py_ssize_t>(block->count()),
-                               &weights)) {
+  if (weighted &&
+      !Int64Buffer(args[1], "the weights", static_cast<Py_ssize_t>(block->count()), &weights)) {
     return nullptr;
   }
-  PyObject* made = RunForVector(
-      "majority_bundle", Gil::kRelease, [&]() -> base::StatusOr<hv::HyperBinaryPtr> {
+  PyObject* made =
+      RunForVector("majority_bundle", Gil::kRelease, [&]() -> base::StatusOr<hv::HyperBinaryPtr> {
         HV_ASSIGN_OR_RETURN(
             hv::SparseSegmented majority,
-            hv::MajorityBundle(*block, weighted ? static_cast<const int64_t*>(weights.buf) : nullptr,
+            hv::MajorityBundle(*block,
+                               weighted ? static_cast<const int64_t*>(weights.buf) : nullptr,
                                hv::Seed128(high, low), threads));
         return hv::HyperBinaryPtr(std::make_shared<hv::SparseSegmented>(std::move(majority)));
       });

@@ -789,8 +789,8 @@ StatusOr<CountingBundle> CountingBundle::Mapped(Map map, bool keeps_segments) co
       if (entries.empty()) continue;
       std::fill(in_region.begin(), in_region.end(), 0);
       for (const auto& [key, count] : entries) ++in_region[Table::RegionOf(key)];
-      HV_RETURN_IF_ERROR(to.Resize(Table::BitsFor(
-          *std::max_element(in_region.begin(), in_region.end()), to.offset_bits)));
+      HV_RETURN_IF_ERROR(to.Resize(
+          Table::BitsFor(*std::max_element(in_region.begin(), in_region.end()), to.offset_bits)));
       for (const auto& [key, count] : entries) {
         if (!to.Add(key, count)) {
           return HV_INTERNAL("counting bundle: a table sized for its counts is full");
@@ -913,8 +913,8 @@ StatusOr<SparseSegmented> MajorityBundle(const Block& rows, const int64_t* weigh
     for (int64_t r = 0; r < n; ++r) {
       const int64_t w = own[static_cast<size_t>(r)];
       if (w < 0) {
-        return HV_INVALID_ARGUMENT("weight %lld of row %lld is negative?", static_cast<long long>(w),
-                                   static_cast<long long>(r));
+        return HV_INVALID_ARGUMENT("weight %lld of row %lld is negative?",
+                                   static_cast<long long>(w), static_cast<long long>(r));
       }
       sum = std::min(sum + std::min(w, kMaxMass + 1), kMaxMass + 1);
       probabilities[static_cast<size_t>(r)] = static_cast<double>(w);

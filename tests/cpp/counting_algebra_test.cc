@@ -50,9 +50,8 @@ void ExpectSame(const CountingBundle& got, const CountingBundle& want, const Cou
   if (!record) return;
   // Its record is a valid one, and reads back as the bundle.
   const std::string bytes = WriteCountingRecord(got);
-  const CountingBundle again =
-      Must(ReadCountingRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                              INT64_MAX));
+  const CountingBundle again = Must(
+      ReadCountingRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), INT64_MAX));
   EXPECT_TRUE(again == got);
 }
 
@@ -220,12 +219,13 @@ TEST(MajorityBundleTest, RefusesWhatItCannotBundle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_TRUE(StatusIs(MajorityBundle(rows, c.weights.data(), seed, 1).status(), c.code,
-                         c.message));
+    EXPECT_TRUE(
+        StatusIs(MajorityBundle(rows, c.weights.data(), seed, 1).status(), c.code, c.message));
   }
   EXPECT_TRUE(MajorityBundle(rows, std::vector<int64_t>{kMaxMass, 0, 0}.data(), seed, 1).ok());
-  EXPECT_TRUE(StatusIs(MajorityBundle(Must(Block::Empty(Model::k64K8Bit)), nullptr, seed, 1).status(),
-                       Code::kFailedPrecondition, "no members?"));
+  EXPECT_TRUE(
+      StatusIs(MajorityBundle(Must(Block::Empty(Model::k64K8Bit)), nullptr, seed, 1).status(),
+               Code::kFailedPrecondition, "no members?"));
   EXPECT_TRUE(StatusIs(MajorityBundle(rows, nullptr, seed, 0).status(), Code::kInvalidArgument,
                        "threads 0 is not positive?"));
 }
