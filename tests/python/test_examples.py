@@ -60,7 +60,11 @@ def test_the_capacity_study_finds_capacity_growing_with_the_segments():
     # must stand above the best chance overlap among 1,000 items.
     for held, segments in zip(random_selection, (256, 1024, 4096)):
         assert segments / 20 < held < segments / 8
-    assert all(row[3].strip() == "at least 500" for row in rows)
+    # The majority holds more than random selection; counts hold everything.
+    majority = [row[3].strip() for row in rows]
+    assert all(m == "at least 500" or int(m.replace(",", "")) > 2 * r
+               for m, r in zip(majority, random_selection))
+    assert all(row[4].strip() == "at least 500" for row in rows)
 
 
 def test_digits_and_a_numeric_table_are_classified():
