@@ -28,8 +28,15 @@ values, are drawn in `docs/img/` by `docs/plot_encoders.py`:
   nearby values agree where the rounding agrees.
 - `RandomProjection`: dense feature vectors to block codes by the signs of
   random projections; overlap / C is about (1 - angle / pi) ** bits.
-- `FeatureEncoder`: tabular rows to one vector per row, the bundle of each
-  feature's key bound with the encoding of its value (a scikit-learn style
+- `Category`: categories (text, bools, numbers) as the sparkles of words
+  naming them: equal categories encode alike, others at chance, an
+  unseen one included.
+- `Sinusoid`: dense feature vectors by a random projection whose phase
+  wraps round each segment's offsets; overlap falls with the Euclidean
+  distance of the inputs.
+- `FeatureEncoder`: tabular rows (numbers, text, bools, pandas DataFrames)
+  to one vector per row, the bundle of each feature's key bound with the
+  encoding of its value, a kind per column (a scikit-learn style
   transformer).
 """
 
@@ -688,7 +695,7 @@ def _category_values(values: object) -> np.ndarray:
     """A one-dimensional object array of categories (a single str, bool or
     number gives one)."""
     xp = _numpy()
-    if isinstance(values, (str, bytes)) or xp.ndim(values) == 0:  # type: ignore[arg-type]
+    if isinstance(values, (str, bytes)) or xp.ndim(values) == 0:
         arr = xp.empty(1, dtype=object)
         arr[0] = values
         return arr
@@ -1218,7 +1225,7 @@ class FeatureEncoder(Params):
     @staticmethod
     def _frame(X: Any) -> _Table:
         """The columns of a pandas DataFrame."""
-        import pandas as pd  # a DataFrame was given: pandas is there
+        import pandas as pd  # type: ignore[import-untyped,unused-ignore]  # a DataFrame was given
 
         xp = _numpy()
         columns: list[np.ndarray] = []
@@ -1332,7 +1339,7 @@ class FeatureEncoder(Params):
         categories; missing values refused."""
         xp = _numpy()
         out = []
-        for j, (column, kind) in enumerate(zip(table.columns, kinds)):
+        for j, (column, kind) in enumerate(zip(table.columns, kinds, strict=True)):
             if kind == "category":
                 for i, value in enumerate(column.tolist()):
                     if _category_word(value) is None:
@@ -1465,7 +1472,7 @@ class FeatureEncoder(Params):
             warnings.warn("X has feature names, but FeatureEncoder was fitted without feature "
                           "names", UserWarning, stacklevel=3)
             return
-        if len(fitted) == len(names) and all(a == b for a, b in zip(fitted, names)):
+        if len(fitted) == len(names) and all(a == b for a, b in zip(fitted, names, strict=True)):
             return
         unexpected = sorted(set(names) - set(fitted))
         missing = sorted(set(fitted) - set(names))

@@ -360,3 +360,17 @@ def test_clone_keeps_a_dict_of_kinds():
     kinds = {"colour": "category"}
     enc = E.FeatureEncoder(kind=kinds)
     assert base.clone(enc).kind is kinds or base.clone(enc).kind == kinds
+
+
+@pytest.mark.parametrize("check", ["check_dataframe_column_names_consistency",
+                                   "check_get_feature_names_out_error", "check_set_output_transform"])
+def test_scikit_learns_checks_of_names_and_output(check):
+    # parametrize_with_checks does not yield these for estimators outside scikit-learn
+    checks = pytest.importorskip("sklearn.utils.estimator_checks")
+    pytest.importorskip("pandas")
+    from sklearn.pipeline import make_pipeline
+    import hv.learn
+
+    for estimator in (E.FeatureEncoder(model=M),
+                      make_pipeline(E.FeatureEncoder(model=M), hv.learn.CentroidClassifier())):
+        getattr(checks, check)(type(estimator).__name__, estimator)
