@@ -838,10 +838,10 @@ class Sinusoid:
     not the direction (unlike `RandomProjection`, scaling an input changes
     its code; adding the same vector to two inputs changes neither's
     overlap): overlap / C is about E[max(0, 1 - 1.15 · scale · ‖x − y‖ · |Z|)]
-    for a standard normal Z, 1 at the same input, about 1/2 at ‖x − y‖ =
-    0.5 / scale and 1/4 at 1.2 / scale, then falling as 0.35 / (scale · ‖x −
-    y‖). `scale` sets the bandwidth. Features must be finite and the phases
-    below 2**53 / S in magnitude (ValueError)."""
+    for a standard normal Z: 1 at the same input, about 1/2 at ‖x − y‖ =
+    0.6 / scale and 1/3 at 1 / scale, then falling as 0.35 / (scale ·
+    ‖x − y‖) down to chance. `scale` sets the bandwidth. Features must be
+    finite and the phases below 2**53 / S in magnitude (ValueError)."""
 
     def __init__(self, n_features: int, *, scale: float = 1.0, domain: DomainLike = "sinusoid",
                  model: Model | int = DEFAULT_MODEL) -> None:
@@ -1046,7 +1046,10 @@ class FeatureEncoder(Params):
     - "sinusoid": the features of this kind are encoded together, each
       scaled to [0, 1] by its range, by one `Sinusoid` of `sinusoid_scale`
       (`encoders_[j]` is that one encoder for each of them): one operand of
-      the bundle, at the place of the first of them, keyed by its key.
+      the bundle, at the place of the first of them, keyed by its key. The
+      best scale depends on the table (with `RetrainingClassifier`, wine's
+      13 features score best at 4 to 8, 0.993, digits' 64 at 1/4, 0.951);
+      the default, 1, scores 0.978 and 0.942.
 
     Row i of `transform(X)` is
 

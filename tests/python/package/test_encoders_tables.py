@@ -5,6 +5,7 @@ pickling)."""
 
 import hashlib
 import pickle
+import threading
 import warnings
 
 import numpy as np
@@ -374,3 +375,22 @@ def test_scikit_learns_checks_of_names_and_output(check):
     for estimator in (E.FeatureEncoder(model=M),
                       make_pipeline(E.FeatureEncoder(model=M), hv.learn.CentroidClassifier())):
         getattr(checks, check)(type(estimator).__name__, estimator)
+
+
+def test_threads_sharing_one_fitted_encoder_get_the_serial_results():
+    rows = mixed_rows() * 20
+    enc = E.FeatureEncoder(model=M, kind={0: "sinusoid", 3: "sinusoid"}).fit(rows)
+    expected = enc.transform(rows)
+    got = []
+
+    def work():
+        for _ in range(5):
+            got.append(enc.transform(rows) == expected)
+
+    workers = [threading.Thread(target=work) for _ in range(3)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+    assert not any(w.is_alive() for w in workers)
+    assert got == [True] * 15
