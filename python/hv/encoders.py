@@ -1355,6 +1355,8 @@ class FeatureEncoder(Params):
                 if text is not None:
                     raise TypeError(f"feature {j} holds text ({text!r}), which kind {kind!r} "
                                     "cannot encode: make it categorical")
+                if any(isinstance(v, (complex, xp.complexfloating)) for v in column.tolist()):
+                    raise ValueError("Complex data not supported: X must be real numbers")
             numbers = _numbers(column, "X")
             nan = xp.flatnonzero(xp.isnan(numbers))
             if nan.size:

@@ -225,6 +225,7 @@ def test_sinusoid_features_make_one_operand():
     ({"categorical": [0]}, [[float("nan")]], ValueError,
      "X must not hold missing values \\(found nan at row 0, feature 0\\)$"),
     ({}, [["a", {"b": 1}]], TypeError, "X must be real numbers"),
+    ({}, [[1.0, 2j]], ValueError, "Complex data not supported: X must be real numbers$"),
     ({"categorical": [0]}, [[{"b": 1}]], TypeError,
      "categories must be str, bool or real numbers, not dict$"),
     ({}, [["a", b"b"]], TypeError, "feature 1 holds text \\(b'b'\\), which kind 'level' cannot encode"),
