@@ -28,14 +28,22 @@ values, are drawn in `docs/img/` by `docs/plot_encoders.py`:
   nearby values agree where the rounding agrees.
 - `RandomProjection`: dense feature vectors to block codes by the signs of
   random projections; overlap / C is about (1 - angle / pi) ** bits.
-- `FeatureEncoder`: tabular rows to one vector per row, the bundle of each
-  feature's key bound with the encoding of its value (a scikit-learn style
+- `Category`: categories (text, bools, numbers) as the sparkles of words
+  naming them: equal categories encode alike, others at chance, an
+  unseen one included.
+- `Sinusoid`: dense feature vectors by a random projection whose phase
+  wraps round each segment's offsets; overlap falls with the Euclidean
+  distance of the inputs.
+- `FeatureEncoder`: tabular rows (numbers, text, bools, pandas DataFrames)
+  to one vector per row, the bundle of each feature's key bound with the
+  encoding of its value, a kind per column (a scikit-learn style
   transformer).
 """
 
 from __future__ import annotations
 
 import os
+import warnings
 import weakref
 from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any
@@ -53,7 +61,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 __all__ = ["Level", "Thermometer", "Circular", "FractionalPower", "RandomProjection",
-           "FeatureEncoder", "bundle_choices", "auto_levels", "auto_model", "AUTO_LEVELS",
+           "Category", "Sinusoid", "FeatureEncoder", "bundle_choices", "auto_levels", "auto_model", "AUTO_LEVELS",
            "INTEGER_LEVELS", "SEGMENTS_PER_FEATURE"]
 
 # Offsets handled at once, to bound the memory of big batches.
@@ -584,31 +592,8 @@ class RandomProjection:
         self._model = as_model(model)
         self._bits = _integer_in(bits, "bits", 1, self._model.offset_bits)
         self._domain = as_domain(domain)
-        self._planes = self._make_planes()
+        self._planes = _planes(self._domain, self._model, self._features, self._bits)
         self._base = _sparkle_offsets(self._domain, self._model, "base")[0]
-
-    def _make_planes(self) -> np.ndarray:
-        """The coefficients, (features, bits, C) float64 exact integers: each
-        the sum of four centred uniform integers, the offsets of the
-        sparkles "plane.j.b.0" to "plane.j.b.3". The array is the encoder's
-        own (it goes with it); the sparkles are drawn a few features at a
-        time, so that making it takes little more memory than it holds."""
-        xp = _numpy()
-        f, bits, c = self._features, self._bits, self._model.cardinality
-        planes = _empty((f, bits, c), xp.float64)  # an impossible size fails here, before any drawing
-        if planes is None:
-            raise MemoryError(f"the planes of {f} features x {bits} bits x {c} segments "
-                              f"({f * bits * c * 8} bytes) do not fit in memory")
-        step = max(1, _PLANE_ELEMENTS // (4 * bits * c))
-        for start in range(0, f, step):
-            stop = min(f, start + step)
-            words = [f"plane.{j}.{b}.{t}" for j in range(start, stop) for b in range(bits)
-                     for t in range(4)]
-            uniform = sparkles(words, domain=self._domain, model=self._model).offsets.astype(xp.int64)
-            centred = 2 * uniform - (self._model.segment_size - 1)
-            planes[start:stop] = centred.reshape(stop - start, bits, 4, c).sum(axis=2)
-        planes.setflags(write=False)
-        return planes
 
     @property
     def model(self) -> Model:
@@ -681,6 +666,266 @@ class RandomProjection:
                 f"domain={self._domain.name!r}, model={self._model.name})")
 
 
+def _category_word(value: object) -> str | None:
+    """The word whose sparkle encodes a category, None for a missing value
+    (None, NaN, pandas' NA). The word carries the value's kind, so the text
+    "1", the number 1 and True are three categories; an integral float is
+    its integer (1.0 and 1 are one category, as a table's column read as
+    floats or as integers holds the same values)."""
+    xp = _numpy()
+    if value is None or type(value).__name__ in ("NAType", "NaTType"):
+        return None
+    if isinstance(value, str):
+        return "str:" + value
+    if isinstance(value, (bool, xp.bool_)):
+        return f"bool:{bool(value)}"
+    if isinstance(value, (int, xp.integer)):
+        return f"int:{int(value)}"
+    if isinstance(value, (float, xp.floating)):
+        number = float(value)
+        if number != number:
+            return None
+        if number in (float("inf"), float("-inf")) or number != int(number):
+            return f"float:{number!r}"
+        return f"int:{int(number)}"
+    raise TypeError(f"categories must be str, bool or real numbers, not {type(value).__name__}")
+
+
+def _category_values(values: object) -> np.ndarray:
+    """A one-dimensional object array of categories (a single str, bool or
+    number gives one)."""
+    xp = _numpy()
+    if isinstance(values, (str, bytes)) or xp.ndim(values) == 0:
+        arr = xp.empty(1, dtype=object)
+        arr[0] = values
+        return arr
+    result: np.ndarray = xp.asarray(values, dtype=object)
+    if result.ndim != 1:
+        raise ValueError(f"categories must be a one-dimensional array, got shape {result.shape}")
+    return result
+
+
+class Category:
+    """Categories (text, bools, integers, floats) as unrelated vectors: a
+    category is the sparkle of a word naming it in `domain`, "str:red",
+    "bool:True", "int:3" or "float:2.5" (an integral float is its integer:
+    1.0 and 1 are one category; the text "1" is another). Every value has
+    its vector whether or not it was seen before: no table of categories is
+    kept, so an unseen category encodes, the same in every process, as a
+    vector of its own, at chance overlap with every other category. Missing
+    values (None, NaN, pandas' NA) raise ValueError; other types raise
+    TypeError.
+
+        >>> colour = Category(domain="colour")
+        >>> colour("red") == colour("red"), colour("red") @ colour("blue") < 8
+        (True, True)
+    """
+
+    def __init__(self, *, domain: DomainLike = "category", model: Model | int = DEFAULT_MODEL) -> None:
+        self._model = as_model(model)
+        self._domain = as_domain(domain)
+
+    @property
+    def model(self) -> Model:
+        """The model of the vectors the encoder makes."""
+        return self._model
+
+    @staticmethod
+    def word(value: object) -> str:
+        """The word whose sparkle encodes `value`."""
+        word = _category_word(value)
+        if word is None:
+            raise ValueError(f"a category must not be missing, got {value!r}")
+        return word
+
+    def _rows(self, values: np.ndarray) -> tuple[Block, np.ndarray]:
+        """The sparkles of the distinct categories and, for each value,
+        its row among them."""
+        xp = _numpy()
+        index: dict[str, int] = {}
+        rows = xp.empty(values.shape[0], dtype=xp.int64)
+        for i, value in enumerate(values.tolist()):
+            word = _category_word(value)
+            if word is None:
+                raise ValueError(f"categories must not be missing (found {value!r} at index {i})")
+            rows[i] = index.setdefault(word, len(index))
+        return sparkles(list(index), domain=self._domain, model=self._model), rows
+
+    def _offsets(self, values: np.ndarray, segments: np.ndarray | None = None) -> np.ndarray:
+        """The offsets of the encodings of an object array of categories:
+        (n, C) int64, or only the columns `segments`."""
+        xp = _numpy()
+        distinct, rows = self._rows(values)
+        if len(distinct) == 0:
+            width = self._model.cardinality if segments is None else segments.shape[0]
+            return xp.zeros((0, width), dtype=xp.int64)
+        offsets = distinct.offsets.astype(xp.int64)
+        if segments is not None:
+            offsets = offsets[:, segments]
+        result: np.ndarray = offsets[rows]
+        return result
+
+    def offsets(self, values: Any) -> np.ndarray:
+        """The offsets of the encodings of the categories, an (n, C) int64
+        array: `encode(values).offsets` without the block."""
+        return self._offsets(_category_values(values))
+
+    def encode(self, values: Any) -> Block:
+        """The block whose row i encodes values[i] (a one-dimensional array
+        of categories; a single one gives one row)."""
+        distinct, rows = self._rows(_category_values(values))
+        if len(distinct) == 0:
+            return _block(_numpy().zeros((0, self._model.cardinality), dtype=_numpy().int64),
+                          self._model)
+        made: Block = distinct[rows]
+        return made
+
+    def __call__(self, value: object) -> SparseSegmented:
+        """The encoding of one category, as a plain vector."""
+        row: SparseSegmented = self.encode([value])[0]
+        return row
+
+    def __repr__(self) -> str:
+        return f"hv.encoders.Category(domain={self._domain.name!r}, model={self._model.name})"
+
+
+def _planes(domain: Domain, model: Model, features: int, bits: int) -> np.ndarray:
+    """Random projection coefficients, (features, bits, C) float64 exact
+    integers: each the sum of four centred uniform integers, the offsets of
+    the sparkles "plane.j.b.0" to "plane.j.b.3" of the domain (nearly
+    Gaussian, standard deviation about 1.15 · S). The sparkles are drawn a
+    few features at a time, so that making the array takes little more
+    memory than it holds; an impossible size fails before any drawing."""
+    xp = _numpy()
+    c = model.cardinality
+    planes = _empty((features, bits, c), xp.float64)
+    if planes is None:
+        raise MemoryError(f"the planes of {features} features x {bits} bits x {c} segments "
+                          f"({features * bits * c * 8} bytes) do not fit in memory")
+    step = max(1, _PLANE_ELEMENTS // (4 * bits * c))
+    for start in range(0, features, step):
+        stop = min(features, start + step)
+        words = [f"plane.{j}.{b}.{t}" for j in range(start, stop) for b in range(bits)
+                 for t in range(4)]
+        uniform = sparkles(words, domain=domain, model=model).offsets.astype(xp.int64)
+        centred = 2 * uniform - (model.segment_size - 1)
+        planes[start:stop] = centred.reshape(stop - start, bits, 4, c).sum(axis=2)
+    planes.setflags(write=False)
+    return planes
+
+
+class Sinusoid:
+    """Dense feature vectors (n_samples × n_features floats) to vectors
+    whose overlap falls with the Euclidean distance of the inputs: the
+    nonlinear random projection of torchhd's `Sinusoid` embedding (a random
+    projection whose phase wraps round), on segments.
+
+    Segment i has a random projection w_i (coefficients the sums of four
+    centred uniform integers, nearly Gaussian with a standard deviation σ
+    of about 1.15 · S, from sparkles of `domain`), a random offset o_i and a
+    random dither u_i = d_i / S in [0, 1) (the sparkles "base" and
+    "dither"). It holds
+
+        (o_i + floor(x · w_i · (scale / S) + u_i)) mod S
+
+    the projection summed feature by feature in a fixed order with float64
+    operations, each exactly rounded, so the bits do not depend on the
+    machine. The phase x · w_i · scale / S is a random linear function of x;
+    its floor wraps round the segment's S offsets as a sinusoid's phase
+    wraps round the circle. Two inputs x and y agree in segment i with
+    probability max(0, 1 - |(x - y) · w_i| · scale / S) (the dither makes
+    it the same everywhere), so what is preserved is the distance ‖x − y‖,
+    not the direction (unlike `RandomProjection`, scaling an input changes
+    its code; adding the same vector to two inputs changes neither's
+    overlap): overlap / C is about E[max(0, 1 - 1.15 · scale · ‖x − y‖ · |Z|)]
+    for a standard normal Z: 1 at the same input, about 1/2 at ‖x − y‖ =
+    0.6 / scale and 1/3 at 1 / scale, then falling as 0.35 / (scale ·
+    ‖x − y‖) down to chance. `scale` sets the bandwidth. Features must be
+    finite and the phases below 2**53 / S in magnitude (ValueError)."""
+
+    def __init__(self, n_features: int, *, scale: float = 1.0, domain: DomainLike = "sinusoid",
+                 model: Model | int = DEFAULT_MODEL) -> None:
+        self._features = _integer_in(n_features, "n_features", 1, _MAX_FEATURES)
+        self._scale = _finite(scale, "scale")
+        if self._scale <= 0:
+            raise ValueError(f"scale must be positive, got {self._scale}")
+        self._model = as_model(model)
+        self._domain = as_domain(domain)
+        self._planes = _planes(self._domain, self._model, self._features, 1)[:, 0, :]
+        self._base, dither = _sparkle_offsets(self._domain, self._model, "base", "dither")
+        self._dither = dither.astype(_numpy().float64) / self._model.segment_size
+
+    @property
+    def model(self) -> Model:
+        return self._model
+
+    @property
+    def n_features(self) -> int:
+        return self._features
+
+    @property
+    def scale(self) -> float:
+        return self._scale
+
+    def _rows(self, X: npt.ArrayLike) -> np.ndarray:
+        xp = _numpy()
+        given = _numbers(X, "features")
+        arr = given.reshape(1, -1) if given.ndim == 1 else given
+        if arr.ndim != 2 or arr.shape[1] != self._features:
+            raise ValueError(f"features must be an array of shape (n_samples, {self._features}), "
+                             f"got shape {given.shape}")
+        if not xp.isfinite(arr).all():
+            raise ValueError("features must be finite (no NaN or infinity)")
+        result: np.ndarray = arr
+        return result
+
+    def _offsets(self, arr: np.ndarray, segments: np.ndarray | None = None) -> np.ndarray:
+        """The offsets of checked rows: (n, C) int64, or only the columns
+        `segments`."""
+        xp = _numpy()
+        planes, base, dither = self._planes, self._base, self._dither
+        if segments is not None:
+            planes, base, dither = planes[:, segments], base[segments], dither[segments]
+        width = base.shape[0]
+        out = xp.empty((arr.shape[0], width), dtype=xp.int64)
+        step = max(1, _PROJECTION_ELEMENTS // max(1, width))
+        factor = self._scale / self._model.segment_size
+        limit = float(2 ** 53 // self._model.segment_size)
+        for start in range(0, arr.shape[0], step):
+            rows = arr[start:start + step]
+            projection = xp.zeros((rows.shape[0], width), dtype=xp.float64)
+            for j in range(self._features):  # a fixed order of exactly rounded sums
+                projection += rows[:, j:j + 1] * planes[j][None, :]
+            phase = projection * factor
+            if not (xp.abs(phase) < limit).all():
+                raise ValueError(f"the phases of these features exceed {limit:.0f} in magnitude: "
+                                 "scale them down or lower scale")
+            out[start:start + step] = xp.mod(base[None, :] + xp.floor(phase + dither[None, :])
+                                             .astype(xp.int64), self._model.segment_size)
+        return out
+
+    def offsets(self, X: npt.ArrayLike) -> np.ndarray:
+        """The offsets of the encodings, an (n_samples, C) int64 array."""
+        return self._offsets(self._rows(X))
+
+    def encode(self, X: npt.ArrayLike) -> Block:
+        """The block whose row i encodes X[i] (an (n_samples, n_features)
+        array; one row of features gives one row)."""
+        return _block(self._offsets(self._rows(X)), self._model)
+
+    def __call__(self, features: npt.ArrayLike) -> SparseSegmented:
+        """The encoding of one row of features, as a plain vector."""
+        arr = self._rows(features)
+        if arr.shape[0] != 1:
+            raise ValueError(f"one row of features is encoded at a time, got {arr.shape[0]}")
+        row: SparseSegmented = self.encode(arr)[0]
+        return row
+
+    def __repr__(self) -> str:
+        return (f"hv.encoders.Sinusoid({self._features}, scale={self._scale!r}, "
+                f"domain={self._domain.name!r}, model={self._model.name})")
+
+
 def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAULT_MODEL) -> np.ndarray:
     """For each segment, which operand `hv.bundle` of n operands (equal
     weights, drawn with `seed`) copies there: an int32 array of C entries,
@@ -694,7 +939,11 @@ def bundle_choices(n: int, *, seed: SeedLike = None, model: Model | int = DEFAUL
     return result
 
 
-_KINDS = ("level", "thermometer", "circular", "fractional")
+_KINDS = ("level", "thermometer", "circular", "fractional", "sinusoid", "category")
+# The kinds that encode a value within a range learnt or given.
+_RANGED = ("level", "thermometer", "circular", "sinusoid")
+# What `set_output` takes (scikit-learn's words).
+_OUTPUTS = (None, "default", "pandas", "polars")
 
 #: The most levels `levels="auto"` gives a feature of values other than
 #: few integers.
@@ -736,32 +985,106 @@ def auto_model(n_features: int) -> Model:
     return _AUTO_MODELS[-1]
 
 
+def _is_frame(X: object) -> bool:
+    """Whether X is a pandas DataFrame (told without importing pandas)."""
+    return (type(X).__module__.split(".")[0] == "pandas" and hasattr(X, "columns")
+            and hasattr(X, "dtypes") and hasattr(X, "iloc"))
+
+
+def _holds_categories(column: np.ndarray) -> bool:
+    """Whether an object column holds text or bools: a categorical one."""
+    xp = _numpy()
+    return any(isinstance(v, (str, bool, xp.bool_)) for v in column.tolist())
+
+
+class _Table:
+    """The columns of a table as the encoder reads them: float64 arrays
+    (numeric dtypes) or object arrays (text, bools, mixed values), whether
+    each is categorical by its type (text, bools, pandas categoricals),
+    and the column labels of a DataFrame."""
+
+    def __init__(self, columns: list[np.ndarray], typed: list[bool], labels: list[Any] | None,
+                 rows: int) -> None:
+        self.columns = columns
+        self.typed = typed
+        self.labels = labels
+        self.rows = rows
+
+    @property
+    def names(self) -> np.ndarray | None:
+        """The feature names in scikit-learn's sense: a DataFrame's column
+        labels when every one is a str."""
+        if self.labels is None or not all(isinstance(label, str) for label in self.labels):
+            return None
+        names: np.ndarray = _numpy().asarray(self.labels, dtype=object)
+        return names
+
+
 class FeatureEncoder(Params):
-    """Tabular rows (n_samples × n_features numbers) to one vector per row,
-    as a scikit-learn style transformer (`fit`, `transform`,
-    `fit_transform`, `get_params`, `set_params`; it works with
-    `sklearn.base.clone` and in a `Pipeline`, and needs no scikit-learn).
+    """Tables (n_samples × n_features: numbers, text, bools, a pandas
+    DataFrame) to one vector per row, as a scikit-learn style transformer
+    (`fit`, `transform`, `fit_transform`, `get_params`, `set_params`,
+    `get_feature_names_out`, `set_output`; it works with
+    `sklearn.base.clone` and in a `Pipeline`, and needs no scikit-learn nor
+    pandas).
 
     Feature j has a key, `hv.sparkle(keys[j], domain=domain)` (keys default
-    to "0", "1", ...), and a value encoder, `encoders_[j]`: a `Level`,
-    `Thermometer` or `Circular` over the feature's range [low_[j],
-    high_[j]] with `levels` levels (period high_[j] - low_[j] for a circular
-    one, so give low and high for a periodic feature: low=0, high=24 for
-    hours) or a `FractionalPower` of `scale`, all drawn from
-    `values_domain`.
+    to "0", "1", ..., for a DataFrame as for an array, so that a DataFrame
+    and its `to_numpy()` give the same vectors), a kind, `kinds_[j]`, and a
+    value encoder, `encoders_[j]`, all drawn from `values_domain`:
+
+    - "level", "thermometer", "circular": a `Level`, `Thermometer` or
+      `Circular` over the feature's range [low_[j], high_[j]] with
+      `levels` levels (period high_[j] - low_[j] for a circular one, so give
+      low and high for a periodic feature: low=0, high=24 for hours);
+    - "fractional": a `FractionalPower` of `scale`;
+    - "category": a `Category`, the sparkle of each value's word (see
+      `Category`): categories need no fitting, so a category unseen in
+      `fit` encodes, the same in every process, as a vector of its own, at
+      chance overlap with every seen one (`categories_[j]` lists those
+      seen, sorted by their words);
+    - "sinusoid": the features of this kind are encoded together, each
+      scaled to [0, 1] by its range, by one `Sinusoid` of `sinusoid_scale`
+      (`encoders_[j]` is that one encoder for each of them): one operand of
+      the bundle, at the place of the first of them, keyed by its key. The
+      best scale depends on the table (with `RetrainingClassifier`, wine's
+      13 features score best at 4 to 8, 0.993, digits' 64 at 1/4, 0.951);
+      the default, 1, scores 0.978 and 0.942.
+
     Row i of `transform(X)` is
 
         hv.bundle(*(key_j * encoders_[j](X[i, j]) for j in range(n_features)), seed=seed)
 
-    bit for bit: one fixed bundle seed for every row, which is what keeps
-    rows comparable (see the guide's section on the bundle seed). The
-    bundle's draws do not depend on the operands, so they are made once
-    (`bundle_choices`) and every row takes, in each segment, the bound pair
-    of the feature drawn there.
+    bit for bit (the sinusoid features making one operand): one fixed
+    bundle seed for every row, which is what keeps rows comparable (see
+    the guide's section on the bundle seed). The bundle's draws do not
+    depend on the operands, so they are made once (`bundle_choices`) and
+    every row takes, in each segment, the bound pair of the operand drawn
+    there.
 
-    `fit(X)` learns each feature's range (min and max) where `low` or
-    `high` is None (a constant feature gets a range of width 1); given
-    values, scalars or one per feature, are kept. NaN raises ValueError.
+    Kinds. `kind` is one kind for every numeric feature, or a list of one
+    per feature, or a dict from columns to kinds (the others numeric ones
+    "level"); `categorical` names columns to encode as categories whatever
+    their values (integer codes, say). A column is named by its label in a
+    DataFrame, its key when `keys` are given, or its index. A feature no
+    list, dict or `categorical` names is "category" when it holds text or
+    bools or is a pandas categorical, else `kind`'s (or "level"). Numbers
+    in a categorical feature are categories; text in a numeric one raises
+    TypeError.
+
+    Input. A numeric array, an object array or nested lists of mixed
+    values (a list mixing text and numbers is read as objects, not as
+    text), or a pandas DataFrame (pandas is imported only to read one:
+    categoricals give their values, nullable numbers their floats, bools
+    are categories). A DataFrame whose labels are all str sets
+    `feature_names_in_`, and `transform` then checks the names as
+    scikit-learn does. Missing values (NaN, None, pandas' NA) raise
+    ValueError, in any feature: fill or drop them first.
+
+    `fit(X)` learns each ranged feature's range (min and max) where `low`
+    or `high` is None (a constant feature gets a range of width 1); given
+    values, scalars or one per feature, are kept (and ignored for
+    categorical and fractional features).
 
     Defaults derived from the data in `fit` (measured on scikit-learn's
     digits, wine, breast cancer and the penguins table; `bench/
@@ -772,7 +1095,7 @@ class FeatureEncoder(Params):
       (32) values gets one level per integer (digits' pixels, 0 to 16, get
       17; a flag gets 2), any other feature min(distinct values,
       `AUTO_LEVELS`) (16: finer levels measured worse on every table).
-      `levels_` holds the levels of each feature.
+      `levels_` holds the levels of each feature (0 for a categorical one).
     - `model=None`: the smallest model with at least
       `SEGMENTS_PER_FEATURE` (32) segments per feature, up to
       `MODEL_1M_10BIT` (`MODEL_64K_8BIT` up to 8 features,
@@ -781,18 +1104,29 @@ class FeatureEncoder(Params):
       a point at 1,024 segments; iris' and the penguins' 4 do not).
       `model_` holds the model chosen.
 
+    Output. `transform` answers an `hv.Block`, n rows of vectors, not an
+    array of features: `get_feature_names_out()` names its C segments
+    ("featureencoder0", ...), the columns of `transform(X).offsets`, and
+    `set_output` takes scikit-learn's settings ("default", "pandas",
+    "polars") so that a pipeline's `set_output` configures the steps
+    around this one, but leaves this output a Block: the classifiers of
+    `hv.learn` take vectors, and a DataFrame of segment offsets is no
+    table of features a model of numbers could use.
+
     Parameters are checked when the encoder is made (low below high, both
-    finite; levels an integer from 2 to 2**32; a finite non-zero scale; a
-    known kind; keys a sequence of str; a valid seed, domain and model),
-    raising ValueError or TypeError, and again by `fit`, since `set_params`
-    takes any value (scikit-learn's searches set them one at a time). A
-    range learnt on the wrong side of a given bound raises ValueError.
+    finite; levels an integer from 2 to 2**32; a finite non-zero scale, a
+    positive sinusoid_scale; known kinds; keys a sequence of str; a valid
+    seed, domain and model), raising ValueError or TypeError, and again by
+    `fit`, since `set_params` takes any value (scikit-learn's searches set
+    them one at a time). A range learnt on the wrong side of a given bound
+    raises ValueError.
     """
 
-    def __init__(self, kind: str = "level", levels: int | str = "auto", low: Any = None,
+    def __init__(self, kind: Any = "level", levels: int | str = "auto", low: Any = None,
                  high: Any = None, scale: float = 1.0, keys: Any = None,
                  domain: DomainLike = "features", values_domain: DomainLike = "values",
-                 seed: SeedLike = 0, model: Model | int | None = None) -> None:
+                 seed: SeedLike = 0, model: Model | int | None = None, categorical: Any = None,
+                 sinusoid_scale: float = 1.0) -> None:
         self.kind = kind
         self.levels = levels
         self.low = low
@@ -803,29 +1137,52 @@ class FeatureEncoder(Params):
         self.values_domain = values_domain
         self.seed = seed
         self.model = model
+        self.categorical = categorical
+        self.sinusoid_scale = sinusoid_scale
         self._check_params()
 
     def __sklearn_tags__(self) -> Any:
         """The estimator tags of scikit-learn (1.6 and later ask every step
-        of a pipeline for them): a transformer that needs no target."""
-        from sklearn.utils import Tags, TargetTags, TransformerTags  # type: ignore[import-untyped,unused-ignore]
+        of a pipeline for them): a transformer that needs no target and
+        takes categorical and text features."""
+        from sklearn.utils import (  # type: ignore[import-untyped,unused-ignore]
+            InputTags, Tags, TargetTags, TransformerTags)
 
         return Tags(estimator_type=None, target_tags=TargetTags(required=False),
-                    transformer_tags=TransformerTags())
+                    transformer_tags=TransformerTags(),
+                    input_tags=InputTags(categorical=True, string=True))
 
     # -- checking
+    @staticmethod
+    def _check_kind(kind: object, what: str) -> str:
+        if not isinstance(kind, str) or kind not in _KINDS:
+            raise ValueError(f"{what} must be one of {', '.join(_KINDS)}, got {kind!r}")
+        return kind
+
     def _check_params(self) -> None:
         """Refuses parameters that no fit could use (at construction, and
         again at fit for those changed by `set_params`, which takes any
         value as scikit-learn's searches set them one at a time)."""
-        if not isinstance(self.kind, str) or self.kind not in _KINDS:
-            raise ValueError(f"kind must be one of {', '.join(_KINDS)}, got {self.kind!r}")
+        if isinstance(self.kind, dict):
+            for column, kind in self.kind.items():
+                self._check_kind(kind, f"kind[{column!r}]")
+        elif isinstance(self.kind, (list, tuple)):
+            for j, kind in enumerate(self.kind):
+                self._check_kind(kind, f"kind[{j}]")
+        else:
+            self._check_kind(self.kind, "kind")
+        if self.categorical is not None and (isinstance(self.categorical, (str, bytes, dict))
+                                             or not hasattr(self.categorical, "__iter__")):
+            raise TypeError(f"categorical must be a sequence of columns (labels or indices), not "
+                            f"{type(self.categorical).__name__}")
         if not (isinstance(self.levels, str) and self.levels == "auto"):
             if isinstance(self.levels, str):
                 raise ValueError(f"levels must be an integer or 'auto', got {self.levels!r}")
             _levels(self.levels)
         if _finite(self.scale, "scale") == 0:
             raise ValueError("scale must not be 0")
+        if not _finite(self.sinusoid_scale, "sinusoid_scale") > 0:
+            raise ValueError(f"sinusoid_scale must be positive, got {self.sinusoid_scale!r}")
         low = self._given_bound(self.low, "low")
         high = self._given_bound(self.high, "high")
         if low is not None and high is not None:
@@ -867,22 +1224,58 @@ class FeatureEncoder(Params):
             raise ValueError(f"{what} must be finite, got {given!r}")
         return arr
 
-    # -- fitting
-    def _table(self, X: npt.ArrayLike) -> np.ndarray:
+    # -- reading tables
+    @staticmethod
+    def _frame(X: Any) -> _Table:
+        """The columns of a pandas DataFrame."""
+        import pandas as pd  # type: ignore[import-untyped,unused-ignore]  # a DataFrame was given
+
+        xp = _numpy()
+        columns: list[np.ndarray] = []
+        typed: list[bool] = []
+        for j in range(X.shape[1]):
+            column = X.iloc[:, j]
+            dtype = column.dtype
+            if isinstance(dtype, pd.CategoricalDtype):
+                columns.append(xp.asarray(column.astype(object).to_numpy(dtype=object), dtype=object))
+                typed.append(True)
+            elif pd.api.types.is_bool_dtype(dtype):
+                columns.append(column.to_numpy(dtype=object))
+                typed.append(True)
+            elif pd.api.types.is_complex_dtype(dtype):
+                raise ValueError("Complex data not supported: X must be real numbers")
+            elif pd.api.types.is_numeric_dtype(dtype):
+                columns.append(column.to_numpy(dtype=xp.float64, na_value=xp.nan))
+                typed.append(False)
+            else:
+                columns.append(column.to_numpy(dtype=object))
+                typed.append(False)
+        return _Table(columns, typed, list(X.columns), int(X.shape[0]))
+
+    def _read(self, X: Any) -> _Table:
+        """The columns of X, checked for shape and type."""
         xp = _numpy()
         if hasattr(X, "toarray") or type(X).__module__.startswith("scipy.sparse"):
             raise TypeError("Sparse data was passed for X, but dense data is required: "
                             "FeatureEncoder does not take sparse input. Use X.toarray() to "
                             "convert to a dense numpy array.")
+        if _is_frame(X):
+            if X.shape[1] < 1:
+                raise ValueError(f"X has 0 feature(s) (shape={X.shape}) while a minimum of 1 is "
+                                 "required.")
+            return self._frame(X)
         try:
-            given = xp.asarray(X)
+            # Nested lists are read as objects: numbers beside text stay
+            # numbers and bools beside numbers stay bools, as in a DataFrame.
+            given = xp.array(X, dtype=object) if isinstance(X, (list, tuple)) else xp.asarray(X)
         except (TypeError, ValueError):
             given = X  # _numbers says what is wrong with it
-        if getattr(given, "dtype", None) is not None and given.dtype.kind == "c":
+        kind = getattr(given, "dtype", None) and given.dtype.kind
+        if kind == "c":
             # scikit-learn's own transformers refuse complex input so, and
             # its pipelines and checks expect that error.
             raise ValueError("Complex data not supported: X must be real numbers")
-        arr = _numbers(given, "X")
+        arr = given if kind in ("b", "U", "O") else _numbers(given, "X")
         if arr.ndim != 2:
             raise ValueError(f"X must be a two-dimensional array (n_samples, n_features), "
                              f"got shape {arr.shape}. Reshape your data either using "
@@ -891,13 +1284,87 @@ class FeatureEncoder(Params):
         if arr.shape[1] < 1:
             raise ValueError(f"X has 0 feature(s) (shape={arr.shape}) while a minimum of 1 is "
                              "required.")
-        nan = xp.argwhere(xp.isnan(arr))
-        if nan.size:
-            raise ValueError(f"X must not hold NaN (found at row {int(nan[0][0])}, "
-                             f"feature {int(nan[0][1])})")
-        result: np.ndarray = arr
-        return result
+        if kind in ("b", "U", "O"):
+            columns = [arr[:, j].astype(object) for j in range(arr.shape[1])]
+            return _Table(columns, [kind != "O"] * arr.shape[1], None, arr.shape[0])
+        return _Table([arr[:, j] for j in range(arr.shape[1])], [False] * arr.shape[1], None,
+                      arr.shape[0])
 
+    def _column(self, label: object, n_features: int, labels: list[Any] | None, what: str) -> int:
+        """The index of a column named by its label, its key or its index."""
+        xp = _numpy()
+        for names in (labels, self.keys):
+            if names is not None:
+                found = [j for j, name in enumerate(names) if _same_label(name, label)]
+                if found:
+                    return found[0]
+        if (isinstance(label, (int, xp.integer)) and not isinstance(label, (bool, xp.bool_))
+                and 0 <= int(label) < n_features):
+            return int(label)
+        raise ValueError(f"{what} names a column that X does not have: {label!r}")
+
+    def _resolve_kinds(self, table: _Table) -> list[str]:
+        """The kind of each feature (see the class's docstring)."""
+        n = len(table.columns)
+        explicit: list[str | None] = [None] * n
+        default = "level"
+        if isinstance(self.kind, dict):
+            for label, kind in self.kind.items():
+                explicit[self._column(label, n, table.labels, "kind")] = kind
+        elif isinstance(self.kind, (list, tuple)):
+            if len(self.kind) != n:
+                raise ValueError(f"kind must name one kind per feature ({n}), got {len(self.kind)}")
+            explicit = list(self.kind)
+        elif self.kind == "category":
+            explicit = ["category"] * n
+        else:
+            default = self.kind
+        for label in self.categorical if self.categorical is not None else ():
+            j = self._column(label, n, table.labels, "categorical")
+            if explicit[j] not in (None, "category"):
+                raise ValueError(f"feature {j} is named in categorical but given kind "
+                                 f"{explicit[j]!r}")
+            explicit[j] = "category"
+        kinds = []
+        for j, given in enumerate(explicit):
+            if given is not None:
+                kinds.append(given)
+            elif table.typed[j] or (table.columns[j].dtype == object
+                                    and _holds_categories(table.columns[j])):
+                kinds.append("category")
+            else:
+                kinds.append(default)
+        return kinds
+
+    @staticmethod
+    def _convert(table: _Table, kinds: list[str]) -> list[np.ndarray]:
+        """Each column as its kind reads it: float64 numbers, or object
+        categories; missing values refused."""
+        xp = _numpy()
+        out = []
+        for j, (column, kind) in enumerate(zip(table.columns, kinds, strict=True)):
+            if kind == "category":
+                for i, value in enumerate(column.tolist()):
+                    if _category_word(value) is None:
+                        raise ValueError(f"X must not hold missing values (found {value!r} at row "
+                                         f"{i}, feature {j})")
+                out.append(column)
+                continue
+            if column.dtype == object:
+                text = next((v for v in column.tolist() if isinstance(v, (str, bytes))), None)
+                if text is not None:
+                    raise TypeError(f"feature {j} holds text ({text!r}), which kind {kind!r} "
+                                    "cannot encode: make it categorical")
+                if any(isinstance(v, (complex, xp.complexfloating)) for v in column.tolist()):
+                    raise ValueError("Complex data not supported: X must be real numbers")
+            numbers = _numbers(column, "X")
+            nan = xp.flatnonzero(xp.isnan(numbers))
+            if nan.size:
+                raise ValueError(f"X must not hold NaN (found at row {int(nan[0])}, feature {j})")
+            out.append(numbers)
+        return out
+
+    # -- fitting
     def _bounds(self, given: Any, learnt: np.ndarray, what: str) -> np.ndarray:
         xp = _numpy()
         if given is None:
@@ -909,83 +1376,204 @@ class FeatureEncoder(Params):
                              f"got shape {arr.shape}")
         return arr.astype(xp.float64)
 
-    def fit(self, X: npt.ArrayLike, y: Any = None) -> FeatureEncoder:
-        """Learns the features' ranges (where not given), makes the keys,
-        the value encoders and the bundle's draws; answers the encoder."""
+    def fit(self, X: Any, y: Any = None) -> FeatureEncoder:
+        """Reads the table, decides each feature's kind, learns the ranges
+        (where not given), makes the keys, the value encoders and the
+        bundle's draws; answers the encoder."""
         xp = _numpy()
         self._check_params()
-        arr = self._table(X)
-        n_features = arr.shape[1]
+        table = self._read(X)
+        kinds = self._resolve_kinds(table)
+        columns = self._convert(table, kinds)
+        n_features = len(columns)
         model = auto_model(n_features) if self.model is None else as_model(self.model)
         keys = [str(j) for j in range(n_features)] if self.keys is None else list(self.keys)
         if len(keys) != n_features:
             raise ValueError(f"keys must be {n_features} str, one per feature, got {len(keys)}")
-        if arr.shape[0]:
-            finite = xp.where(xp.isfinite(arr), arr, xp.nan)
-            seen_low, seen_high = xp.nanmin(finite, axis=0), xp.nanmax(finite, axis=0)
-        else:
-            seen_low = seen_high = xp.full(n_features, xp.nan)
+        seen_low = xp.full(n_features, xp.nan)
+        seen_high = xp.full(n_features, xp.nan)
+        for j, column in enumerate(columns):
+            if kinds[j] != "category" and table.rows:
+                finite = column[xp.isfinite(column)]
+                if finite.size:
+                    seen_low[j], seen_high[j] = finite.min(), finite.max()
         low = self._bounds(self.low, seen_low, "low")
         high = self._bounds(self.high, seen_high, "high")
-        if self.kind != "fractional":
-            if not (xp.isfinite(low).all() and xp.isfinite(high).all()):
-                raise ValueError("every feature needs a finite range: give low and high, or fit "
-                                 "on finite values")
-            inverted = xp.flatnonzero(high < low)
-            if inverted.size:
-                j = int(inverted[0])
-                raise ValueError(f"feature {j} has low={float(low[j])} above high={float(high[j])}: "
-                                 "give both, or fit on values inside the given one")
-            high = xp.where(high > low, high, low + 1.0)  # a constant feature
+        ranged = xp.asarray([kind in _RANGED for kind in kinds])
+        if not (xp.isfinite(low[ranged]).all() and xp.isfinite(high[ranged]).all()):
+            raise ValueError("every feature needs a finite range: give low and high, or fit "
+                             "on finite values")
+        inverted = xp.flatnonzero(ranged & (high < low))
+        if inverted.size:
+            j = int(inverted[0])
+            raise ValueError(f"feature {j} has low={float(low[j])} above high={float(high[j])}: "
+                             "give both, or fit on values inside the given one")
+        high = xp.where(ranged & ~(high > low), low + 1.0, high)  # a constant feature
+        numeric = [kind != "category" for kind in kinds]
         if isinstance(self.levels, str):
-            levels = [auto_levels(arr[:, j]) for j in range(n_features)]
+            levels = [auto_levels(columns[j]) if numeric[j] else 0 for j in range(n_features)]
         else:
-            levels = [_levels(self.levels)] * n_features
-        encoders: list[_Encoder] = []
+            levels = [_levels(self.levels) if numeric[j] else 0 for j in range(n_features)]
+        group = [j for j in range(n_features) if kinds[j] == "sinusoid"]
+        sinusoid = (Sinusoid(len(group), scale=self.sinusoid_scale, domain=self.values_domain,
+                             model=model) if group else None)
+        encoders: list[Any] = []
+        categories: list[list[Any] | None] = []
         for j in range(n_features):
-            if self.kind == "level":
+            kind = kinds[j]
+            categories.append(None)
+            if kind == "level":
                 encoders.append(Level(low[j], high[j], levels[j], domain=self.values_domain,
                                       model=model))
-            elif self.kind == "thermometer":
+            elif kind == "thermometer":
                 encoders.append(Thermometer(low[j], high[j], levels[j],
                                             domain=self.values_domain, model=model))
-            elif self.kind == "circular":
+            elif kind == "circular":
                 encoders.append(Circular(high[j] - low[j], levels[j], domain=self.values_domain,
                                          model=model))
-            else:
+            elif kind == "fractional":
                 encoders.append(FractionalPower(self.scale, domain=self.values_domain,
                                                 model=model))
+            elif kind == "sinusoid":
+                encoders.append(sinusoid)
+            else:
+                encoders.append(Category(domain=self.values_domain, model=model))
+                seen: dict[str, Any] = {}
+                for value in columns[j].tolist():
+                    seen.setdefault(Category.word(value), value)
+                categories[j] = [seen[word] for word in sorted(seen)]
+        # One operand per feature, the sinusoid features making one.
+        operands = [j for j in range(n_features) if kinds[j] != "sinusoid" or j == group[0]]
         self.n_features_in_ = n_features
+        names = table.names
+        if names is not None:
+            self.feature_names_in_ = names
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        self.kinds_ = kinds
         self.low_ = low
         self.high_ = high
         self.levels_ = xp.asarray(levels, dtype=xp.int64)
         self.encoders_ = encoders
+        self.categories_ = categories
         self.keys_ = sparkles(keys, domain=self.domain, model=model)
-        self.choices_ = bundle_choices(n_features, seed=self.seed, model=model)
+        self.choices_ = bundle_choices(len(operands), seed=self.seed, model=model)
         self.model_ = model
+        self._operands = operands
         return self
 
-    def transform(self, X: npt.ArrayLike) -> Block:
+    def _check_names(self, table: _Table) -> None:
+        """scikit-learn's check of a DataFrame's column names against those
+        seen in `fit` (its words, which its tools look for)."""
+        fitted = getattr(self, "feature_names_in_", None)
+        names = table.names
+        if fitted is None and names is None:
+            return
+        if names is None:
+            warnings.warn("X does not have valid feature names, but FeatureEncoder was fitted "
+                          "with feature names", UserWarning, stacklevel=3)
+            return
+        if fitted is None:
+            warnings.warn("X has feature names, but FeatureEncoder was fitted without feature "
+                          "names", UserWarning, stacklevel=3)
+            return
+        if len(fitted) == len(names) and all(a == b for a, b in zip(fitted, names, strict=True)):
+            return
+        unexpected = sorted(set(names) - set(fitted))
+        missing = sorted(set(fitted) - set(names))
+
+        def listed(found: list[str]) -> str:
+            text = "".join(f"- {name}\n" for name in found[:5])
+            return text + ("- ...\n" if len(found) > 5 else "")
+
+        message = "The feature names should match those that were passed during fit.\n"
+        if unexpected:
+            message += "Feature names unseen at fit time:\n" + listed(unexpected)
+        if missing:
+            message += "Feature names seen at fit time, yet now missing:\n" + listed(missing)
+        if not unexpected and not missing:
+            message += "Feature names must be in the same order as they were in fit.\n"
+        raise ValueError(message)
+
+    def transform(self, X: Any) -> Block:
         """The block whose row i is the bundle of row i's bound pairs."""
         if not hasattr(self, "encoders_"):
             raise not_fitted(self)
         xp = _numpy()
-        arr = self._table(X)
-        if arr.shape[1] != self.n_features_in_:
-            raise ValueError(f"X has {arr.shape[1]} features, but FeatureEncoder is expecting "
+        table = self._read(X)
+        self._check_names(table)
+        if len(table.columns) != self.n_features_in_:
+            raise ValueError(f"X has {len(table.columns)} features, but FeatureEncoder is expecting "
                              f"{self.n_features_in_} features as input.")
+        kinds: list[str] = self.kinds_
+        columns = self._convert(table, kinds)
         model: Model = self.model_
+        group = [j for j, kind in enumerate(kinds) if kind == "sinusoid"]
+        scaled = None
+        if group:
+            scaled = xp.empty((table.rows, len(group)), dtype=xp.float64)
+            for g, j in enumerate(group):
+                scaled[:, g] = (columns[j] - self.low_[j]) / (self.high_[j] - self.low_[j])
+            bad = xp.argwhere(~xp.isfinite(scaled))
+            if bad.size:
+                i, j = int(bad[0][0]), group[int(bad[0][1])]
+                raise ValueError(f"sinusoid features must be finite (found {columns[j][i]} at row "
+                                 f"{i}, feature {j})")
         key_offsets = self.keys_.offsets.astype(xp.int64)
-        out = xp.zeros((arr.shape[0], model.cardinality), dtype=xp.uint16)
-        for j, encoder in enumerate(self.encoders_):
-            segments = xp.flatnonzero(self.choices_ == j)
+        out = xp.zeros((table.rows, model.cardinality), dtype=xp.uint16)
+        for k, j in enumerate(self._operands):
+            segments = xp.flatnonzero(self.choices_ == k)
             if segments.size == 0:
                 continue
-            values = encoder._offsets(arr[:, j], segments)
+            if kinds[j] == "sinusoid":
+                values = self.encoders_[j]._offsets(scaled, segments)
+            else:
+                values = self.encoders_[j]._offsets(columns[j], segments)
             out[:, segments] = xp.mod(values + key_offsets[j, segments][None, :],
                                       model.segment_size)
         return _block(out, model)
 
-    def fit_transform(self, X: npt.ArrayLike, y: Any = None) -> Block:
+    def fit_transform(self, X: Any, y: Any = None) -> Block:
         """`fit(X)`, then `transform(X)`."""
         return self.fit(X, y).transform(X)
+
+    def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
+        """The names of the output's columns, one per segment:
+        "featureencoder0" to "featureencoder{C-1}", the columns of
+        `transform(X).offsets` (the vectors' segments, not the input's
+        features). `input_features`, when given, must be the features seen
+        in `fit` (ValueError otherwise), as scikit-learn checks them."""
+        if not hasattr(self, "encoders_"):
+            raise not_fitted(self)
+        xp = _numpy()
+        if input_features is not None:
+            given = list(input_features)
+            if len(given) != self.n_features_in_:
+                raise ValueError(f"input_features should have length equal to number of features "
+                                 f"({self.n_features_in_}), got {len(given)}")
+            fitted = getattr(self, "feature_names_in_", None)
+            if fitted is not None and list(fitted) != given:
+                raise ValueError("input_features is not equal to feature_names_in_")
+        names: np.ndarray = xp.asarray([f"featureencoder{i}" for i in range(self.model_.cardinality)],
+                                       dtype=object)
+        return names
+
+    def set_output(self, *, transform: str | None = None) -> FeatureEncoder:
+        """Takes scikit-learn's output settings (None, "default", "pandas",
+        "polars"; ValueError otherwise) and answers the encoder; its output
+        stays an `hv.Block` (see the class's docstring: a pipeline's
+        `set_output` sets the steps around it)."""
+        if transform not in _OUTPUTS:
+            raise ValueError(f"output config must be in {{'default', 'pandas', 'polars'}}, got "
+                             f"{transform!r}")
+        return self
+
+
+def _same_label(a: object, b: object) -> bool:
+    """Whether two column labels are one (never by a bool equal to 0 or 1)."""
+    if isinstance(a, bool) != isinstance(b, bool):
+        return False
+    try:
+        return bool(a == b)
+    except Exception:
+        return False
