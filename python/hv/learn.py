@@ -427,15 +427,14 @@ class _Corrected:
     sample against every class; otherwise it scores afresh.
     """
 
-    __slots__ = ("samples", "bundles", "norm2s", "_dots", "_lookup")
+    __slots__ = ("samples", "bundles", "norm2s", "_dots", "_dense")
 
     def __init__(self, samples: _Samples, bundles: list[CountingBundle]) -> None:
         self.samples = samples
         self.bundles = bundles
         self.norm2s: list[int] = [b.norm2 for b in bundles]
         self._dots: np.ndarray | None = None
-        self._lookup = (_LOOKUP_COST_DENSE if samples.model.segment_size <= 1024
-                        else _LOOKUP_COST_HASHED)
+        self._dense = samples.model.segment_size <= 1024
 
     def dots(self) -> np.ndarray:
         """The dot products of every sample with every class: float64
@@ -463,24 +462,38 @@ class _Corrected:
         samples = self.samples
         corrected = samples.scored_rows(wrong)
         incremental = (self._dots is not None
-                       and corrected < self._lookup * len(self.bundles)
+                       and corrected < len(self.bundles) * (
+                           _LOOKUP_COST_DENSE if self._dense else _LOOKUP_COST_HASHED)
                        and samples.scored_rows() * corrected <= _CROSS_ENTRIES)
-        if incremental:
-            # Bounds of what the update computes in int64: a class's change
+        dots = self._dots
+        if dots is not None:
+            # Bounds of what the updates compute in int64: a class's change
             # d holds at most `heavy` vectors' weight, so |<x, d>| <= longest
             # * card * heavy for a sample x, |<c, d>| <= heavy * max |<x, c>|
             # and <d, d> <= heavy**2 * card.
-            assert self._dots is not None
             card = float(samples.model.cardinality)
             heavy = float(np.abs(weights).astype(np.float64) @ samples.lengths(wrong)) * 2
             longest = float(samples.lengths().max())
-            top = float(np.abs(self._dots).max())
-            incremental = max(longest * card * heavy,
-                              2 * heavy * top + heavy * heavy * card) < 2.0**62
-        if not incremental:
+            top = float(np.abs(dots).max())
+            if max(longest * card * heavy, 2 * heavy * top + heavy * heavy * card) >= 2.0**62:
+                dots = None
+        if dots is None or not incremental:
             self._dots = None
             for c in touched:
-                self.norm2s[c] = self.bundles[c].norm2
+                if dots is None or self._dense:
+                    # Dense counts: a pass over them (a millisecond at 1,024
+                    # segments) costs less than counting the change apart.
+                    self.norm2s[c] = self.bundles[c].norm2
+                    continue
+                # Hashed counts: a pass over every table would take tens of
+                # milliseconds at 4,096 segments; the change alone, counted
+                # apart, takes the rows' own time. ||c + d||^2 = ||c||^2 +
+                # 2 <c, d> + ||d||^2, <c, d> from the samples' dot products.
+                chosen = classes == c
+                change = CountingBundle(samples.model)
+                samples.add_into(change, which[chosen], signed[chosen])
+                self.norm2s[c] += (2 * int(signed[chosen] @ dots[which[chosen], c])
+                                   + change.norm2)
             return
         dots = self._dots
         assert dots is not None

@@ -116,15 +116,21 @@ def test_retraining_on_bags_of_words_is_the_rescoring_loop_bit_for_bit(model, ma
     assert as_bundles.bundles_ == fast.bundles_
 
 
+@pytest.mark.parametrize("model", [hv.Model.MODEL_1M_10BIT, hv.Model.MODEL_16M_12BIT],
+                         ids=["dense", "hashed"])
 @pytest.mark.parametrize("route", ["update", "rescore"])
-def test_both_routes_of_an_epoch_give_the_same_fit(monkeypatch, route):
+def test_both_routes_of_an_epoch_give_the_same_fit(monkeypatch, model, route):
     # Whichever way an epoch keeps its scores (updated by the corrections,
-    # or scored afresh), the fit is the same; so is a mix of both.
-    X, y = digits(hv.Model.MODEL_1M_10BIT, 300, seed=1)
-    monkeypatch.setattr(learn, "_LOOKUP_COST_DENSE", 10**9 if route == "update" else 0)
+    # or scored afresh, with the norms of hashed counts moved by the
+    # change), the fit is the same; so is a mix of both.
+    X, y = digits(model, 200 if model == hv.Model.MODEL_1M_10BIT else 80, seed=1)
+    cost = 10**9 if route == "update" else 0
+    monkeypatch.setattr(learn, "_LOOKUP_COST_DENSE", cost)
+    monkeypatch.setattr(learn, "_LOOKUP_COST_HASHED", cost)
     assert_same_fit(X, y, margin=True)
-    monkeypatch.setattr(learn, "_CROSS_ENTRIES", 300 * 20)  # small epochs only
+    monkeypatch.setattr(learn, "_CROSS_ENTRIES", len(X) * 10)  # small epochs only
     monkeypatch.setattr(learn, "_LOOKUP_COST_DENSE", 10**9)
+    monkeypatch.setattr(learn, "_LOOKUP_COST_HASHED", 10**9)
     assert_same_fit(X, y)
 
 
