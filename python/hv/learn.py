@@ -456,10 +456,20 @@ class _Corrected:
         which = np.concatenate([wrong, wrong])
         signed = np.concatenate([weights, -weights])
         touched = np.unique(classes).tolist()
-        for c in touched:
-            chosen = classes == c
-            self.samples.add_into(self.bundles[c], which[chosen], signed[chosen])
         samples = self.samples
+        changes: dict[int, CountingBundle] = {}
+        if self._dense or samples.bundles is not None:
+            # In place: no dense table of 8 MiB a class made per epoch.
+            for c in touched:
+                chosen = classes == c
+                samples.add_into(self.bundles[c], which[chosen], signed[chosen])
+        else:
+            # Hashed counts of the corrections alone are as small as they
+            # are: counted apart in one pass over every class and merged
+            # (which costs what they hold), they also give ||d||^2.
+            changes = samples.take(which).count(classes, signed)
+            for c in touched:
+                self.bundles[c] += changes[c]
         corrected = samples.scored_rows(wrong)
         incremental = (self._dots is not None
                        and corrected < len(self.bundles) * (
@@ -486,14 +496,12 @@ class _Corrected:
                     self.norm2s[c] = self.bundles[c].norm2
                     continue
                 # Hashed counts: a pass over every table would take tens of
-                # milliseconds at 4,096 segments; the change alone, counted
-                # apart, takes the rows' own time. ||c + d||^2 = ||c||^2 +
-                # 2 <c, d> + ||d||^2, <c, d> from the samples' dot products.
+                # milliseconds at 4,096 segments, the change's a pass over
+                # its own. ||c + d||^2 = ||c||^2 + 2 <c, d> + ||d||^2, <c, d>
+                # from the samples' dot products.
                 chosen = classes == c
-                change = CountingBundle(samples.model)
-                samples.add_into(change, which[chosen], signed[chosen])
                 self.norm2s[c] += (2 * int(signed[chosen] @ dots[which[chosen], c])
-                                   + change.norm2)
+                                   + changes[c].norm2)
             return
         dots = self._dots
         assert dots is not None
