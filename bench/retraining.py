@@ -21,12 +21,39 @@ scoring. OnlineHD (d = 10,000, its Sinusoid encoder, 30 epochs, batches
 of 256) is timed by fit / epochs, its encoding included as it encodes
 every epoch; hv's encoding is done once, before the fit, and not counted.
 
+"hv before" is that loop on this build's native code, which also scores
+hashed counts faster (small regions read as dense counts) and adds a few
+rows on one thread: against the code before those changes the same digits
+fit (all 1,797 rows, 30 epochs) took 4.95 s at 1,024 segments and 13.9 s
+at 4,096, against 0.47 s and 1.46 s now.
+
+One run (two cores shared with other work; times loose):
+
+    task               segments   rows recipe                    first  per epoch  speed-up  accuracy
+    digits                 1024   1437 hv before                  85.6       51.2               96.9%
+    digits                 1024   1437 hv now                     89.0        7.8      6.6x     96.9%
+    digits                 4096   1437 hv before                 122.2       86.4               97.5%
+    digits                 4096   1437 hv now                    132.0       25.0      3.5x     97.5%
+    digits             d=10,000   1437 torchhd OnlineHD                     612.7               95.8%
+    digits + shifts        1024   7188 hv before                 193.4      151.4               76.6%
+    digits + shifts        1024   7188 hv now                    174.2      114.8      1.3x     76.6%
+    digits + shifts        4096   7188 hv before                 795.5      526.0               74.0%
+    digits + shifts        4096   7188 hv now                    667.1      545.7      1.0x     74.0%
+    digits + shifts    d=10,000   7188 torchhd OnlineHD                    2585.5               96.6%
+
+An epoch costs what its corrections cost while they are few (digits: 8
+ms against OnlineHD's 613); on the shifted digits, where level encodings
+leave a fifth of the rows wrong every epoch, each epoch scores every row
+afresh and the gain is small.
+
 Run (torchhd from another environment):
     PYTHONPATH=python:build/dev/ext /work/benchenv/bin/python bench/retraining.py [--quick]
 """
 
 from __future__ import annotations
 
+import contextlib
+import os
 import sys
 import time
 from typing import Any
@@ -125,8 +152,6 @@ def onlinehd(X: np.ndarray, y: np.ndarray, X_test: np.ndarray,
     loader = DataLoader(TensorDataset(data, torch.tensor(y)), batch_size=256)
     model = OnlineHD(X.shape[1], 10_000, int(y.max()) + 1, epochs=EPOCHS)
     start = time.perf_counter()
-    import os
-    import contextlib
     with open(os.devnull, "w") as quiet, contextlib.redirect_stderr(quiet):
         model.fit(loader)
     per_epoch = (time.perf_counter() - start) / EPOCHS
