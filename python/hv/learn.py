@@ -467,9 +467,10 @@ class _Corrected:
             # Hashed counts of the corrections alone are as small as they
             # are: counted apart in one pass over every class and merged
             # (which costs what they hold), they also give ||d||^2.
+            # (Empty bags count nothing: a class may get no change.)
             changes = samples.take(which).count(classes, signed)
-            for c in touched:
-                self.bundles[c] += changes[c]
+            for change_of, change in changes.items():
+                self.bundles[change_of] += change
         corrected = samples.scored_rows(wrong)
         incremental = (self._dots is not None
                        and corrected < len(self.bundles) * (
@@ -500,8 +501,9 @@ class _Corrected:
                 # its own. ||c + d||^2 = ||c||^2 + 2 <c, d> + ||d||^2, <c, d>
                 # from the samples' dot products.
                 chosen = classes == c
+                change = changes.get(c)
                 self.norm2s[c] += (2 * int(signed[chosen] @ dots[which[chosen], c])
-                                   + changes[c].norm2)
+                                   + (change.norm2 if change is not None else 0))
             return
         dots = self._dots
         assert dots is not None

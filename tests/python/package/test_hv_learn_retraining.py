@@ -158,3 +158,17 @@ def test_a_callback_that_stops_the_fit_stops_the_corrections_there():
     slow = Rescoring(epochs=3).fit(X, y)
     assert seen == fast.mistakes_ == slow.mistakes_ and len(seen) == 3 and fast.n_iter_ == 2
     assert fast.bundles_ == Rescoring(epochs=2).fit(X, y).bundles_
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.name)
+def test_empty_bags_that_are_always_wrong_change_nothing(model):
+    # An empty bag scores 0 everywhere and goes to the first class: labelled
+    # otherwise it is a mistake every epoch, whose correction counts
+    # nothing, alone in its epoch or beside others.
+    bags, labels = texts(model, count=20)
+    empty = hv.learn.Bags(bags.rows[:0], [0, 0])
+    only = assert_same_fit(empty, ["first", "second"], epochs=3)
+    assert only.mistakes_ == [1, 1, 1] and all(b.total == 0 for b in only.bundles_)
+    mixed = hv.learn.Bags(hv.Block.concat(bags.rows, bags.rows[:0]),
+                          np.concatenate([bags.lengths, [0]]))
+    assert_same_fit(mixed, np.concatenate([labels, ["third"]]), epochs=6)
