@@ -501,9 +501,9 @@ class _Corrected:
                 # its own. ||c + d||^2 = ||c||^2 + 2 <c, d> + ||d||^2, <c, d>
                 # from the samples' dot products.
                 chosen = classes == c
-                change = changes.get(c)
+                moved = changes.get(c)
                 self.norm2s[c] += (2 * int(signed[chosen] @ dots[which[chosen], c])
-                                   + (change.norm2 if change is not None else 0))
+                                   + (moved.norm2 if moved is not None else 0))
             return
         dots = self._dots
         assert dots is not None
