@@ -780,11 +780,7 @@ class RetrainingClassifier(CentroidClassifier):
     mistake, the larger the correction (up to 5 a for cosine scores).
 
     The corrections of an epoch do not depend on the order of the samples,
-    and fitting is deterministic. An epoch changes the counts in place by
-    its mistaken samples alone and, while they are few, moves the scores of
-    every sample by them (their overlaps with each sample) rather than
-    scoring every sample against every class again: the scores, and so the
-    fit, are exactly those of scoring afresh. The epochs stop early when one finds no
+    and fitting is deterministic. The epochs stop early when one finds no
     mistake. `partial_fit` only counts (no retraining), with the weight b.
     A fit whose corrections would take a class's counts past their bound
     (`hv.OutOfRange`: the mass of a bundle is at most 2**40) fails and
