@@ -614,6 +614,21 @@ StatusOr<std::vector<int64_t>> CountingBundle::Scores(const Block& rows, int thr
         }
         return;
       }
+      // Regions of at most a tile's rows in slots are spread, four at a
+      // time, into a dense scratch of four segments' counts: the rows then
+      // read them as dense counts are read (one load each, no probing),
+      // and spreading and clearing the slots costs less than the probes
+      // it saves. Larger regions are probed. The scratch is one per part
+      // of the rows (models of at most 4,096 offsets: 128 KiB); without
+      // it, every region is probed.
+      std::vector<int64_t> scratch;
+      if (kSize <= 4096) {
+        try {
+          scratch.assign(4 * kSize, 0);
+        } catch (const std::bad_alloc&) {
+          scratch.clear();
+        }
+      }
       // In tiles of rows, group of segments by group (as Walk goes), so
       // that the lookups stay in the regions of four segments at a time.
       for (int64_t tile = begin; tile < end; tile += kTileRows) {
@@ -621,6 +636,31 @@ StatusOr<std::vector<int64_t>> CountingBundle::Scores(const Block& rows, int thr
         for (int s = 0; s < kShards; ++s) {
           const Table& table = tables_[static_cast<size_t>(s)];
           if (table.keys.empty()) continue;
+          const size_t slots = size_t{1} << table.bits;
+          if (!scratch.empty() && static_cast<int64_t>(slots) <= tile_end - tile) {
+            int64_t* dense = scratch.data();
+            for (int32_t local = 0; local < kPerShard; local += 4) {
+              const size_t first = static_cast<size_t>(local) << table.bits;
+              for (size_t i = first; i < first + 4 * slots; ++i) {
+                const uint32_t key = table.keys[i];
+                if (key == 0) continue;
+                const size_t k = Table::RegionOf(key) - static_cast<uint32_t>(local);
+                dense[k * kSize + ((key - 1) & 0xFFFF)] = table.counts[i];
+              }
+              for (int64_t r = tile; r < tile_end; ++r) {
+                P::Get(rows.RowData(r), s * kPerShard + local, o);
+                out[static_cast<size_t>(r)] += dense[o[0]] + dense[kSize + o[1]] +
+                                               dense[2 * kSize + o[2]] + dense[3 * kSize + o[3]];
+              }
+              for (size_t i = first; i < first + 4 * slots; ++i) {
+                const uint32_t key = table.keys[i];
+                if (key == 0) continue;
+                const size_t k = Table::RegionOf(key) - static_cast<uint32_t>(local);
+                dense[k * kSize + ((key - 1) & 0xFFFF)] = 0;
+              }
+            }
+            continue;
+          }
           for (int32_t local = 0; local < kPerShard; local += 4) {
             for (int64_t r = tile; r < tile_end; ++r) {
               P::Get(rows.RowData(r), s * kPerShard + local, o);

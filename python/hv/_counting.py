@@ -72,6 +72,18 @@ def _weights_array(weight: Any, count: int) -> np.ndarray[Any, Any]:
     return w.astype(np.int64, copy=False)
 
 
+#: Below this many segments of rows, work on a bundle runs on one thread:
+#: starting threads would cost more than the work (a correction of a few
+#: rows took 85 us on two threads, 20 on one). Results never depend on it.
+_ONE_THREAD_SEGMENTS = 1 << 18
+
+
+def _threads_for(rows: Block | HyperBinary) -> int:
+    """The threads for work on `rows`: one for a little work."""
+    count = len(rows) if isinstance(rows, Block) else 1
+    return 1 if count * rows.model.cardinality < _ONE_THREAD_SEGMENTS else threads()
+
+
 def _rows_of(x: Any, what: str) -> Block | HyperBinary:
     """A block or a vector from what an operation was given."""
     if isinstance(x, (Block, HyperBinary)):
@@ -208,11 +220,12 @@ class CountingBundle(_native_ext.CountingBundle):
             return
         rows = _rows_of(x, "add()")
         if _is_int(weight):
-            _native_ext.counting_add(self, rows, _weight(weight), threads())
+            _native_ext.counting_add(self, rows, _weight(weight), _threads_for(rows))
             return
         if not isinstance(rows, Block):
             raise TypeError("an array of weights goes with a block of rows")
-        _native_ext.counting_add(self, rows, _weights_array(weight, len(rows)), threads())
+        _native_ext.counting_add(self, rows, _weights_array(weight, len(rows)),
+                                 _threads_for(rows))
 
     def subtract(self, x: Block | HyperBinary | CountingBundle | Iterable[HyperBinary],
                  weight: int | npt.ArrayLike = 1) -> None:
@@ -350,7 +363,7 @@ class CountingBundle(_native_ext.CountingBundle):
         score per row (an int for a single vector)."""
         rows = _rows_of(x, "scores()")
         block = rows if isinstance(rows, Block) else Block.of([rows])
-        result = _numpy().asarray(_native_ext.counting_scores(self, block, threads()))
+        result = _numpy().asarray(_native_ext.counting_scores(self, block, _threads_for(block)))
         return int(result[0]) if isinstance(rows, HyperBinary) else result
 
     def dot(self, other: CountingBundle) -> int:

@@ -210,6 +210,22 @@ class Bags:
 SamplesLike = Block | Bags | Iterable[HyperBinary] | list[CountingBundle]
 
 
+def _bag_sums(matrix: np.ndarray, bags: Bags, axis: int) -> np.ndarray:
+    """The sums of `matrix` over each bag's rows along `axis` (0 for an
+    empty bag)."""
+    np = _numpy()
+    pad = [(0, 0), (0, 0)]
+    pad[axis] = (0, 1)
+    sums = np.add.reduceat(np.pad(matrix, pad), bags._starts[:-1], axis=axis)
+    empty = bags.lengths == 0
+    if empty.any():
+        if axis == 0:
+            sums[empty, :] = 0
+        else:
+            sums[:, empty] = 0
+    return sums
+
+
 class _Samples:
     """Samples as the classifiers read them: a block of one vector per
     sample, bags in one block, or a list of counting bundles."""
@@ -319,11 +335,187 @@ class _Samples:
             out[code].merge(bag, weight)
         return out
 
-    def add_to(self, bundles: list[CountingBundle], codes: np.ndarray,
-               weights: np.ndarray | None = None) -> None:
-        """Adds sample i to bundles[codes[i]] (times weights[i])."""
-        for code, counts in self.count(codes, weights).items():
-            bundles[code] += counts
+    def add_into(self, bundle: CountingBundle, indices: np.ndarray, weights: np.ndarray) -> None:
+        """Adds the samples at `indices` to `bundle` in place, sample
+        indices[k] times weights[k]: no new counts are made, so that the
+        cost is that of the samples added."""
+        np = _numpy()
+        if self.rows is not None:
+            bundle.add(self.rows[indices], weights)
+        elif self.bags is not None:
+            chosen = self.bags[indices]
+            if len(chosen.rows):
+                bundle.add(chosen.rows, np.repeat(weights, chosen.lengths))
+        else:
+            for i, w in zip(indices.tolist(), weights.tolist(), strict=True):
+                bundle.merge(self.bundles[i], w)  # type: ignore[index]
+
+    def exact_dots(self, bundles: list[CountingBundle]) -> np.ndarray | None:
+        """The dot products of every sample with every bundle as exact
+        int64 (samples, bundles), or None for samples that are bundles
+        (whose dot products may pass int64)."""
+        np = _numpy()
+        if self.rows is not None:
+            rows = self.rows
+            return np.stack([bundle.scores(rows) for bundle in bundles], axis=1).astype(np.int64)
+        if self.bags is not None:
+            bags = self.bags
+            return np.stack([bags.scores(bundle) for bundle in bundles], axis=1).astype(np.int64)
+        return None
+
+    def lengths(self, indices: np.ndarray | None = None) -> np.ndarray:
+        """The vectors of each sample (those at `indices`), float64: 1 for a
+        vector, its rows for a bag. Not for samples that are bundles."""
+        np = _numpy()
+        if self.bags is not None:
+            lengths = self.bags.lengths if indices is None else self.bags.lengths[indices]
+            return lengths.astype(np.float64)
+        return np.ones(len(self) if indices is None else len(indices))
+
+    def scored_rows(self, indices: np.ndarray | None = None) -> int:
+        """The vectors that scoring the samples (those at `indices`) reads."""
+        if self.rows is not None:
+            return len(self.rows) if indices is None else len(indices)
+        if self.bags is not None:
+            lengths = self.bags.lengths
+            return int(lengths.sum() if indices is None else lengths[indices].sum())
+        return 0
+
+    def cross(self, indices: np.ndarray) -> np.ndarray:
+        """The exact dot product of every sample with each sample at
+        `indices`: int64 (samples, len(indices)), the overlap of two
+        vectors, or for bags the sum of the overlaps of their rows. Not
+        for samples that are bundles."""
+        np = _numpy()
+        if self.rows is not None:
+            return self.rows.overlaps(self.rows[indices]).T.astype(np.int64)
+        bags = self.bags
+        assert bags is not None
+        chosen = bags[indices]
+        if not len(chosen.rows):
+            return np.zeros((len(bags), len(indices)), dtype=np.int64)
+        # (chosen rows, rows), summed over each bag's rows on both sides.
+        pairs = bags.rows.overlaps(chosen.rows).astype(np.int64)
+        return _bag_sums(_bag_sums(pairs, chosen, 0), bags, 1).T
+
+
+#: What scoring one vector's segment against one class's counts costs, in
+#: comparisons of two vectors' segments (`Block.overlaps`), for dense
+#: counts (a table lookup) and hashed ones (a probe): the measure by which
+#: an epoch of retraining chooses between updating the scores by the
+#: corrections and scoring afresh.
+_LOOKUP_COST_DENSE = 12
+_LOOKUP_COST_HASHED = 40
+#: The most (samples' vectors, corrected vectors) overlaps an epoch
+#: computes at once (int64 each): past it, the samples are scored afresh.
+_CROSS_ENTRIES = 1 << 23
+
+
+class _Corrected:
+    """A retraining fit's class counts, corrected in place epoch by epoch,
+    with what scoring needs kept exact alongside: each class's norm2 and,
+    for vectors and bags, the int64 dot products of every training sample
+    with every class.
+
+    A correction adds w_j times mistaken sample j to its class and takes
+    it from the class it was given, so the dot products of sample i move
+    by w_j times its dot product with sample j (the overlaps of their
+    vectors) and a class's norm2 by 2 <c, d> + <d, d> for its change d.
+    Both are integers, computed exactly: the scores are those of counts
+    scored afresh, bit for bit. An epoch takes that route when comparing
+    every sample with the mistaken ones costs less than scoring every
+    sample against every class; otherwise it scores afresh.
+    """
+
+    __slots__ = ("samples", "bundles", "norm2s", "_dots", "_dense")
+
+    def __init__(self, samples: _Samples, bundles: list[CountingBundle]) -> None:
+        self.samples = samples
+        self.bundles = bundles
+        self.norm2s: list[int] = [b.norm2 for b in bundles]
+        self._dots: np.ndarray | None = None
+        self._dense = samples.model.segment_size <= 1024
+
+    def dots(self) -> np.ndarray:
+        """The dot products of every sample with every class: float64
+        (samples, classes)."""
+        np = _numpy()
+        if self.samples.bundles is not None:
+            return self.samples.dots(self.bundles)
+        if self._dots is None:
+            self._dots = self.samples.exact_dots(self.bundles)
+        assert self._dots is not None
+        return self._dots.astype(np.float64)
+
+    def correct(self, wrong: np.ndarray, truth: np.ndarray, predicted: np.ndarray,
+                weights: np.ndarray) -> None:
+        """Adds sample wrong[k] to class truth[k] and takes it from class
+        predicted[k], weights[k] times, in place."""
+        np = _numpy()
+        classes = np.concatenate([truth, predicted])
+        which = np.concatenate([wrong, wrong])
+        signed = np.concatenate([weights, -weights])
+        touched = np.unique(classes).tolist()
+        samples = self.samples
+        changes: dict[int, CountingBundle] = {}
+        if self._dense or samples.bundles is not None:
+            # In place: no dense table of 8 MiB a class made per epoch.
+            for c in touched:
+                chosen = classes == c
+                samples.add_into(self.bundles[c], which[chosen], signed[chosen])
+        else:
+            # Hashed counts of the corrections alone are as small as they
+            # are: counted apart in one pass over every class and merged
+            # (which costs what they hold), they also give ||d||^2.
+            # (Empty bags count nothing: a class may get no change.)
+            changes = samples.take(which).count(classes, signed)
+            for change_of, change in changes.items():
+                self.bundles[change_of] += change
+        corrected = samples.scored_rows(wrong)
+        incremental = (self._dots is not None
+                       and corrected < len(self.bundles) * (
+                           _LOOKUP_COST_DENSE if self._dense else _LOOKUP_COST_HASHED)
+                       and samples.scored_rows() * corrected <= _CROSS_ENTRIES)
+        dots = self._dots
+        if dots is not None:
+            # Bounds of what the updates compute in int64: a class's change
+            # d holds at most `heavy` vectors' weight, so |<x, d>| <= longest
+            # * card * heavy for a sample x, |<c, d>| <= heavy * max |<x, c>|
+            # and <d, d> <= heavy**2 * card.
+            card = float(samples.model.cardinality)
+            heavy = float(np.abs(weights).astype(np.float64) @ samples.lengths(wrong)) * 2
+            longest = float(samples.lengths().max())
+            top = float(np.abs(dots).max())
+            if max(longest * card * heavy, 2 * heavy * top + heavy * heavy * card) >= 2.0**62:
+                dots = None
+        if dots is None or not incremental:
+            self._dots = None
+            for c in touched:
+                if dots is None or self._dense:
+                    # Dense counts: a pass over them (a millisecond at 1,024
+                    # segments) costs less than counting the change apart.
+                    self.norm2s[c] = self.bundles[c].norm2
+                    continue
+                # Hashed counts: a pass over every table would take tens of
+                # milliseconds at 4,096 segments, the change's a pass over
+                # its own. ||c + d||^2 = ||c||^2 + 2 <c, d> + ||d||^2, <c, d>
+                # from the samples' dot products.
+                chosen = classes == c
+                moved = changes.get(c)
+                self.norm2s[c] += (2 * int(signed[chosen] @ dots[which[chosen], c])
+                                   + (moved.norm2 if moved is not None else 0))
+            return
+        dots = self._dots
+        assert dots is not None
+        cross = samples.cross(wrong)              # (samples, mistaken)
+        among = cross[wrong]                      # (mistaken, mistaken)
+        k = np.concatenate([np.arange(wrong.size), np.arange(wrong.size)])
+        for c in touched:
+            chosen = classes == c
+            m, j = signed[chosen], k[chosen]
+            self.norm2s[c] += (2 * int(m @ dots[wrong[j], c])
+                               + int(m @ (among[np.ix_(j, j)] @ m)))
+            dots[:, c] += cross[:, j] @ m
 
 
 class _Fitted(NamedTuple):
@@ -498,13 +690,20 @@ class CentroidClassifier(Params):
 
     # -- predicting
     def _scores(self, state: _Fitted, samples: _Samples) -> np.ndarray:
-        np = _numpy()
         if samples.model != state.model:
             raise model_mismatch("a classifier", state.model, "X", samples.model)
         bundles = list(state.bundles)
-        dots = samples.dots(bundles)
+        return self._normalised(samples, samples.dots(bundles), bundles)
+
+    def _normalised(self, samples: _Samples, dots: np.ndarray, bundles: list[CountingBundle],
+                    norm2s: list[int] | None = None) -> np.ndarray:
+        """The scores of the dot products `dots` of the samples with the
+        bundles under the normalisation; `norm2s`, the bundles' norm2 when
+        known."""
+        np = _numpy()
         if self.normalization == "cosine":
-            class_norms = np.sqrt(np.array([float(b.norm2) for b in bundles]))
+            squares = norm2s if norm2s is not None else [b.norm2 for b in bundles]
+            class_norms = np.sqrt(np.array([float(n) for n in squares]))
             scale = np.outer(samples.norms(), class_norms)
         elif self.normalization == "mean":
             scale = np.outer(samples.totals(), np.array([float(b.total) for b in bundles]))
@@ -641,13 +840,14 @@ class RetrainingClassifier(CentroidClassifier):
     def _refine(self, state: _Fitted, samples: _Samples, codes: np.ndarray) -> dict[str, Any]:
         np = _numpy()
         rate = self._rate()
-        bundles = list(state.bundles)       # new bundles of this fit alone
+        # This fit's own bundles (not stored yet): corrected in place.
+        counts = _Corrected(samples, list(state.bundles))
         truth = codes
         mistakes: list[int] = []
         n_iter = 0
         start = time.perf_counter()
         for epoch in range(1, self.epochs + 1):
-            scores = self._scores(state, samples)
+            scores = self._normalised(samples, counts.dots(), counts.bundles, counts.norm2s)
             predicted = scores.argmax(axis=1)
             wrong = np.flatnonzero(predicted != truth)
             mistakes.append(int(wrong.size))
@@ -662,12 +862,9 @@ class RetrainingClassifier(CentroidClassifier):
                     relative = np.where(s_p != 0, (s_p - s_t) / np.abs(np.where(s_p == 0, 1, s_p)),
                                         0.0)
                 weights *= 1 + np.floor(4 * relative).astype(np.int64)
-            # Each mistaken sample twice: added to its class, taken from
-            # the class it was given.
-            twice = wrong.repeat(2)
-            signed_codes = np.stack([truth[wrong], predicted[wrong]], axis=1).ravel()
-            signed = np.stack([weights, -weights], axis=1).ravel()
-            samples.take(twice).add_to(bundles, signed_codes, signed)
+            # Each mistaken sample added to its class and taken from the
+            # class it was given.
+            counts.correct(wrong, truth[wrong], predicted[wrong], weights)
         return {"mistakes_": mistakes, "n_iter_": n_iter}
 
     def _report(self, epoch: int, mistakes: int, samples: int, start: float) -> bool:

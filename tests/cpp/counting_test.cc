@@ -60,6 +60,44 @@ int64_t BruteCount(const Brute& brute, int32_t seg, uint32_t offset) {
   return it == brute.end() ? 0 : it->second;
 }
 
+// Hashed counts of up to 4,096 offsets a segment are scored two ways:
+// regions of at most a tile's rows in slots are spread into dense counts,
+// larger ones probed. Both give the
+// exact scores, for any number of rows and threads.
+TEST(CountingTest, HashedScoresMatchABruteForceCountForEveryRegionSize) {
+  for (Model m : {Model::k16M12Bit}) {
+    for (int64_t counted : {1, 40, 300}) {
+      SCOPED_TRACE(std::string(ModelName(m)) + ", rows counted " + std::to_string(counted));
+      const Block rows = Rows(m, counted, 11);
+      std::vector<int64_t> weights(static_cast<size_t>(counted));
+      for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<int64_t>(i % 7) - 3;
+      CountingBundle bundle = Must(CountingBundle::Create(m));
+      ASSERT_FALSE(bundle.dense());
+      ASSERT_TRUE(bundle.AddRows(rows, weights.data(), 2).ok());
+      Brute brute;
+      BruteAdd(brute, rows, weights);
+      for (int64_t asked : {int64_t{1}, int64_t{260}, int64_t{600}}) {
+        const Block queries =
+            asked <= counted ? Must(rows.Take({0})) : Block(Must(Concat(rows, Rows(m, asked, 5))));
+        std::vector<uint16_t> offsets(static_cast<size_t>(Cardinality(m)));
+        std::vector<int64_t> expected(static_cast<size_t>(queries.count()));
+        for (int64_t q = 0; q < queries.count(); ++q) {
+          UnpackOffsets(m, queries.RowData(q), offsets.data());
+          for (size_t seg = 0; seg < offsets.size(); ++seg) {
+            expected[static_cast<size_t>(q)] +=
+                BruteCount(brute, static_cast<int32_t>(seg), offsets[seg]);
+          }
+        }
+        for (int threads : {1, 2}) {
+          SCOPED_TRACE("queries " + std::to_string(queries.count()) + ", threads " +
+                       std::to_string(threads));
+          EXPECT_EQ(Must(bundle.Scores(queries, threads)), expected);
+        }
+      }
+    }
+  }
+}
+
 TEST(CountingTest, CountsScoresAndMajorityMatchABruteForceCount) {
   for (Model m : kAllModels) {
     SCOPED_TRACE(ModelName(m));
